@@ -1,0 +1,109 @@
+#include "Platform/FileIO.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include <openssl/rand.h>
+
+namespace qm {
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[6];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Uniqueness, not secrecy, is what matters here; O_EXCL catches any collision.
+    for (auto& b : bytes) b = static_cast<unsigned char>(::random());
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void FileDescriptor::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::nullopt;
+    throwErrno("open " + file.filename().string());
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("read " + file.filename().string());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode) {
+  const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  const auto temp = folder / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");
+  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) throwErrno("create " + temp.filename().string());
+  try {
+    writeAll(fd.get(), contents);
+    if (::fsync(fd.get()) != 0) throwErrno("fsync");
+    fd.reset();
+    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno("rename " + file.filename().string());
+  } catch (...) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    throw;
+  }
+}
+
+void createDirectories(const std::filesystem::path& folder, unsigned mode) {
+  if (folder.empty()) return;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "not a folder");
+    return;
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) createDirectories(folder.parent_path(), mode);
+  if (::mkdir(folder.c_str(), mode) != 0 && errno != EEXIST) throwErrno("mkdir " + folder.filename().string());
+}
+
+bool pathExists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isSafePathComponent(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace qm

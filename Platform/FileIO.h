@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Small POSIX file helpers. Failures throw std::system_error carrying errno.
+
+// The whole file, or nothing when it does not exist (ENOENT). Any other failure throws: a file that
+// cannot be read is never mistaken for an empty one that may then be overwritten.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
+
+// Replaces `file` whole and atomically: a new temporary file in the same folder (its name ends in
+// neither ".json" nor ".data"), written, fsync'd, then renamed over the target. Creates the file with
+// `mode`; never follows a symlink at the temporary name.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
+
+// Creates the folder and any missing parents with `mode` (0700 by default). Existing folders are
+// left as they are. Throws when a component exists and is not a folder.
+void createDirectories(const std::filesystem::path& folder, unsigned mode = 0700);
+
+// lstat-based: a dangling symlink exists.
+bool pathExists(const std::filesystem::path& path);
+
+// A name that may be used as one path component: not empty, not "." or "..", no "/" and no NUL.
+bool isSafePathComponent(std::string_view name);
+
+// An owned file descriptor.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` at the current position (retrying short writes and EINTR).
+void writeAll(int fd, std::string_view data);
+
+}  // namespace qm

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+
+// Waits between retries. A sleep ends early with CancellationError when the current task is
+// cancelled. Tests inject a RecordingSleeper, which records the durations and returns at once.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleep(double seconds) = 0;
+
+  static std::shared_ptr<Sleeper> real();
+};
+
+class RecordingSleeper : public Sleeper {
+ public:
+  void sleep(double seconds) override;
+  std::vector<double> recorded() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> recorded_;
+};
+
+}  // namespace qm

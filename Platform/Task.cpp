@@ -1,0 +1,100 @@
+#include "Platform/Task.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm {
+namespace {
+
+thread_local std::stop_token tCurrentToken;
+
+constexpr auto kIdleLifetime = std::chrono::seconds(30);
+
+}  // namespace
+
+std::stop_token Task::currentStopToken() { return tCurrentToken; }
+
+TaskScope::TaskScope(std::stop_token token) : previous_(std::move(tCurrentToken)) {
+  tCurrentToken = std::move(token);
+}
+
+TaskScope::~TaskScope() { tCurrentToken = std::move(previous_); }
+
+struct TaskPool::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  std::vector<std::thread> threads;
+  std::vector<std::thread::id> finished;  // threads that ended on their own, to be joined
+  size_t idle = 0;
+  bool stopping = false;
+};
+
+TaskPool::TaskPool() : state_(std::make_shared<State>()) {}
+
+TaskPool& TaskPool::shared() {
+  static TaskPool pool;
+  return pool;
+}
+
+void TaskPool::submit(std::function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle > state_->jobs.size() - 1) {
+    state_->wake.notify_one();
+    return;
+  }
+  // Reap threads that ended while idle so the vector does not grow for ever.
+  for (auto id : state_->finished) {
+    for (auto it = state_->threads.begin(); it != state_->threads.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        state_->threads.erase(it);
+        break;
+      }
+    }
+  }
+  state_->finished.clear();
+  state_->threads.emplace_back([state = state_] {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      if (state->jobs.empty()) {
+        if (state->stopping) return;
+        ++state->idle;
+        const bool woke = state->wake.wait_for(lock, kIdleLifetime,
+                                               [&] { return !state->jobs.empty() || state->stopping; });
+        --state->idle;
+        if (!woke) {
+          state->finished.push_back(std::this_thread::get_id());
+          return;
+        }
+        continue;
+      }
+      auto job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  });
+}
+
+TaskPool::~TaskPool() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+    threads.swap(state_->threads);
+  }
+  state_->wake.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,53 @@
+#include "QuillmereKit/Model/CloudItem.h"
+
+#include "QuillmereKit/Model/FileNaming.h"
+
+namespace qm {
+
+FileKind CloudItem::kind() const { return classifyFileKind(name, mimeType, isFolder); }
+
+bool CloudItem::isGoogleWorkspaceDocument() const {
+  return !isFolder && mimeType && mimeType->starts_with("application/vnd.google-apps.");
+}
+
+std::string CloudItem::fileExtension() const { return FileNaming::pathExtension(name); }
+
+CloudItem JsonCoder<CloudItem>::decode(const JsonReader& r) {
+  return CloudItem{
+      .accountID = r.required<Uuid>("accountID"),
+      .provider = r.required<ProviderKind>("provider"),
+      .remoteID = r.required<std::string>("remoteID"),
+      .name = r.required<std::string>("name"),
+      .isFolder = r.required<bool>("isFolder"),
+      .size = r.optional<std::int64_t>("size"),
+      .modifiedAt = r.optional<Date>("modifiedAt"),
+      .mimeType = r.optional<std::string>("mimeType"),
+      .parentIDs = r.required<std::vector<std::string>>("parentIDs"),
+      .path = r.optional<std::string>("path"),
+      .hashes = r.required<std::vector<ContentHash>>("hashes"),
+      .isStarredRemotely = r.required<bool>("isStarredRemotely"),
+      .webURL = r.optional<std::string>("webURL"),
+      .driveID = r.optional<std::string>("driveID"),
+  };
+}
+
+Json JsonCoder<CloudItem>::encode(const CloudItem& v, DateCoding dates) {
+  return JsonWriter(dates)
+      .set("accountID", v.accountID)
+      .set("provider", v.provider)
+      .set("remoteID", v.remoteID)
+      .set("name", v.name)
+      .set("isFolder", v.isFolder)
+      .set("size", v.size)
+      .set("modifiedAt", v.modifiedAt)
+      .set("mimeType", v.mimeType)
+      .set("parentIDs", v.parentIDs)
+      .set("path", v.path)
+      .set("hashes", v.hashes)
+      .set("isStarredRemotely", v.isStarredRemotely)
+      .set("webURL", v.webURL)
+      .set("driveID", v.driveID)
+      .take();
+}
+
+}  // namespace qm

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Date.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+#include "QuillmereKit/Model/ContentHash.h"
+#include "QuillmereKit/Model/FileKind.h"
+#include "QuillmereKit/Model/ProviderKind.h"
+
+namespace qm {
+
+class UniformType;
+
+// One file or folder of one account at one service.
+struct CloudItem {
+  Uuid accountID;
+  ProviderKind provider = ProviderKind::googleDrive;
+  std::string remoteID;
+  std::string name;
+  bool isFolder = false;
+  std::optional<std::int64_t> size;
+  std::optional<Date> modifiedAt;
+  std::optional<std::string> mimeType;
+  std::vector<std::string> parentIDs;  // ids or paths, as each provider states
+  std::optional<std::string> path;
+  std::vector<ContentHash> hashes;
+  bool isStarredRemotely = false;
+  std::optional<std::string> webURL;
+  std::optional<std::string> driveID;
+
+  // The account UUID text, "|", then the remote id.
+  std::string id() const { return accountID.uuidString() + "|" + remoteID; }
+  FileKind kind() const;
+  bool isGoogleWorkspaceDocument() const;
+  // The lower-cased extension of `name`; empty when it has none.
+  std::string fileExtension() const;
+  UniformType contentType() const;
+
+  bool operator==(const CloudItem&) const = default;
+};
+
+template <>
+struct JsonCoder<CloudItem> {
+  static CloudItem decode(const JsonReader& r);
+  static Json encode(const CloudItem& v, DateCoding dates);
+};
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#include "QuillmereKit/Model/CloudProvider.h"
+
+#include "Platform/Task.h"
+#include "QuillmereKit/Model/CloudError.h"
+
+namespace qm {
+
+void CloudProvider::setStarred(const CloudItem&, bool) {
+  throw CloudError::unsupported(std::string(displayName(account().provider)) + " doesn't support starring.");
+}
+
+std::vector<CloudItem> CloudProvider::recentFiles(int) { return {}; }
+
+std::vector<CloudItem> CloudProvider::remotelyStarredItems() { return {}; }
+
+std::vector<CloudItem> CloudProvider::listAll(const CloudItem& folder) {
+  std::vector<CloudItem> result;
+  std::optional<std::string> token;
+  for (;;) {
+    Task::checkCancellation();
+    CloudPage page = list(folder, token);
+    result.insert(result.end(), std::make_move_iterator(page.items.begin()),
+                  std::make_move_iterator(page.items.end()));
+    if (!page.nextPageToken) return result;
+    token = std::move(page.nextPageToken);
+  }
+}
+
+bool CloudProvider::canCopy(const CloudItem& item) const {
+  return capabilities().contains(item.isFolder ? ProviderCapabilities::copyFolders : ProviderCapabilities::copyFiles);
+}
+
+}  // namespace qm

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QuillmereKit/Model/AccountProfile.h"
+#include "QuillmereKit/Model/ChangeBatch.h"
+#include "QuillmereKit/Model/CloudAccount.h"
+#include "QuillmereKit/Model/CloudItem.h"
+#include "QuillmereKit/Model/CloudPage.h"
+#include "QuillmereKit/Model/ProviderCapabilities.h"
+#include "QuillmereKit/Model/StorageQuota.h"
+
+namespace qm {
+
+class RangeReadable;
+
+// A share of bytes transferred, 0 to 1. May be called from any thread.
+using FractionProgress = std::function<void(double)>;
+// The number of files found so far. May be called from any thread.
+using CountProgress = std::function<void(int)>;
+
+// The contract every cloud service implements and every caller uses. One provider serves one account
+// for its whole life; every operation may run concurrently with any other. Operations block the
+// calling thread and throw CloudError (or a cancellation or transport error) on failure.
+class CloudProvider {
+ public:
+  virtual ~CloudProvider() = default;
+
+  virtual const CloudAccount& account() const = 0;
+  virtual ProviderCapabilities capabilities() const = 0;
+  virtual CloudItem rootFolder() const = 0;
+  virtual AccountProfile fetchProfile() = 0;
+  virtual StorageQuota fetchQuota() = 0;
+  virtual CloudPage list(const CloudItem& folder, const std::optional<std::string>& pageToken) = 0;
+  virtual std::vector<CloudItem> search(const std::string& query) = 0;
+  virtual CloudItem createFolder(const std::string& name, const CloudItem& parent) = 0;
+  virtual CloudItem rename(const CloudItem& item, const std::string& newName) = 0;
+  virtual CloudItem move(const CloudItem& item, const CloudItem& destination) = 0;
+  virtual std::optional<CloudItem> copy(const CloudItem& item, const CloudItem& destination) = 0;
+  virtual void deleteItem(const CloudItem& item) = 0;
+  // Default: fails with unsupported ("<service> doesn't support starring.").
+  virtual void setStarred(const CloudItem& item, bool starred);
+  virtual std::filesystem::path download(const CloudItem& item, const std::filesystem::path& folder, bool forPreview,
+                                         const FractionProgress& progress) = 0;
+  virtual CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                           const FractionProgress& progress) = 0;
+  virtual std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) = 0;
+  // Default: empty, whatever the limit.
+  virtual std::vector<CloudItem> recentFiles(int limit);
+  // Default: empty.
+  virtual std::vector<CloudItem> remotelyStarredItems();
+  virtual CloudItem fetchItem(const std::string& remoteID) = 0;
+  virtual std::string rootParentID() = 0;
+  virtual CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
+                                    const FractionProgress& progress) = 0;
+  virtual std::string latestChangeToken() = 0;
+  virtual ChangeBatch changes(const std::string& token) = 0;
+
+  // The provider's range-reading conformance, or null when it has none. Callers test it here
+  // instead of casting.
+  virtual RangeReadable* asRangeReadable() { return nullptr; }
+
+  // Every child of the folder, page after page; checks for cancellation before each page.
+  std::vector<CloudItem> listAll(const CloudItem& folder);
+  // Whether the service can copy this item itself.
+  bool canCopy(const CloudItem& item) const;
+};
+
+}  // namespace qm

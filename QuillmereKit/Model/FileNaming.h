@@ -1,0 +1,36 @@
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "QuillmereKit/Model/CloudAccount.h"
+
+namespace qm {
+
+// The rules that apply wherever a remote name becomes a local name.
+class FileNaming {
+ public:
+  // "/" and ":" become "-", and so does NUL (C calls would cut the name there); an empty result, "."
+  // or ".." becomes "Untitled". Nothing else changes.
+  static std::string sanitize(std::string_view name);
+  // The first free name in the folder: the cleaned name, then "base 2.ext", "base 3.ext", ... Tests
+  // existence with lstat, so a dangling symlink counts as taken. Reserves nothing.
+  static std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name);
+  // "<service>" when the account is the only one of its service, else "<service> (<label>)".
+  static std::string accountFolderName(const CloudAccount& account, const std::vector<CloudAccount>& among);
+  // Case-insensitive de-duplication within one listing: "photo (2).jpg". `taken` holds lower-cased
+  // names; the result's lower-cased form is added to it.
+  static std::string uniqueName(std::string_view name, std::set<std::string>& taken);
+
+  // The platform's path-extension rule: the text after the last period, unless that period is the
+  // first character or nothing follows it. Returns (base, extension); the extension may be empty.
+  static std::pair<std::string, std::string> splitExtension(std::string_view name);
+  // The extension lower-cased; empty when there is none.
+  static std::string pathExtension(std::string_view name);
+};
+
+}  // namespace qm
