@@ -1,0 +1,87 @@
+#pragma once
+
+// The HTTP transport: the stand-in for the platform's shared URL session. One process-wide
+// implementation runs over libcurl (CurlTransport); tests substitute a scripted transport.
+//
+// The transport knows nothing of tokens, retries or services: it sends one request (following
+// redirects under its own rules) and returns the final response, or throws TransportError (or
+// CancellationError when the current task is cancelled).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qm {
+
+// Header fields in order; names are matched without regard to case.
+class HttpHeaders {
+ public:
+  HttpHeaders() = default;
+  HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+
+  void add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+  // Replaces every field of that name.
+  void set(const std::string& name, std::string value);
+  void remove(const std::string& name);
+  // The first value of that name.
+  std::optional<std::string> value(std::string_view name) const;
+  bool contains(std::string_view name) const { return value(name).has_value(); }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// A request body streamed from a file: `length` bytes from `offset`.
+struct FileBody {
+  std::filesystem::path file;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  // No body, bytes in memory, or a slice of a file.
+  std::variant<std::monostate, std::string, FileBody> body;
+  // The request fails with timedOut when no byte moves for this long (never a total limit).
+  double idleTimeoutSeconds = 60;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;  // of the final response
+  std::string body;     // empty when the body went to a sink
+  std::string url;      // the final URL after redirects
+};
+
+struct TransferOptions {
+  // Bytes sent and bytes to send (0 when unknown). Called on the transfer's thread.
+  std::function<void(std::int64_t sent, std::int64_t total)> uploadProgress;
+  // Bytes received and bytes announced (0 when unknown).
+  std::function<void(std::int64_t received, std::int64_t total)> downloadProgress;
+  // When set, receives the body in pieces instead of HttpResponse::body. A throw from the sink ends
+  // the transfer and is rethrown to the caller.
+  std::function<void(std::string_view piece)> bodySink;
+  // When set, stop receiving after this many body bytes and return what arrived, as a success (for a
+  // server that ignores Range and sends the whole file).
+  std::optional<std::int64_t> maxBodyBytes;
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  virtual HttpResponse send(const HttpRequest& request, const TransferOptions& options = {}) = 0;
+};
+
+}  // namespace qm
