@@ -1,5 +1,6 @@
 #include "QuillmereKit/Model/CloudItem.h"
 
+#include "Platform/UniformType.h"
 #include "QuillmereKit/Model/FileNaming.h"
 
 namespace qm {
@@ -11,6 +12,30 @@ bool CloudItem::isGoogleWorkspaceDocument() const {
 }
 
 std::string CloudItem::fileExtension() const { return FileNaming::pathExtension(name); }
+
+UniformType CloudItem::contentType() const {
+  if (isFolder) return UniformType::folder();
+  const std::string extension = fileExtension();
+  if (!extension.empty()) {
+    const auto type = UniformType::forExtension(extension);
+    if (!type.isDynamic()) return type;
+  }
+  const auto known = [](std::string_view identifier, UniformType fallback) {
+    return UniformType::forIdentifier(identifier).value_or(std::move(fallback));
+  };
+  // Google documents have no extension; they are presented as the matching Office type.
+  switch (classifyFileKind(name, mimeType, false)) {
+    case FileKind::presentation:
+      return known("org.openxmlformats.presentationml.presentation", UniformType::presentation());
+    case FileKind::spreadsheet: return known("org.openxmlformats.spreadsheetml.sheet", UniformType::spreadsheet());
+    case FileKind::document: return known("org.openxmlformats.wordprocessingml.document", UniformType::data());
+    default:
+      if (mimeType) {
+        if (auto type = UniformType::forMIMEType(*mimeType)) return *type;
+      }
+      return UniformType::data();
+  }
+}
 
 CloudItem JsonCoder<CloudItem>::decode(const JsonReader& r) {
   return CloudItem{
