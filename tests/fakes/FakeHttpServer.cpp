@@ -1,0 +1,106 @@
+#include "tests/fakes/FakeHttpServer.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+namespace qm::testing {
+
+FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
+
+FakeHttpServer::FakeHttpServer(Options options) {
+  // httplib's default socket options ask for SO_REUSEPORT, which would let another process share
+  // the port; an ephemeral port needs no reuse option at all.
+  server_.set_socket_options([](socket_t) {});
+  const std::size_t threads = options.threads == 0 ? 1 : options.threads;
+  server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  if (options.keepAlive) {
+    server_.set_keep_alive_max_count(1000);
+    server_.set_keep_alive_timeout(1);
+  } else {
+    // One request per connection: an idle connection held by a client's pool would otherwise keep
+    // a server thread (and stop()) waiting for the keep-alive time-out.
+    server_.set_keep_alive_max_count(1);
+  }
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("The fake server could not bind a port on 127.0.0.1.");
+}
+
+FakeHttpServer::~FakeHttpServer() {
+  // A server that was never started still holds its bound socket; starting and stopping it closes
+  // the socket through httplib's own path.
+  start();
+  stop();
+}
+
+FakeHttpServer& FakeHttpServer::route(std::string_view method, const std::string& pattern,
+                                      httplib::Server::Handler handler) {
+  auto recorded = [this, handler = std::move(handler)](const httplib::Request& request,
+                                                       httplib::Response& response) {
+    record(request);
+    handler(request, response);
+  };
+  if (method == "GET") {
+    server_.Get(pattern, std::move(recorded));
+  } else if (method == "POST") {
+    server_.Post(pattern, std::move(recorded));
+  } else if (method == "PUT") {
+    server_.Put(pattern, std::move(recorded));
+  } else if (method == "PATCH") {
+    server_.Patch(pattern, std::move(recorded));
+  } else if (method == "DELETE") {
+    server_.Delete(pattern, std::move(recorded));
+  } else if (method == "OPTIONS") {
+    server_.Options(pattern, std::move(recorded));
+  } else {
+    throw std::invalid_argument("FakeHttpServer::route: unsupported method");
+  }
+  return *this;
+}
+
+void FakeHttpServer::start() {
+  std::lock_guard lock(startStopMutex_);
+  if (started_) return;
+  started_ = true;
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only reaches a listener that already runs, so wait (briefly) until it does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void FakeHttpServer::stop() {
+  std::lock_guard lock(startStopMutex_);
+  if (!thread_.joinable()) return;
+  server_.stop();
+  // Joining the listener also joins httplib's worker threads, so no handler runs after this.
+  thread_.join();
+}
+
+std::string FakeHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::vector<RecordedRequest> FakeHttpServer::requests() const {
+  std::lock_guard lock(requestsMutex_);
+  return requests_;
+}
+
+void FakeHttpServer::clearRequests() {
+  std::lock_guard lock(requestsMutex_);
+  requests_.clear();
+}
+
+void FakeHttpServer::record(const httplib::Request& request) {
+  const auto query = request.target.find('?');
+  RecordedRequest entry{
+      .method = request.method,
+      .path = query == std::string::npos ? request.target : request.target.substr(0, query),
+      .target = request.target,
+      .headers = request.headers,
+      .body = request.body,
+  };
+  std::lock_guard lock(requestsMutex_);
+  requests_.push_back(std::move(entry));
+}
+
+}  // namespace qm::testing

@@ -1,0 +1,91 @@
+#pragma once
+
+// The common base of the fake cloud services: a cpp-httplib server on 127.0.0.1, on an ephemeral
+// port, served from a thread of its own.
+//
+// Usage: construct (the port is bound at once, so port() and baseURL() are usable right away),
+// register routes with route() or through server(), then start(). Routes must not be added after
+// start(): httplib reads its route tables without a lock.
+//
+// A derived fake whose handlers touch its own members must call stop() in its own destructor, so
+// that no handler still runs while those members are destroyed. stop() is idempotent.
+//
+// By default every reply closes its connection, so stop() never waits for an idle keep-alive
+// connection that a client (such as the shared curl pool) holds open. Options::keepAlive turns
+// reuse on for the few users that measure it.
+
+#include <httplib.h>
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qm::testing {
+
+// One request as the server received it, recorded before its handler ran.
+struct RecordedRequest {
+  std::string method;
+  std::string path;    // without the query
+  std::string target;  // as sent: path and query
+  httplib::Headers headers;  // names compared without regard to case
+  std::string body;
+
+  bool hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+class FakeHttpServer {
+ public:
+  struct Options {
+    bool keepAlive = false;
+    std::size_t threads = 8;
+  };
+
+  FakeHttpServer();
+  explicit FakeHttpServer(Options options);
+  virtual ~FakeHttpServer();
+  FakeHttpServer(const FakeHttpServer&) = delete;
+  FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Registers `handler` for `method` ("GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS") on the
+  // httplib route pattern (a regular expression over the path). Each matched request is recorded.
+  FakeHttpServer& route(std::string_view method, const std::string& pattern, httplib::Server::Handler handler);
+
+  // Starts serving on the server's own thread; returns once the listener runs.
+  void start();
+  // Stops listening, ends the connections and joins the server's threads.
+  void stop();
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>", without a trailing slash.
+  std::string baseURL() const;
+  // baseURL() followed by `path` (which starts with "/").
+  std::string url(std::string_view path) const { return baseURL() + std::string(path); }
+
+  // The requests matched by route() so far, in arrival order.
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+  // For anything route() does not cover (error handlers, raw routes without recording, ...).
+  httplib::Server& server() { return server_; }
+
+ private:
+  void record(const httplib::Request& request);
+
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  std::mutex startStopMutex_;
+  bool started_ = false;
+
+  mutable std::mutex requestsMutex_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace qm::testing
