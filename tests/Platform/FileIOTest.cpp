@@ -1,0 +1,55 @@
+#include "Platform/FileIO.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TempDir.h"
+
+namespace qm {
+namespace {
+
+TEST(FileIOTest, AtomicWriteReplacesWholeAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const auto file = dir / "accounts.json";
+  writeFileAtomically(file, "first");
+  writeFileAtomically(file, "second");
+  EXPECT_EQ(readFileIfExists(file), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(FileIOTest, ReadDistinguishesMissingFromUnreadable) {
+  testing::TempDir dir;
+  EXPECT_EQ(readFileIfExists(dir / "missing.json"), std::nullopt);
+  std::filesystem::create_directory(dir / "folder.json");
+  EXPECT_THROW(readFileIfExists(dir / "folder.json"), std::system_error);
+  // A failed write leaves the old content and no temporary behind.
+  EXPECT_THROW(writeFileAtomically(dir / "folder.json", "x"), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "folder.json"));
+}
+
+TEST(FileIOTest, DirectoriesAndNames) {
+  testing::TempDir dir;
+  createDirectories(dir / "a" / "b");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  writeFileAtomically(dir / "file", "x");
+  EXPECT_THROW(createDirectories(dir / "file"), std::system_error);
+
+  std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+  EXPECT_TRUE(pathExists(dir / "dangling"));
+  EXPECT_FALSE(pathExists(dir / "nowhere"));
+
+  for (const char* bad : {"", ".", "..", "a/b", "/"}) EXPECT_FALSE(isSafePathComponent(bad)) << bad;
+  EXPECT_FALSE(isSafePathComponent(std::string("a\0b", 3)));
+  EXPECT_TRUE(isSafePathComponent("..."));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,67 @@
+#include "Platform/Json.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+template <class T>
+std::string failure(const Json& json) {
+  try {
+    JsonReader(json).as<T>();
+  } catch (const DecodingError& e) {
+    return e.what();
+  }
+  return "(no failure)";
+}
+
+TEST(JsonTest, SixtyFourBitIntegersAreStrict) {
+  EXPECT_EQ(JsonReader(Json(9007199254740993LL)).as<std::int64_t>(), 9007199254740993LL);
+  EXPECT_EQ(JsonReader(Json(INT64_MIN)).as<std::int64_t>(), INT64_MIN);
+  EXPECT_EQ(failure<std::int64_t>(Json(1.5)), "The value at the top level isn't a 64-bit integer.");
+  EXPECT_EQ(failure<std::int64_t>(Json(1.0)), "The value at the top level isn't a 64-bit integer.");
+  EXPECT_EQ(failure<std::int64_t>(Json(18446744073709551615ull)),
+            "The value at the top level isn't a 64-bit integer.");
+  EXPECT_EQ(failure<int>(Json(4294967296LL)), "The value at the top level isn't a 32-bit integer.");
+}
+
+TEST(JsonTest, ErrorsNameThePathAndNeverQuoteTheInput) {
+  const Json doc = Json::parse(R"({"outer":{"list":[{"token":"ya29.secret"}]}})");
+  try {
+    JsonReader(doc).member("outer").member("list").elements()[0].required<std::int64_t>("token");
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(e.keyPath(), "outer.list[0].token");
+    EXPECT_EQ(std::string(e.what()), "The value at \"outer.list[0].token\" isn't a 64-bit integer.");
+  }
+  try {
+    parseJson(R"({"access_token":"ya29.secret",})");
+    FAIL();
+  } catch (const DecodingError& e) {
+    EXPECT_EQ(std::string(e.what()).find("ya29"), std::string::npos) << e.what();
+  }
+}
+
+TEST(JsonTest, OptionalsAndDates) {
+  const Json doc = {{"a", nullptr}, {"b", 3}, {"when", 12.5}, {"iso", "2001-01-01T00:00:10Z"}};
+  const JsonReader reader(doc, DateCoding::secondsSinceReferenceDate);
+  EXPECT_EQ(reader.optional<std::int64_t>("a"), std::nullopt);
+  EXPECT_EQ(reader.optional<std::int64_t>("missing"), std::nullopt);
+  EXPECT_EQ(reader.optional<std::int64_t>("b"), 3);
+  EXPECT_THROW(reader.optional<std::string>("b"), DecodingError);
+  EXPECT_EQ(reader.required<Date>("when"), Date(12.5));
+  EXPECT_EQ(JsonReader(doc).required<Date>("iso"), Date(10));
+  EXPECT_THROW(JsonReader(doc).required<Date>("when"), DecodingError);
+
+  JsonWriter writer(DateCoding::secondsSinceReferenceDate);
+  writer.set("d", Date(0.125)).set("none", std::optional<std::string>());
+  EXPECT_EQ(dumpJson(writer.take()), R"({"d":0.125})");
+}
+
+TEST(JsonTest, DumpRefusesInvalidUtf8) {
+  EXPECT_THROW(dumpJson(Json(std::string("bad\xff"))), DecodingError);
+  EXPECT_EQ(dumpJson(Json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,66 @@
+#include "Platform/Task.h"
+
+#include <atomic>
+#include <latch>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Sleeper.h"
+
+namespace qm {
+namespace {
+
+TEST(TaskTest, ReturnsValueOrRethrows) {
+  EXPECT_EQ(runTask([] { return 42; }).value(), 42);
+  auto failing = runTask([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failing.value(), std::runtime_error);
+}
+
+TEST(TaskTest, CancellationIsAmbientToTheTask) {
+  std::latch started(1);
+  auto task = runTask([&] {
+    started.count_down();
+    // A real sleep that ends as soon as the task is cancelled.
+    Sleeper::real()->sleep(30);
+    return 1;
+  });
+  started.wait();
+  EXPECT_FALSE(Task::isCancelled());  // the caller is not the task
+  task.cancel();
+  EXPECT_THROW(task.value(), CancellationError);
+}
+
+TEST(TaskTest, TasksWaitingOnTasksNeverStarve) {
+  // Each task waits for the next one; a fixed-size pool smaller than the chain would deadlock.
+  std::function<int(int)> chain = [&](int depth) -> int {
+    if (depth == 0) return 0;
+    return runTask([&, depth] { return chain(depth - 1); }).value() + 1;
+  };
+  EXPECT_EQ(runTask([&] { return chain(40); }).value(), 40);
+}
+
+TEST(TaskTest, ScopeRestoresThePreviousToken) {
+  std::stop_source outer;
+  std::stop_source inner;
+  TaskScope a(outer.get_token());
+  {
+    TaskScope b(inner.get_token());
+    inner.request_stop();
+    EXPECT_THROW(Task::checkCancellation(), CancellationError);
+  }
+  EXPECT_FALSE(Task::isCancelled());
+}
+
+TEST(TaskTest, RecordingSleeperRecordsAndHonoursCancellation) {
+  RecordingSleeper sleeper;
+  sleeper.sleep(2);
+  sleeper.sleep(4);
+  EXPECT_EQ(sleeper.recorded(), (std::vector<double>{2, 4}));
+  std::stop_source source;
+  source.request_stop();
+  TaskScope scope(source.get_token());
+  EXPECT_THROW(sleeper.sleep(1), CancellationError);
+}
+
+}  // namespace
+}  // namespace qm

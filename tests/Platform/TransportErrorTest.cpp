@@ -1,0 +1,31 @@
+#include "Platform/TransportError.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(TransportErrorTest, CurlCodesMapOnce) {
+  using Code = TransportError::Code;
+  const std::pair<CURLcode, Code> cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, Code::cannotFindHost},
+      {CURLE_COULDNT_CONNECT, Code::cannotConnectToHost},
+      {CURLE_OPERATION_TIMEDOUT, Code::timedOut},
+      {CURLE_ABORTED_BY_CALLBACK, Code::cancelled},
+      {CURLE_PARTIAL_FILE, Code::networkConnectionLost},
+      {CURLE_RECV_ERROR, Code::networkConnectionLost},
+      {CURLE_SSL_CONNECT_ERROR, Code::secureConnectionFailed},
+      {CURLE_PEER_FAILED_VERIFICATION, Code::serverCertificateUntrusted},
+      {CURLE_UNSUPPORTED_PROTOCOL, Code::unsupportedURL},
+      {CURLE_URL_MALFORMAT, Code::badURL},
+      {CURLE_TOO_MANY_REDIRECTS, Code::httpTooManyRedirects},
+      {CURLE_WRITE_ERROR, Code::cannotWriteToFile},
+      {CURLE_OUT_OF_MEMORY, Code::unknown},
+  };
+  for (const auto& [curl, code] : cases) EXPECT_EQ(TransportError::fromCurlCode(curl), code) << curl;
+  EXPECT_STREQ(TransportError(Code::timedOut).what(), "The request timed out.");
+}
+
+}  // namespace
+}  // namespace qm
