@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "Platform/Clock.h"
+#include "Platform/Task.h"
+#include "QuillmereKit/Content/ContentLocation.h"
+
+namespace qm {
+
+// One provider's cache of resolved download links, keyed by remote id. Resolving a link may cost a
+// request to the service, so links are reused while they stay usable, and concurrent readers of one
+// item share a single resolution.
+//
+// A resolution runs in a task of its own on the shared task pool: cancelling a caller neither stops
+// it nor ends that caller's wait early, and its result is stored for later callers either way.
+//
+// The table is bounded twice: once it holds more than kPruneThreshold links, each store drops every
+// stale link; beyond kMaxEntries (links that never expire are never stale) the least recently used
+// links are dropped.
+class ContentLocationCache : public std::enable_shared_from_this<ContentLocationCache> {
+ public:
+  using Resolver = std::function<ContentLocation()>;
+
+  static constexpr std::size_t kPruneThreshold = 512;
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  static std::shared_ptr<ContentLocationCache> create(std::shared_ptr<Clock> clock = Clock::system());
+
+  ContentLocationCache(const ContentLocationCache&) = delete;
+  ContentLocationCache& operator=(const ContentLocationCache&) = delete;
+
+  // A usable cached link for `remoteID`, or the result of the resolution in flight for it, or the
+  // result of a new resolution through `resolve` (which runs on another thread). Throws what
+  // `resolve` threw; a failed resolution leaves nothing behind, so the next call resolves again.
+  ContentLocation location(const std::string& remoteID, Resolver resolve);
+
+  // Drops the cached link of `remoteID` (one that stopped working). A resolution in flight for it is
+  // left alone and stores its result when it ends.
+  void removeLocation(const std::string& remoteID);
+
+  // The number of cached links, usable or stale.
+  std::size_t count() const;
+
+ private:
+  explicit ContentLocationCache(std::shared_ptr<Clock> clock);
+
+  struct Entry {
+    ContentLocation location;
+    std::list<std::string>::iterator recency;  // position in recency_, most recent first
+  };
+
+  // All three run with mutex_ held.
+  void storeLocked(const std::string& remoteID, const ContentLocation& location);
+  void pruneLocked();
+  void touchLocked(Entry& entry);
+
+  const std::shared_ptr<Clock> clock_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::list<std::string> recency_;
+  std::unordered_map<std::string, TaskHandle<ContentLocation>> pending_;
+};
+
+}  // namespace qm
