@@ -1,0 +1,125 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "Platform/Http/HttpTransport.h"
+#include "Platform/Json.h"
+#include "Platform/Sleeper.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Model/CloudError.h"
+
+namespace qm {
+
+// The request pipeline of every cloud provider. A provider builds a complete request (URL, method,
+// headers, idle time-out) and hands it over with a body; the client adds the account's bearer token,
+// sends it, refreshes the token and repeats once on 401, waits and repeats on 429/503 (and on any reply
+// the provider maps to rateLimited, such as Google's 403 userRateLimitExceeded), reports progress, and
+// turns every failure into the error callers expect. Nothing here logs.
+//
+// Holds only constants: any number of threads may use one client at once.
+class AuthorizedHTTPClient {
+ public:
+  // The provider's translation of an error reply (status, body). Callable from any thread.
+  using ErrorMapper = std::function<CloudError(std::int64_t status, const std::string& body)>;
+  // A fraction from 0 to 1. Called on the transfer's thread, possibly concurrently with the caller.
+  using ProgressHandler = std::function<void(double fraction)>;
+
+  // What a request uploads. The request's own body field is ignored: this replaces it at every attempt.
+  class Body {
+   public:
+    Body() = default;  // none
+    static Body none() { return Body(); }
+    static Body data(std::string bytes) { return Body(std::move(bytes)); }
+    // The whole file, read again from its start at every attempt.
+    static Body file(std::filesystem::path path) { return Body(std::move(path)); }
+
+    bool isNone() const { return std::holds_alternative<std::monostate>(value_); }
+    const std::string* bytes() const { return std::get_if<std::string>(&value_); }
+    const std::filesystem::path* filePath() const { return std::get_if<std::filesystem::path>(&value_); }
+
+   private:
+    explicit Body(std::string bytes) : value_(std::move(bytes)) {}
+    explicit Body(std::filesystem::path path) : value_(std::move(path)) {}
+    std::variant<std::monostate, std::string, std::filesystem::path> value_;
+  };
+
+  struct Reply {
+    std::string body;
+    HttpResponse response;  // status, headers of the final response, final URL; its body is empty
+  };
+
+  static constexpr int kMaxWaits = 2;
+  static constexpr double kLongestWaitSeconds = 30;
+
+  AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
+                       std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper = Sleeper::real());
+
+  // The parts the range reader uses for its own ranged GETs.
+  const std::shared_ptr<TokenManager>& tokens() const { return tokens_; }
+  const ErrorMapper& mapError() const { return mapError_; }
+  const std::shared_ptr<HttpTransport>& transport() const { return transport_; }
+  const std::shared_ptr<Sleeper>& sleeper() const { return sleeper_; }
+
+  // True when a request to `url` may carry this account's bearer token: the URL has the origin
+  // (scheme, host, port) of one of the service's configured API hosts (ServiceEndpoints). Links handed
+  // out by a service elsewhere never get it.
+  bool mayCarryToken(std::string_view url) const;
+
+  // Returns only for a 2xx reply. `authorized` adds "Authorization: Bearer <token>" (replacing any the
+  // caller set); providers pass false for pre-authorised links. Throws:
+  //   - CancellationError when the calling task is cancelled (before an attempt or during a wait);
+  //   - the token manager's errors, unchanged;
+  //   - transport failures classified by asCloudError (offline, ...), else unchanged; never repeated;
+  //   - CloudError::invalidResponse when a header (the token included) holds CR, LF or NUL, or when an
+  //     authorized request is addressed outside the service's API hosts; nothing is sent then;
+  //   - 401 after one refresh-and-repeat, or 401 without the token: reauthenticationRequired;
+  //   - 429, 503 or a reply mapped to rateLimited: waited for at most twice in all (Retry-After when it
+  //     is a plain number, else 2 s then 4 s); a wait over 30 s, or a third such reply, gives
+  //     rateLimited (a third 503: mapError(503, body); a third mapped reply: its mapped error);
+  //   - any other status: mapError(status, body).
+  Reply send(const HttpRequest& request, const Body& body = Body(), bool authorized = true,
+             const ProgressHandler& progress = {}) const;
+
+  // Streams the reply body into a new temporary file in the destination's folder and, on 2xx, publishes
+  // it over `destination` with one rename (the old file stays whole until then), then reports 1.0.
+  // Only the 401 rule applies; every other status outside 2xx is mapError(status, body read from the
+  // temporary file). The temporary file never outlives the call.
+  void download(const HttpRequest& request, const std::filesystem::path& destination, bool authorized,
+                const ProgressHandler& progress) const;
+
+  // send() with the token and without progress, then the body decoded as T through JsonCoder<T>. A body
+  // that does not decode (empty, not JSON, a missing key, a wrong type) gives
+  // CloudError::invalidResponse naming the key path and the expected type, never quoting the body.
+  template <class T>
+  T sendAndDecode(const HttpRequest& request, const Body& body = Body()) const {
+    const Reply reply = send(request, body, true, {});
+    return decodeReply<T>(reply.body);
+  }
+
+  // The decoding step of sendAndDecode, for callers that send by themselves.
+  template <class T>
+  static T decodeReply(const std::string& body) {
+    const Json document = parseReply(body);
+    try {
+      return decodeJson<T>(document, DateCoding::iso8601WholeSeconds);
+    } catch (const DecodingError& e) {
+      throw CloudError::invalidResponse(e.what());
+    }
+  }
+
+ private:
+  // parseJson with its error turned into invalidResponse.
+  static Json parseReply(const std::string& body);
+
+  std::shared_ptr<TokenManager> tokens_;
+  ErrorMapper mapError_;
+  std::shared_ptr<HttpTransport> transport_;
+  std::shared_ptr<Sleeper> sleeper_;
+};
+
+}  // namespace qm

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/Uuid.h"
+#include "QuillmereKit/Auth/OAuthTokens.h"
+#include "QuillmereKit/Auth/TokenEndpoint.h"
+#include "QuillmereKit/Model/ProviderKind.h"
+
+namespace qm {
+
+// Holds one account's OAuth tokens and hands a usable access token to every request made for it.
+//
+// One refresh at a time: the caller that finds a refresh is needed starts it, under the same lock hold
+// as the check, and runs it on its own thread with a stop token of its own (so cancelling that caller
+// does not cancel it); every other caller joins it and gets the same tokens or the same error. Nothing
+// is waited for under the lock.
+//
+// With `persist` on (both extensions), the keychain item "tokens." + account UUID is kept in step:
+// before spending its refresh token the manager re-reads the item and takes over tokens that another
+// process already refreshed (when they differ from its own and do not expire within 90 seconds), and
+// after every successful refresh it writes the new tokens back (a failed write is ignored). With
+// `persist` off (a freshly signed-in account) the keychain is neither read nor written.
+//
+// Share one manager per account per process (std::shared_ptr): the provider's AuthorizedHTTPClient and
+// the range reader both use it.
+class TokenManager {
+ public:
+  // A token counts as about to expire when it expires in less than this (strictly).
+  static constexpr double kRefreshMarginSeconds = 90;
+
+  // The endpoint's clock is the manager's clock.
+  TokenManager(Uuid accountID, ProviderKind provider, OAuthTokens tokens, bool persist,
+               TokenEndpoint endpoint = TokenEndpoint::shared());
+  TokenManager(const TokenManager&) = delete;
+  TokenManager& operator=(const TokenManager&) = delete;
+
+  const Uuid& accountID() const { return accountID_; }
+  ProviderKind provider() const { return provider_; }
+  bool persists() const { return persist_; }
+  // A copy of the tokens held now.
+  OAuthTokens tokens() const;
+
+  // "tokens." + the UUID's canonical upper-case text.
+  static std::string keychainKey(const Uuid& accountID);
+  // The stored tokens, or nothing when the item is missing, unreadable or undecodable (each logged in
+  // category "diag", never with the item's contents). Never throws.
+  static std::optional<OAuthTokens> loadTokens(const Uuid& accountID);
+  // Removes the item (group and legacy, as KeychainStore::remove does). Reports nothing.
+  static void deleteTokens(const Uuid& accountID);
+
+  // Writes the held tokens to the keychain item (dates as seconds since 2001, exact). Throws encoding and
+  // keychain errors.
+  void save() const;
+  // Sets the held tokens, then saves when `persist` is on (its error is thrown; the new tokens stay).
+  void replace(OAuthTokens tokens);
+
+  // The access token a request should carry: joins a refresh in flight; refreshes first when the token
+  // expires within 90 seconds and a refresh token exists; otherwise the held token unchanged (also an
+  // expired one without a refresh token: the server's 401 then leads to refresh()).
+  std::string accessToken();
+
+  // New tokens: joins a refresh in flight, else takes over newer keychain tokens (persist on), else
+  // spends the refresh token held in memory. Throws CloudError::reauthenticationRequired(provider) when
+  // there is no refresh token, and the token endpoint's errors (the same error to every joined caller).
+  // A failed refresh is not remembered.
+  OAuthTokens refresh();
+
+ private:
+  bool expiresSoon(const std::optional<Date>& expiresAt) const;
+  // Called with `lock` held and no refresh in flight; releases it while the request runs.
+  OAuthTokens startRefresh(std::unique_lock<std::mutex>& lock);
+
+  const Uuid accountID_;
+  const ProviderKind provider_;
+  const bool persist_;
+  const TokenEndpoint endpoint_;
+
+  mutable std::mutex mutex_;
+  OAuthTokens tokens_;
+  std::optional<std::shared_future<OAuthTokens>> inFlight_;
+};
+
+}  // namespace qm
