@@ -1,6 +1,10 @@
 #include "QuillmereKit/Model/FileNaming.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <system_error>
 
 #include "Platform/FileIO.h"
 #include "Platform/TextCase.h"
@@ -32,6 +36,15 @@ std::filesystem::path FileNaming::uniqueURL(const std::filesystem::path& folder,
     std::string candidate = base + " " + std::to_string(n);
     if (!extension.empty()) candidate += "." + extension;
     if (!pathExists(folder / candidate)) return folder / candidate;
+  }
+}
+
+std::filesystem::path FileNaming::publishUnique(const std::filesystem::path& file,
+                                               const std::filesystem::path& folder, std::string_view name) {
+  for (;;) {
+    const auto target = uniqueURL(folder, name);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "publish downloaded file");
   }
 }
 

@@ -20,6 +20,11 @@ class FileNaming {
   // The first free name in the folder: the cleaned name, then "base 2.ext", "base 3.ext", ... Tests
   // existence with lstat, so a dangling symlink counts as taken. Reserves nothing.
   static std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name);
+  // Moves `file` into `folder` under the first free name that uniqueURL would choose, never replacing
+  // anything: a name taken between the choice and the move makes it try the next one. Returns the
+  // published path. Throws std::system_error when the move fails for another reason.
+  static std::filesystem::path publishUnique(const std::filesystem::path& file, const std::filesystem::path& folder,
+                                             std::string_view name);
   // "<service>" when the account is the only one of its service, else "<service> (<label>)".
   static std::string accountFolderName(const CloudAccount& account, const std::vector<CloudAccount>& among);
   // Case-insensitive de-duplication within one listing: "photo (2).jpg". `taken` holds lower-cased

@@ -37,6 +37,19 @@ TEST(FileNamingTest, UniqueURLSkipsEveryKindOfTakenName) {
   EXPECT_EQ(FileNaming::uniqueURL(dir.path(), ".."), dir / "Untitled");
 }
 
+TEST(FileNamingTest, PublishUniqueNeverReplaces) {
+  testing::TempDir dir;
+  std::ofstream(dir / "report.pdf") << "old";
+  std::ofstream(dir / ".incoming") << "new";
+  const auto published = FileNaming::publishUnique(dir / ".incoming", dir.path(), "report.pdf");
+  EXPECT_EQ(published, dir / "report 2.pdf");
+  EXPECT_FALSE(std::filesystem::exists(dir / ".incoming"));
+  std::ifstream old(dir / "report.pdf");
+  std::string text;
+  old >> text;
+  EXPECT_EQ(text, "old");
+}
+
 TEST(FileNamingTest, AccountFolderName) {
   const auto make = [](ProviderKind kind, std::string email, std::string name) {
     return CloudAccount{.id = Uuid::random(), .provider = kind, .email = std::move(email),
