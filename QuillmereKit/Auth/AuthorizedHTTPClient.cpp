@@ -1,10 +1,102 @@
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 
-#include <stdexcept>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <system_error>
+
+#include "Platform/FileIO.h"
+#include "Platform/Task.h"
+#include "Platform/TransportError.h"
+#include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
 
 namespace qm {
+namespace {
+
+bool isSuccess(int status) { return status >= 200 && status <= 299; }
+
+bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+
+// The whole header read as a plain floating-point number of seconds ("2", "1.5"); white space around
+// it, an HTTP date or any other text gives nothing. NaN and infinities are numbers here and are refused
+// by the caller as too long a wait.
+std::optional<double> retryAfterSeconds(const HttpHeaders& headers) {
+  auto value = headers.value("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view text(*value);
+  if (text.front() == '+') text.remove_prefix(1);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return seconds;
+}
+
+// Reports a fraction only when it changes, as the platform's progress observation does.
+class ProgressReporter {
+ public:
+  explicit ProgressReporter(const AuthorizedHTTPClient::ProgressHandler& handler) : handler_(handler) {}
+
+  void report(std::int64_t done, std::int64_t total) {
+    if (!handler_ || total <= 0) return;
+    const double fraction = std::clamp(static_cast<double>(done) / static_cast<double>(total), 0.0, 1.0);
+    if (fraction == last_) return;
+    last_ = fraction;
+    handler_(fraction);
+  }
+
+ private:
+  const AuthorizedHTTPClient::ProgressHandler& handler_;
+  double last_ = -1;
+};
+
+// A new file beside the destination, owner-only, that is removed unless it is published.
+class TemporaryDownload {
+ public:
+  explicit TemporaryDownload(const std::filesystem::path& destination) {
+    const auto folder = destination.parent_path().empty() ? std::filesystem::path(".") : destination.parent_path();
+    // A name that ends in neither ".json" nor ".data", so no reader of a shared folder takes it for one
+    // of its files.
+    path_ = folder / ("." + destination.filename().string() + "." + Uuid::random().uuidString() + ".download");
+    fd_ = FileDescriptor(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_.valid()) throw std::system_error(errno, std::generic_category(), "cannot create the download file");
+  }
+  ~TemporaryDownload() {
+    fd_.reset();
+    if (!published_) ::unlink(path_.c_str());
+  }
+  TemporaryDownload(const TemporaryDownload&) = delete;
+  TemporaryDownload& operator=(const TemporaryDownload&) = delete;
+
+  void write(std::string_view piece) { writeAll(fd_.get(), piece); }
+
+  std::string contents() {
+    fd_.reset();
+    return readFileIfExists(path_).value_or("");
+  }
+
+  // fsync, close and rename over the destination: the old file stays whole until this one rename.
+  void publish(const std::filesystem::path& destination) {
+    if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the download");
+    fd_.reset();
+    if (::rename(path_.c_str(), destination.c_str()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot replace the destination file");
+    }
+    published_ = true;
+  }
+
+ private:
+  std::filesystem::path path_;
+  FileDescriptor fd_;
+  bool published_ = false;
+};
+
+}  // namespace
 
 AuthorizedHTTPClient::AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
                                            std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper)
@@ -15,14 +107,122 @@ bool AuthorizedHTTPClient::mayCarryToken(std::string_view url) const {
   return ServiceEndpoints::isTokenOrigin(tokens_->provider(), url);
 }
 
-AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest&, const Body&, bool,
-                                                       const ProgressHandler&) const {
-  throw std::logic_error("not implemented yet");
+void AuthorizedHTTPClient::authorize(HttpRequest& request) const {
+  if (!mayCarryToken(request.url)) {
+    throw CloudError::invalidResponse("The request is not addressed to the service's API; its token was not sent.");
+  }
+  const std::string token = tokens_->accessToken();
+  if (holdsLineBreakOrNul(token)) {
+    throw CloudError::invalidResponse("The access token holds a line break or NUL; it was not sent.");
+  }
+  request.headers.set("Authorization", "Bearer " + token);
 }
 
-void AuthorizedHTTPClient::download(const HttpRequest&, const std::filesystem::path&, bool,
-                                    const ProgressHandler&) const {
-  throw std::logic_error("not implemented yet");
+HttpResponse AuthorizedHTTPClient::transfer(const HttpRequest& request, const TransferOptions& options) const {
+  try {
+    return transport_->send(request, options);
+  } catch (const TransportError&) {
+    if (auto cloud = asCloudError(std::current_exception())) throw *cloud;
+    throw;
+  }
+}
+
+AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& original, const Body& body, bool authorized,
+                                                       const ProgressHandler& progress) const {
+  int waits = 0;
+  bool refreshed = false;
+  while (true) {
+    Task::checkCancellation();
+    HttpRequest request = original;
+    if (const auto* bytes = body.bytes()) {
+      request.body = *bytes;
+    } else if (const auto* file = body.filePath()) {
+      // The size is taken at each attempt, so a repeated upload sends the whole file from its start.
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(*file, ec);
+      if (ec) throw std::system_error(ec, "cannot read the file to upload");
+      request.body = FileBody{.file = *file, .offset = 0, .length = static_cast<std::int64_t>(size)};
+    } else {
+      request.body = std::monostate();
+    }
+    if (authorized) authorize(request);
+
+    ProgressReporter reporter(progress);
+    TransferOptions options;
+    if (progress) {
+      if (body.isNone()) {
+        options.downloadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
+      } else {
+        options.uploadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
+      }
+    }
+    HttpResponse response = transfer(request, options);
+    const int status = response.status;
+
+    if (status == 401 && authorized && !refreshed) {
+      tokens_->refresh();
+      refreshed = true;
+      continue;
+    }
+    if (isSuccess(status)) {
+      std::string replyBody = std::move(response.body);
+      response.body.clear();
+      return Reply{std::move(replyBody), std::move(response)};
+    }
+    if (status == 401) throw CloudError::reauthenticationRequired(tokens_->provider());
+
+    // 429 and 503 are waited for; so is any reply the provider reads as a rate limit (Google Drive
+    // answers most of its per-user limits with 403 userRateLimitExceeded and asks clients to back off).
+    std::optional<CloudError> mapped;
+    bool throttled = status == 429 || status == 503;
+    if (!throttled) {
+      mapped = mapError_(status, response.body);
+      throttled = mapped->kind() == CloudError::Case::rateLimited;
+    }
+    if (throttled && waits < kMaxWaits) {
+      double delay = 2.0 * waits + 2;
+      if (const auto header = retryAfterSeconds(response.headers)) {
+        if (std::isnan(*header)) throw CloudError::rateLimited();
+        // A negative value would mean "at once"; the default wait is kinder to a busy service.
+        if (*header >= 0) delay = *header;
+      }
+      if (delay > kLongestWaitSeconds) throw CloudError::rateLimited();
+      sleeper_->sleep(delay);
+      ++waits;
+      continue;
+    }
+    if (status == 429) throw CloudError::rateLimited();
+    throw mapped ? *mapped : mapError_(status, response.body);
+  }
+}
+
+void AuthorizedHTTPClient::download(const HttpRequest& original, const std::filesystem::path& destination,
+                                    bool authorized, const ProgressHandler& progress) const {
+  bool refreshed = false;
+  while (true) {
+    Task::checkCancellation();
+    HttpRequest request = original;
+    request.body = std::monostate();
+    if (authorized) authorize(request);
+
+    TemporaryDownload temporary(destination);
+    ProgressReporter reporter(progress);
+    TransferOptions options;
+    options.downloadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
+    options.bodySink = [&](std::string_view piece) { temporary.write(piece); };
+    const HttpResponse response = transfer(request, options);
+    const int status = response.status;
+
+    if (status == 401 && authorized && !refreshed) {
+      tokens_->refresh();
+      refreshed = true;
+      continue;
+    }
+    if (!isSuccess(status)) throw mapError_(status, temporary.contents());
+    temporary.publish(destination);
+    if (progress) progress(1.0);
+    return;
+  }
 }
 
 Json AuthorizedHTTPClient::parseReply(const std::string& body) {

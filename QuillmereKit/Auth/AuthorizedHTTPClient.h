@@ -75,8 +75,9 @@ class AuthorizedHTTPClient {
   //   - CancellationError when the calling task is cancelled (before an attempt or during a wait);
   //   - the token manager's errors, unchanged;
   //   - transport failures classified by asCloudError (offline, ...), else unchanged; never repeated;
-  //   - CloudError::invalidResponse when a header (the token included) holds CR, LF or NUL, or when an
-  //     authorized request is addressed outside the service's API hosts; nothing is sent then;
+  //   - CloudError::invalidResponse when the access token holds CR, LF or NUL, or when an authorized
+  //     request is addressed outside the service's API hosts; nothing is sent then (the transport
+  //     refuses other headers with CR, LF or NUL);
   //   - 401 after one refresh-and-repeat, or 401 without the token: reauthenticationRequired;
   //   - 429, 503 or a reply mapped to rateLimited: waited for at most twice in all (Retry-After when it
   //     is a plain number, else 2 s then 4 s); a wait over 30 s, or a third such reply, gives
@@ -113,6 +114,10 @@ class AuthorizedHTTPClient {
   }
 
  private:
+  // Sets the bearer token on a request to the service's API.
+  void authorize(HttpRequest& request) const;
+  // The transport, with its offline-family errors classified.
+  HttpResponse transfer(const HttpRequest& request, const TransferOptions& options) const;
   // parseJson with its error turned into invalidResponse.
   static Json parseReply(const std::string& body);
 

@@ -1,8 +1,8 @@
 #include "QuillmereKit/Auth/OAuthClientRegistry.h"
 
-#include <stdexcept>
-
 #include "Platform/BundleInfo.h"
+#include "Platform/Json.h"
+#include "QuillmereKit/Auth/KeychainStore.h"
 
 namespace qm {
 namespace {
@@ -23,6 +23,14 @@ Keys keysOf(ProviderKind provider) {
 
 bool isBlankHorizontally(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+std::string trimmedOfWhitespaceAndNewlines(std::string_view text) {
+  constexpr std::string_view kWhitespace = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) return "";
+  const auto last = text.find_last_not_of(kWhitespace);
+  return std::string(text.substr(first, last - first + 1));
 }
 
 }  // namespace
@@ -55,8 +63,23 @@ std::vector<ProviderKind> OAuthClientRegistry::connectableProviders() {
   return kinds;
 }
 
-void OAuthClientRegistry::save(std::string_view, std::optional<std::string_view>, ProviderKind) {
-  throw std::logic_error("OAuthClientRegistry::save is not available yet");
+void OAuthClientRegistry::save(std::string_view clientID, std::optional<std::string_view> clientSecret,
+                               ProviderKind provider) {
+  const std::string key = "oauth-client." + std::string(rawValue(provider));
+  const std::string id = trimmedOfWhitespaceAndNewlines(clientID);
+  if (id.empty()) {
+    KeychainStore::remove(key);
+    return;
+  }
+  std::optional<std::string> secret;
+  if (clientSecret) {
+    if (auto trimmed = trimmedOfWhitespaceAndNewlines(*clientSecret); !trimmed.empty()) secret = std::move(trimmed);
+  }
+  const Json stored = JsonWriter(DateCoding::secondsSinceReferenceDate)
+                          .set("clientID", id)
+                          .set("clientSecret", secret)
+                          .take();
+  KeychainStore::set(dumpJson(stored), key);
 }
 
 }  // namespace qm
