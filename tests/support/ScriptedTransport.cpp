@@ -29,8 +29,8 @@ void ScriptedTransport::setHandler(Handler handler) {
   handler_ = std::move(handler);
 }
 
-RecordedRequest ScriptedTransport::record(const HttpRequest& request) {
-  RecordedRequest recorded{
+SentRequest ScriptedTransport::record(const HttpRequest& request) {
+  SentRequest recorded{
       .method = request.method,
       .url = request.url,
       .headers = request.headers,
@@ -50,7 +50,7 @@ RecordedRequest ScriptedTransport::record(const HttpRequest& request) {
 }
 
 HttpResponse ScriptedTransport::send(const HttpRequest& request, const TransferOptions& options) {
-  const RecordedRequest recorded = record(request);
+  const SentRequest recorded = record(request);
   Step step;
   Handler handler;
   bool haveStep = false;
@@ -104,12 +104,12 @@ HttpResponse ScriptedTransport::send(const HttpRequest& request, const TransferO
   return response;
 }
 
-std::vector<RecordedRequest> ScriptedTransport::requests() const {
+std::vector<SentRequest> ScriptedTransport::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-RecordedRequest ScriptedTransport::request(size_t index) const {
+SentRequest ScriptedTransport::request(size_t index) const {
   std::lock_guard lock(mutex_);
   return requests_.at(index);
 }

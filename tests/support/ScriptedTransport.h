@@ -27,7 +27,7 @@
 
 namespace qm::testing {
 
-struct RecordedRequest {
+struct SentRequest {
   std::string method;
   std::string url;
   HttpHeaders headers;
@@ -52,8 +52,8 @@ struct ScriptedReply {
 
 class ScriptedTransport : public HttpTransport {
  public:
-  using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
-  using Hook = std::function<void(const RecordedRequest&)>;
+  using Handler = std::function<ScriptedReply(const SentRequest&)>;
+  using Hook = std::function<void(const SentRequest&)>;
 
   // Queues a reply.
   ScriptedTransport& reply(int status, std::string body = "", HttpHeaders headers = {});
@@ -69,8 +69,8 @@ class ScriptedTransport : public HttpTransport {
 
   HttpResponse send(const HttpRequest& request, const TransferOptions& options = {}) override;
 
-  std::vector<RecordedRequest> requests() const;
-  RecordedRequest request(size_t index) const;
+  std::vector<SentRequest> requests() const;
+  SentRequest request(size_t index) const;
   size_t requestCount() const;
   // Steps still queued.
   size_t pendingSteps() const;
@@ -82,12 +82,12 @@ class ScriptedTransport : public HttpTransport {
     Hook onArrival;
   };
 
-  static RecordedRequest record(const HttpRequest& request);
+  static SentRequest record(const HttpRequest& request);
 
   mutable std::mutex mutex_;
   std::deque<Step> steps_;
   Handler handler_;
-  std::vector<RecordedRequest> requests_;
+  std::vector<SentRequest> requests_;
 };
 
 }  // namespace qm::testing
