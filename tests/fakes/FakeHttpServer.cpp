@@ -98,6 +98,7 @@ void FakeHttpServer::record(const httplib::Request& request) {
       .target = request.target,
       .headers = request.headers,
       .body = request.body,
+      .remotePort = request.remote_port,
   };
   std::lock_guard lock(requestsMutex_);
   requests_.push_back(std::move(entry));

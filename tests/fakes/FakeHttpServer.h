@@ -32,6 +32,7 @@ struct RecordedRequest {
   std::string target;  // as sent: path and query
   httplib::Headers headers;  // names compared without regard to case
   std::string body;
+  int remotePort = -1;  // the client's port: one value per connection
 
   bool hasHeader(const std::string& name) const { return headers.find(name) != headers.end(); }
   std::string header(const std::string& name) const {

@@ -1,0 +1,75 @@
+#pragma once
+
+// Internal to the curl transport: the shared curl state of one session and its pool of handles.
+//
+// Every easy handle is attached to one CURLSH that shares the connection cache, the DNS cache and
+// TLS sessions, so a connection opened by one request is reused by the next, whichever thread sends
+// it. Each pooled entry pairs an easy handle with a multi handle of its own: the transfer runs through
+// the multi handle so that a cancellation can wake its wait at once (curl_multi_wakeup).
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qm {
+
+class CurlHandlePool {
+  struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  };
+  struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+  struct Entry {
+    // The multi handle is declared last so that it is destroyed first.
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<CURLM, MultiDeleter> multi;
+  };
+
+ public:
+  // One pair of handles, returned to the pool (reset) when the lease ends.
+  class Lease {
+   public:
+    Lease(CurlHandlePool& pool, Entry entry) : pool_(&pool), entry_(std::move(entry)) {}
+    ~Lease();
+    Lease(Lease&& other) noexcept = default;
+    Lease& operator=(Lease&&) = delete;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    CURL* easy() const { return entry_.easy.get(); }
+    CURLM* multi() const { return entry_.multi.get(); }
+    // Clears every option of the easy handle and attaches it to the pool's share again.
+    void reset() const;
+
+   private:
+    CurlHandlePool* pool_;
+    Entry entry_;
+  };
+
+  CurlHandlePool();
+  ~CurlHandlePool();
+  CurlHandlePool(const CurlHandlePool&) = delete;
+  CurlHandlePool& operator=(const CurlHandlePool&) = delete;
+
+  // An idle pair from the pool, or a new one. Throws TransportError when curl cannot make one.
+  Lease acquire();
+
+ private:
+  static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* pool);
+  static void unlock(CURL* easy, curl_lock_data data, void* pool);
+  void release(Entry entry);
+
+  // Idle handles beyond this many are closed rather than kept.
+  static constexpr std::size_t kMaxIdle = 32;
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  std::mutex idleMutex_;
+  std::vector<Entry> idle_;
+};
+
+}  // namespace qm
