@@ -59,6 +59,13 @@ class ChunkCache {
   std::string read(const std::string& file, std::int64_t size, std::int64_t offset, std::int64_t length,
                    const Fetch& fetch);
 
+  // Fetches queued and not yet started: those that a reader waits for, and read-ahead.
+  struct QueuedFetches {
+    std::size_t waitedFor = 0;
+    std::size_t readAhead = 0;
+  };
+  QueuedFetches queuedFetches() const;
+
  private:
   using Bytes = std::shared_ptr<const std::string>;
 
@@ -105,7 +112,7 @@ class ChunkCache {
   const int capacity_;
   const std::size_t maxQueuedReadAhead_;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable workAvailable_;
   std::unordered_map<Key, Chunk, KeyHash> chunks_;
   std::unordered_map<Key, std::shared_ptr<Job>, KeyHash> pending_;
@@ -113,6 +120,7 @@ class ChunkCache {
   std::deque<std::shared_ptr<Job>> demandQueue_;
   std::deque<std::shared_ptr<Job>> readAheadQueue_;
   std::uint64_t clock_ = 0;
+  std::uint64_t jobsQueued_ = 0;  // counts every push onto a queue, to know when to wake a fetch thread
   bool stopping_ = false;
 
   // A fixed pool: a chunk fetch never waits for another chunk fetch, only for the network and for

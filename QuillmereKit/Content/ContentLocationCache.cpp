@@ -1,0 +1,91 @@
+#include "QuillmereKit/Content/ContentLocationCache.h"
+
+#include <utility>
+
+namespace qm {
+
+std::shared_ptr<ContentLocationCache> ContentLocationCache::create(std::shared_ptr<Clock> clock) {
+  return std::shared_ptr<ContentLocationCache>(new ContentLocationCache(std::move(clock)));
+}
+
+ContentLocationCache::ContentLocationCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+ContentLocation ContentLocationCache::location(const std::string& remoteID, Resolver resolve) {
+  TaskHandle<ContentLocation> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = entries_.find(remoteID); it != entries_.end() && it->second.location.isUsable(clock_->now())) {
+      touchLocked(it->second);
+      return it->second.location;
+    }
+    if (const auto it = pending_.find(remoteID); it != pending_.end()) {
+      task = it->second;
+    } else {
+      // The resolution records its own result, so it lands in the table even when every caller
+      // waiting for it has gone away, and before any waiter wakes up.
+      task = runTask([weak = weak_from_this(), remoteID, resolve = std::move(resolve)]() -> ContentLocation {
+        try {
+          ContentLocation location = resolve();
+          if (const auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->storeLocked(remoteID, location);
+            self->pending_.erase(remoteID);
+          }
+          return location;
+        } catch (...) {
+          if (const auto self = weak.lock()) {
+            std::lock_guard lock(self->mutex_);
+            self->pending_.erase(remoteID);
+          }
+          throw;
+        }
+      });
+      pending_.emplace(remoteID, task);
+    }
+  }
+  return task.value();
+}
+
+void ContentLocationCache::removeLocation(const std::string& remoteID) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = entries_.find(remoteID); it != entries_.end()) {
+    recency_.erase(it->second.recency);
+    entries_.erase(it);
+  }
+}
+
+std::size_t ContentLocationCache::count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void ContentLocationCache::storeLocked(const std::string& remoteID, const ContentLocation& location) {
+  if (const auto it = entries_.find(remoteID); it != entries_.end()) {
+    it->second.location = location;
+    touchLocked(it->second);
+  } else {
+    recency_.push_front(remoteID);
+    entries_.emplace(remoteID, Entry{location, recency_.begin()});
+  }
+  if (entries_.size() > kPruneThreshold) pruneLocked();
+}
+
+void ContentLocationCache::pruneLocked() {
+  const Date now = clock_->now();
+  std::erase_if(entries_, [&](const auto& item) {
+    if (item.second.location.isUsable(now)) return false;
+    recency_.erase(item.second.recency);
+    return true;
+  });
+  // Links that never expire are never stale; past the bound the least recently used ones go.
+  while (entries_.size() > kMaxEntries) {
+    entries_.erase(recency_.back());
+    recency_.pop_back();
+  }
+}
+
+void ContentLocationCache::touchLocked(Entry& entry) {
+  recency_.splice(recency_.begin(), recency_, entry.recency);
+}
+
+}  // namespace qm

@@ -1,0 +1,366 @@
+#include "QuillmereKit/Content/ChunkCache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "Platform/Task.h"
+#include "QuillmereKit/Model/CloudError.h"
+
+namespace qm {
+namespace {
+
+using namespace std::chrono_literals;
+
+char byteAt(std::int64_t position) { return static_cast<char>((position * 7 + 3) % 251); }
+
+std::string fileBytes(std::int64_t offset, std::int64_t length) {
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  for (std::int64_t i = 0; i < length; ++i) bytes[static_cast<std::size_t>(i)] = byteAt(offset + i);
+  return bytes;
+}
+
+// A fake file store behind the fetch closure: records every fetch (file, chunk offset) when it
+// starts, can hold fetches at a gate, and can be scripted to fail or to answer short.
+class FakeFiles {
+ public:
+  ChunkCache::Fetch fetchFor(const std::string& file, std::int64_t size) {
+    return [this, file, size](std::int64_t offset, std::int64_t length) {
+      {
+        std::unique_lock lock(mutex_);
+        calls_.push_back({file, offset});
+        ++running_;
+        maxRunning_ = std::max(maxRunning_, running_);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !gated_; });
+        --running_;
+        if (const auto it = failures_.find({file, offset}); it != failures_.end()) {
+          const auto error = it->second;
+          failures_.erase(it);
+          std::rethrow_exception(error);
+        }
+        if (const auto it = shortReplies_.find({file, offset}); it != shortReplies_.end()) {
+          const auto cut = it->second;
+          shortReplies_.erase(it);
+          return fileBytes(offset, cut);
+        }
+      }
+      return fileBytes(offset, std::max<std::int64_t>(0, std::min(length, size - offset)));
+    };
+  }
+
+  void failOnce(const std::string& file, std::int64_t offset, std::exception_ptr error) {
+    std::lock_guard lock(mutex_);
+    failures_[{file, offset}] = std::move(error);
+  }
+  void answerShortOnce(const std::string& file, std::int64_t offset, std::int64_t length) {
+    std::lock_guard lock(mutex_);
+    shortReplies_[{file, offset}] = length;
+  }
+  void setGate(bool closed) {
+    std::lock_guard lock(mutex_);
+    gated_ = closed;
+    changed_.notify_all();
+  }
+  // Bounded wait until `count` fetches have started.
+  bool waitForCalls(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return calls_.size() >= count; });
+  }
+  bool waitForCall(const std::string& file, std::int64_t offset) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      return std::find(calls_.begin(), calls_.end(), std::pair{file, offset}) != calls_.end();
+    });
+  }
+  std::vector<std::pair<std::string, std::int64_t>> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t callCount(const std::string& file, std::int64_t offset) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(calls_.begin(), calls_.end(), std::pair{file, offset}));
+  }
+  int maxRunning() const {
+    std::lock_guard lock(mutex_);
+    return maxRunning_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, std::int64_t>> calls_;
+  std::map<std::pair<std::string, std::int64_t>, std::exception_ptr> failures_;
+  std::map<std::pair<std::string, std::int64_t>, std::int64_t> shortReplies_;
+  bool gated_ = false;
+  int running_ = 0;
+  int maxRunning_ = 0;
+};
+
+constexpr std::int64_t kChunk = 100;
+
+class ChunkCacheTest : public ::testing::Test {
+ protected:
+  std::string read(ChunkCache& cache, const std::string& file, std::int64_t size, std::int64_t offset,
+                   std::int64_t length) {
+    return cache.read(file, size, offset, length, files.fetchFor(file, size));
+  }
+
+  // With one fetch thread, read-ahead runs in the order it was queued: once a marker read-ahead
+  // queued now has started, every read-ahead queued before it has started too.
+  void drainReadAhead(ChunkCache& cache) {
+    const std::string marker = "marker-" + std::to_string(markers++);
+    read(cache, marker, 2 * kChunk, 0, 1);
+    ASSERT_TRUE(files.waitForCall(marker, kChunk));
+  }
+
+  std::set<std::int64_t> fetchedChunks(const std::string& file, std::int64_t chunkSize = kChunk) const {
+    std::set<std::int64_t> chunks;
+    for (const auto& [name, offset] : files.calls()) {
+      if (name == file) chunks.insert(offset / chunkSize);
+    }
+    return chunks;
+  }
+
+  FakeFiles files;
+  int markers = 0;
+};
+
+TEST_F(ChunkCacheTest, EmptyReadsFetchNothing) {
+  ChunkCache cache(kChunk, 3, 8);
+  struct Case {
+    std::int64_t size, offset, length;
+  } cases[] = {{1000, 1000, 10}, {1000, 1500, 10}, {1000, 0, 0}, {1000, 10, -1}, {0, 0, 10}};
+  for (const auto& c : cases) {
+    EXPECT_TRUE(read(cache, "f", c.size, c.offset, c.length).empty()) << c.offset << " " << c.length;
+  }
+  EXPECT_TRUE(files.calls().empty());
+}
+
+TEST_F(ChunkCacheTest, ReadAcrossChunksOfTheVolumeSize) {
+  ChunkCache cache(ChunkCache::kDefaultChunkSize, 0, 32);
+  const std::int64_t size = 3 * ChunkCache::kDefaultChunkSize;
+  EXPECT_EQ(read(cache, "f", size, 4'194'300, 10), fileBytes(4'194'300, 10));
+  EXPECT_EQ(fetchedChunks("f", ChunkCache::kDefaultChunkSize), (std::set<std::int64_t>{0, 1}));
+}
+
+TEST_F(ChunkCacheTest, ReadsAreCutAtTheEndOfTheFile) {
+  ChunkCache cache(kChunk, 0, 8);
+  EXPECT_EQ(read(cache, "f", 250, 180, 500), fileBytes(180, 70));
+  // The last chunk is short because the file ends there, not because bytes are missing.
+  EXPECT_EQ(read(cache, "f", 250, 240, 5), fileBytes(240, 5));
+}
+
+TEST_F(ChunkCacheTest, SequentialReadingFetchesAheadUpToTheLastChunk) {
+  ChunkCache cache(kChunk, 3, 32, 1);
+  EXPECT_EQ(read(cache, "big", 100 * kChunk, 0, 10), fileBytes(0, 10));
+  drainReadAhead(cache);
+  EXPECT_EQ(fetchedChunks("big"), (std::set<std::int64_t>{0, 1, 2, 3}));
+
+  // A file of 2.5 chunks: read-ahead stops at chunk 2, which holds its last byte.
+  EXPECT_EQ(read(cache, "small", 250, 0, 10), fileBytes(0, 10));
+  drainReadAhead(cache);
+  EXPECT_EQ(fetchedChunks("small"), (std::set<std::int64_t>{0, 1, 2}));
+}
+
+TEST_F(ChunkCacheTest, AFirstReadInTheMiddleIsNotSequentialButTheNextOneIs) {
+  ChunkCache cache(kChunk, 2, 32, 1);
+  read(cache, "f", 100 * kChunk, 50 * kChunk, 10);
+  drainReadAhead(cache);
+  EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{50}));
+
+  read(cache, "f", 100 * kChunk, 51 * kChunk, 10);
+  drainReadAhead(cache);
+  EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{50, 51, 52, 53}));
+}
+
+TEST_F(ChunkCacheTest, TheSequentialTableIsResetPastTwoHundredFiftySixFiles) {
+  ChunkCache cache(kChunk, 1, 1024, 1);
+  read(cache, "file-0", 100 * kChunk, 0, 1);
+  for (int i = 1; i <= 256; ++i) read(cache, "file-" + std::to_string(i), kChunk, 0, 1);
+  // file-0 was forgotten: a read of its chunk 1 is no longer the continuation of its chunk 0.
+  read(cache, "file-0", 100 * kChunk, kChunk, 1);
+  drainReadAhead(cache);
+  EXPECT_EQ(fetchedChunks("file-0"), (std::set<std::int64_t>{0, 1}));
+}
+
+TEST_F(ChunkCacheTest, TenConcurrentReadersShareOneFetch) {
+  ChunkCache cache(kChunk, 0, 8);
+  files.setGate(true);
+  std::vector<std::thread> readers;
+  std::vector<std::string> results(10);
+  for (int i = 0; i < 10; ++i) {
+    readers.emplace_back([&, i] { results[i] = read(cache, "f", 1000, 10 * i, 5); });
+  }
+  ASSERT_TRUE(files.waitForCalls(1));
+  files.setGate(false);
+  for (auto& reader : readers) reader.join();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(results[i], fileBytes(10 * i, 5));
+  EXPECT_EQ(files.callCount("f", 0), 1u);
+}
+
+TEST_F(ChunkCacheTest, EvictsTheLeastRecentlyUsedChunk) {
+  ChunkCache cache(kChunk, 0, 3);
+  const std::int64_t size = 10 * kChunk;
+  for (std::int64_t chunk : {0, 1, 2}) read(cache, "f", size, chunk * kChunk, 1);
+  read(cache, "f", size, 0, 1);           // chunk 0 used again: chunk 1 is now the oldest
+  read(cache, "f", size, 3 * kChunk, 1);  // the fourth chunk evicts chunk 1
+  read(cache, "f", size, 0, 1);
+  read(cache, "f", size, 2 * kChunk, 1);
+  EXPECT_EQ(files.callCount("f", 0), 1u);
+  EXPECT_EQ(files.callCount("f", 2 * kChunk), 1u);
+  read(cache, "f", size, kChunk, 1);
+  EXPECT_EQ(files.callCount("f", kChunk), 2u);
+}
+
+TEST_F(ChunkCacheTest, AFailedFetchFailsItsReadersAndIsFetchedAgain) {
+  ChunkCache cache(kChunk, 0, 8);
+  files.failOnce("f", kChunk, std::make_exception_ptr(CloudError::rateLimited()));
+  try {
+    read(cache, "f", 1000, 50, 100);
+    FAIL() << "the read should fail";
+  } catch (const CloudError& error) {
+    EXPECT_EQ(error, CloudError::rateLimited());
+  }
+  EXPECT_EQ(read(cache, "f", 1000, 50, 100), fileBytes(50, 100));
+  EXPECT_EQ(files.callCount("f", kChunk), 2u);
+  EXPECT_EQ(files.callCount("f", 0), 1u);  // chunk 0 was cached although the read failed
+}
+
+TEST_F(ChunkCacheTest, AFailedReadAheadIsDroppedAndFetchedAgainWhenRead) {
+  ChunkCache cache(kChunk, 1, 8, 1);
+  files.failOnce("f", kChunk, std::make_exception_ptr(CloudError::offline()));
+  EXPECT_EQ(read(cache, "f", 1000, 0, 10), fileBytes(0, 10));
+  drainReadAhead(cache);
+  EXPECT_EQ(read(cache, "f", 1000, kChunk, 10), fileBytes(kChunk, 10));
+  EXPECT_EQ(files.callCount("f", kChunk), 2u);
+}
+
+TEST_F(ChunkCacheTest, AShortChunkInsideTheFileFailsTheReadAndIsNeverCached) {
+  struct Case {
+    const char* name;
+    std::int64_t sent;
+  } cases[] = {{"empty", 0}, {"part of the chunk", 40}, {"one byte short", kChunk - 1}};
+  for (const auto& c : cases) {
+    ChunkCache cache(kChunk, 0, 8);
+    files.answerShortOnce("f", kChunk, c.sent);
+    try {
+      read(cache, "f", 1000, kChunk, 10);
+      ADD_FAILURE() << c.name << ": the read should fail";
+    } catch (const CloudError& error) {
+      EXPECT_EQ(error.kind(), CloudError::Case::invalidResponse) << c.name;
+    }
+    EXPECT_EQ(read(cache, "f", 1000, kChunk, 10), fileBytes(kChunk, 10)) << c.name;
+  }
+}
+
+TEST_F(ChunkCacheTest, AFileThatEndsBeforeItsSizeFailsTheReadOfItsTail) {
+  ChunkCache cache(kChunk, 0, 8);
+  // The fetch closure knows 150 bytes; the caller believes in 250.
+  EXPECT_THROW(cache.read("f", 250, 120, 100, files.fetchFor("f", 150)), CloudError);
+  EXPECT_THROW(cache.read("f", 250, 200, 10, files.fetchFor("f", 150)), CloudError);
+}
+
+// Bounded wait until the cache's queue holds the given fetches.
+bool waitForQueue(const ChunkCache& cache, std::size_t waitedFor, std::size_t readAhead) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto queued = cache.queuedFetches();
+    if (queued.waitedFor == waitedFor && queued.readAhead == readAhead) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST_F(ChunkCacheTest, FetchesThatReadersWaitForGoAheadOfReadAhead) {
+  ChunkCache cache(kChunk, 3, 32, 1);
+  read(cache, "a", 100 * kChunk, 10 * kChunk, 1);  // cached: reading it again queues only read-ahead
+  files.setGate(true);
+  std::thread busy([&] { read(cache, "x", 100 * kChunk, 50 * kChunk, 1); });
+  ASSERT_TRUE(files.waitForCall("x", 50 * kChunk));
+
+  read(cache, "a", 100 * kChunk, 10 * kChunk, 1);  // a11, a12, a13 queued as read-ahead
+  ASSERT_TRUE(waitForQueue(cache, 0, 3));
+  std::thread waiter([&] { read(cache, "b", 100 * kChunk, 50 * kChunk, 1); });
+  ASSERT_TRUE(waitForQueue(cache, 1, 3));
+  std::thread promoter([&] { read(cache, "a", 100 * kChunk, 13 * kChunk, 1); });  // now waited for
+  ASSERT_TRUE(waitForQueue(cache, 2, 2));
+
+  files.setGate(false);
+  busy.join();
+  waiter.join();
+  promoter.join();
+  drainReadAhead(cache);
+  using Call = std::pair<std::string, std::int64_t>;
+  const auto calls = files.calls();
+  const std::vector<Call> expected = {{"a", 10 * kChunk}, {"x", 50 * kChunk}, {"b", 50 * kChunk},
+                                      {"a", 13 * kChunk}, {"a", 11 * kChunk}, {"a", 12 * kChunk}};
+  ASSERT_GE(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + expected.size()), expected);
+  EXPECT_EQ(files.maxRunning(), 1);
+}
+
+TEST_F(ChunkCacheTest, ABurstOfReadsStartsNoMoreFetchesThanTheBound) {
+  ChunkCache cache(kChunk, 3, 64, 2);
+  files.setGate(true);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] { read(cache, "f" + std::to_string(i), 100 * kChunk, 0, 1); });
+  }
+  // Each read waits for its chunk 0 and queues three chunks of read-ahead; queued read-ahead
+  // beyond the bound is dropped rather than piling up.
+  ASSERT_TRUE(files.waitForCalls(2));
+  files.setGate(false);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(files.maxRunning(), 2);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(files.callCount("f" + std::to_string(i), 0), 1u);
+}
+
+TEST_F(ChunkCacheTest, CancellingAReaderDoesNotCancelItsFetch) {
+  ChunkCache cache(kChunk, 0, 8);
+  std::atomic<bool> fetchSawCancellation = false;
+  files.setGate(true);
+  auto fetch = files.fetchFor("f", 1000);
+  auto reader = runTask([&] {
+    return cache.read("f", 1000, 0, 10, [&](std::int64_t offset, std::int64_t length) {
+      auto bytes = fetch(offset, length);
+      fetchSawCancellation = Task::isCancelled();
+      return bytes;
+    });
+  });
+  ASSERT_TRUE(files.waitForCalls(1));
+  reader.cancel();
+  files.setGate(false);
+  EXPECT_EQ(reader.value(), fileBytes(0, 10));
+  EXPECT_FALSE(fetchSawCancellation);
+}
+
+TEST_F(ChunkCacheTest, DestroyingTheCacheCancelsItsFetches) {
+  std::atomic<bool> cancelled = false;
+  {
+    ChunkCache cache(kChunk, 3, 8, 1);
+    std::atomic<bool> started = false;
+    // A read-ahead fetch that runs until it is cancelled; the queued ones behind it never start.
+    auto slow = [&](std::int64_t offset, std::int64_t length) {
+      if (offset == 0) return fileBytes(offset, length);
+      started = true;
+      while (!Task::isCancelled()) std::this_thread::sleep_for(1ms);
+      cancelled = true;
+      throw CancellationError();
+    };
+    cache.read("f", 100 * kChunk, 0, 1, slow);
+    while (!started) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace qm
