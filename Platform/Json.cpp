@@ -102,6 +102,9 @@ Date JsonCoder<Date>::decode(const JsonReader& r) {
   const auto text = r.value().get<std::string>();
   const auto date = Date::parseISO8601(text);
   if (!date) r.fail("an ISO-8601 date");
+  if (r.dates() == DateCoding::iso8601WholeSecondsStrict && text.find('.') != std::string::npos) {
+    r.fail("an ISO-8601 date in whole seconds");
+  }
   return *date;
 }
 

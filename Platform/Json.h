@@ -32,6 +32,8 @@ using Json = nlohmann::json;
 enum class DateCoding {
   iso8601WholeSeconds,        // "2024-05-01T12:30:00Z", for the shared store files
   secondsSinceReferenceDate,  // a number of seconds since 2001, for upload records and keychain JSON
+  // Written as iso8601WholeSeconds; reading refuses a date with a fraction (the shared store's reader).
+  iso8601WholeSecondsStrict,
 };
 
 class DecodingError : public std::runtime_error {
