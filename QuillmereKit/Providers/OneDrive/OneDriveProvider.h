@@ -1,0 +1,145 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/Http/HttpTransport.h"
+#include "Platform/Json.h"
+#include "Platform/Sleeper.h"
+#include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+#include "QuillmereKit/Auth/RequestEncoding.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Content/ContentLocationCache.h"
+#include "QuillmereKit/Content/RangeReadable.h"
+#include "QuillmereKit/Model/CloudProvider.h"
+#include "QuillmereKit/Providers/OneDrive/GraphWire.h"
+#include "QuillmereKit/Providers/OneDrive/RootIDCache.h"
+
+namespace qm {
+
+// OneDrive over Microsoft Graph v1.0, for the signed-in user's own drive ("/me/drive").
+//
+// Items are addressed by id; the drive root by the pseudo id "root", which is the remoteID of
+// rootFolder(). Graph reports the root under its real id, the parent id of every top-level item;
+// rootParentID() looks it up once and keeps it.
+//
+// The bearer token goes only to URLs under the configured Graph base URL. Links that Graph hands out
+// (next-page and delta links, which callers also keep as page and change tokens) are requested with
+// it only when they lie there too; download links, upload-session URLs and copy monitors carry their
+// own authorisation and are requested without it. None of them is ever logged or put in an error.
+//
+// One provider per account, shared by every task that uses the account; all operations may run at once.
+class OneDriveProvider final : public CloudProvider, public RangeReadable {
+ public:
+  static constexpr std::int64_t kCapabilities = ProviderCapabilities::copyFiles | ProviderCapabilities::copyFolders |
+                                                ProviderCapabilities::contentHashes;
+  // Fields named by item requests.
+  static constexpr std::string_view kItemFields =
+      "id,name,size,lastModifiedDateTime,folder,file,parentReference,webUrl,package";
+  static constexpr int kPageSize = 200;
+  static constexpr double kRequestTimeoutSeconds = 60;
+  // Files up to this size go up in one request; larger ones through an upload session.
+  static constexpr std::int64_t kSimpleUploadLimit = 4'194'304;
+  // A multiple of the 320 KiB the service requires of every fragment but the last.
+  static constexpr std::int64_t kUploadChunkSize = 10'485'760;
+  // How long a download link is trusted for range reads.
+  static constexpr double kDownloadLinkLifetimeSeconds = 2700;
+  static constexpr double kCopyPollIntervalSeconds = 1;
+  static constexpr int kMaxCopyPolls = 600;
+
+  // What the provider is built on. Empty pointers take the process-wide defaults (the shared curl
+  // session, real sleeps, the system clock); tests put in their own. The sleeper paces the copy
+  // monitor and the client's waits on busy replies; the clock dates download links.
+  struct Options {
+    std::shared_ptr<HttpTransport> transport;
+    std::shared_ptr<Sleeper> sleeper;
+    std::shared_ptr<Clock> clock;
+  };
+
+  // Sends nothing.
+  OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens, Options options = {});
+
+  // "https://graph.microsoft.com/v1.0", or the configured Graph host with "/v1.0". Read at every use.
+  static std::string graphBaseURL();
+  // The provider's translation of a Graph error reply.
+  static CloudError mapError(std::int64_t status, const std::string& body);
+
+  // --- CloudProvider ---
+  const CloudAccount& account() const override { return account_; }
+  ProviderCapabilities capabilities() const override { return {kCapabilities}; }
+  CloudItem rootFolder() const override;
+  AccountProfile fetchProfile() override;
+  StorageQuota fetchQuota() override;
+  CloudPage list(const CloudItem& folder, const std::optional<std::string>& pageToken) override;
+  std::vector<CloudItem> search(const std::string& query) override;
+  CloudItem createFolder(const std::string& name, const CloudItem& parent) override;
+  CloudItem rename(const CloudItem& item, const std::string& newName) override;
+  CloudItem move(const CloudItem& item, const CloudItem& destination) override;
+  std::optional<CloudItem> copy(const CloudItem& item, const CloudItem& destination) override;
+  void deleteItem(const CloudItem& item) override;
+  std::filesystem::path download(const CloudItem& item, const std::filesystem::path& folder, bool forPreview,
+                                 const FractionProgress& progress) override;
+  CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                   const FractionProgress& progress) override;
+  std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
+  CloudItem fetchItem(const std::string& remoteID) override;
+  std::string rootParentID() override;
+  CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
+                            const FractionProgress& progress) override;
+  std::string latestChangeToken() override;
+  ChangeBatch changes(const std::string& token) override;
+  RangeReadable* asRangeReadable() override { return this; }
+
+  // --- RangeReadable ---
+  RangeFetcher rangeFetcher() const override { return RangeFetcher{http_, linkCache_}; }
+  // The item's pre-authenticated download link, trusted for 45 minutes, requested without the token.
+  ContentLocation contentLocation(const CloudItem& item) override;
+
+  // --- Internals shared by the operations (public for their tests) ---
+  // The CloudItem of a Graph item; nothing for a deleted or nameless one.
+  std::optional<CloudItem> cloudItem(const GraphWire::Item& item) const;
+  // "/me/drive/root" for "root", else "/me/drive/items/" + the id as one path segment.
+  static std::string itemPath(const std::string& remoteID);
+  // The item's Graph id: its remoteID, or the real root id for the root (one request the first time).
+  std::string resolvedID(const CloudItem& item);
+  // The pre-authenticated download link of a file.
+  std::string downloadURL(const CloudItem& item);
+
+  const std::shared_ptr<AuthorizedHTTPClient>& http() const { return http_; }
+  const std::shared_ptr<ContentLocationCache>& linkCache() const { return linkCache_; }
+
+ private:
+  HttpRequest graphRequest(std::string_view path, const QueryParameters& query = {}, std::string method = "GET",
+                           const std::optional<Json>& json = std::nullopt) const;
+  // A GET of a URL the service handed out, unchanged.
+  static HttpRequest linkRequest(const std::string& url, std::string method = "GET");
+  // True when the bearer token may go to `url` (see GraphLink).
+  static bool isGraphLink(const std::string& url);
+  // A link received from Graph that the token may follow, or invalidResponse.
+  static const std::string& checkedGraphLink(const std::string& link);
+
+  CloudItem requireItem(const GraphWire::Item& item, const char* message) const;
+  std::vector<CloudItem> items(const std::vector<GraphWire::Item>& entries) const;
+  CloudItem patch(const CloudItem& item, Json body);
+  CloudItem sendContents(const std::filesystem::path& file, const std::string& targetPath,
+                         const std::string& conflictBehavior, const FractionProgress& progress);
+  CloudItem uploadInSession(const std::filesystem::path& file, std::int64_t size, const std::string& targetPath,
+                            const std::string& conflictBehavior, const FractionProgress& progress);
+  void discardSession(const std::string& uploadURL) const;
+  GraphWire::DownloadLinks lookUpLinks(const CloudItem& item, bool selectFields);
+
+  CloudAccount account_;
+  std::shared_ptr<Sleeper> sleeper_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<AuthorizedHTTPClient> http_;
+  std::shared_ptr<ContentLocationCache> linkCache_;
+  RootIDCache rootIDCache_;
+};
+
+}  // namespace qm

@@ -1,0 +1,182 @@
+// Contents in both directions: downloads through pre-authenticated links, uploads in one request or
+// through an upload session.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/FileIO.h"
+#include "Platform/Http/RequestChecks.h"
+#include "Platform/Task.h"
+#include "QuillmereKit/Model/FileNaming.h"
+#include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kUnreadableUpload = "Upload finished but the file metadata couldn't be read.";
+constexpr const char* kSizeChanged = "The file changed size while uploading.";
+
+// A link that may be fetched: https, or plain http to a loopback host.
+std::optional<std::string> usableLink(const GraphWire::DownloadLinks& reply) {
+  const auto& link = reply.graph ? reply.graph : reply.legacy;
+  if (link && isAllowedURL(*link)) return link;
+  return std::nullopt;
+}
+
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
+std::string readChunk(int fd, std::int64_t offset, std::int64_t count) {
+  std::string buffer(static_cast<size_t>(count), '\0');
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "Reading the file to upload failed");
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  buffer.resize(filled);
+  return buffer;
+}
+
+}  // namespace
+
+GraphWire::DownloadLinks OneDriveProvider::lookUpLinks(const CloudItem& item, bool selectFields) {
+  QueryParameters query;
+  if (selectFields) query["$select"] = "id,package,@microsoft.graph.downloadUrl";
+  return http_->sendAndDecode<GraphWire::DownloadLinks>(graphRequest(itemPath(item.remoteID), query));
+}
+
+std::string OneDriveProvider::downloadURL(const CloudItem& item) {
+  const auto first = lookUpLinks(item, true);
+  if (auto link = usableLink(first)) return *link;
+  // Some accounts leave the link out when the fields are named; the full item carries it.
+  const auto second = lookUpLinks(item, false);
+  if (auto link = usableLink(second)) return *link;
+  if (first.package || second.package) {
+    throw CloudError::unsupported("\u201C" + item.name +
+                                  "\u201D is a OneNote notebook or other OneDrive package, which can only be opened "
+                                  "on the web.");
+  }
+  throw CloudError::unsupported("OneDrive didn't provide a download link for \u201C" + item.name +
+                                "\u201D. Try again, or open it on the web.");
+}
+
+std::filesystem::path OneDriveProvider::download(const CloudItem& item, const std::filesystem::path& folder, bool,
+                                                 const FractionProgress& progress) {
+  if (item.isFolder) throw CloudError::unsupported("Folders are downloaded item by item.");
+  const std::string link = downloadURL(item);
+  const auto destination = FileNaming::uniqueURL(folder, item.name);
+  http_->download(linkRequest(link), destination, false, progress ? progress : FractionProgress([](double) {}));
+  return destination;
+}
+
+ContentLocation OneDriveProvider::contentLocation(const CloudItem& item) {
+  const std::string link = downloadURL(item);
+  return ContentLocation{
+      .url = link, .authorize = false, .expires = clock_->now().addingSeconds(kDownloadLinkLifetimeSeconds)};
+}
+
+CloudItem OneDriveProvider::upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                                   const FractionProgress& progress) {
+  const std::string target = itemPath(parent.remoteID) + ":/" + percentEncoded(name) + ":";
+  return sendContents(file, target, "rename", progress);
+}
+
+CloudItem OneDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
+                                            const FractionProgress& progress) {
+  return sendContents(file, itemPath(item.remoteID), "replace", progress);
+}
+
+CloudItem OneDriveProvider::sendContents(const std::filesystem::path& file, const std::string& targetPath,
+                                         const std::string& conflictBehavior, const FractionProgress& progress) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (!error && static_cast<std::int64_t>(size) > kSimpleUploadLimit) {
+    return uploadInSession(file, static_cast<std::int64_t>(size), targetPath, conflictBehavior, progress);
+  }
+  // Small files, and files whose size cannot be read, go up in one request.
+  HttpRequest request =
+      graphRequest(targetPath + "/content", {{"@microsoft.graph.conflictBehavior", conflictBehavior}}, "PUT");
+  request.headers.set("Content-Type", "application/octet-stream");
+  const auto reply = http_->send(request, AuthorizedHTTPClient::Body::file(file), true, progress);
+  std::optional<CloudItem> item;
+  try {
+    item = cloudItem(AuthorizedHTTPClient::decodeReply<GraphWire::Item>(reply.body));
+  } catch (const CloudError&) {
+  }
+  if (!item) throw CloudError::invalidResponse(kUnreadableUpload);
+  return std::move(*item);
+}
+
+CloudItem OneDriveProvider::uploadInSession(const std::filesystem::path& file, std::int64_t size,
+                                            const std::string& targetPath, const std::string& conflictBehavior,
+                                            const FractionProgress& progress) {
+  const Json body = {{"item", {{"@microsoft.graph.conflictBehavior", conflictBehavior}}}};
+  const auto session = http_->sendAndDecode<GraphWire::Session>(
+      graphRequest(targetPath + "/createUploadSession", {}, "POST", body));
+  const std::string& uploadURL = session.uploadUrl;
+  if (!isAllowedURL(uploadURL)) throw CloudError::invalidResponse("Invalid upload session.");
+
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "Opening the file to upload failed");
+
+  // Whatever ends the upload early - cancellation, a read error, a failed fragment - also ends the
+  // session on the service, so its stored fragments do not linger.
+  const auto orDiscard = [&](auto&& step) -> decltype(step()) {
+    try {
+      return step();
+    } catch (...) {
+      discardSession(uploadURL);
+      throw;
+    }
+  };
+  std::int64_t offset = 0;
+  for (;;) {
+    orDiscard([] { Task::checkCancellation(); });
+    std::string chunk = orDiscard([&] { return readChunk(fd.get(), offset, kUploadChunkSize); });
+    if (chunk.empty()) throw CloudError::invalidResponse(kSizeChanged);
+    const auto count = static_cast<std::int64_t>(chunk.size());
+    if (offset + count > size) {
+      // The file grew: the service would refuse a range past the size it was promised.
+      discardSession(uploadURL);
+      throw CloudError::invalidResponse(kSizeChanged);
+    }
+    HttpRequest put = linkRequest(uploadURL, "PUT");
+    put.headers.set("Content-Length", std::to_string(count));
+    put.headers.set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) +
+                                         "/" + std::to_string(size));
+    const auto reply =
+        orDiscard([&] { return http_->send(put, AuthorizedHTTPClient::Body::data(std::move(chunk)), false); });
+    offset += count;
+    if (progress) progress(static_cast<double>(offset) / static_cast<double>(size));
+    if (reply.response.status == 200 || reply.response.status == 201) {
+      std::optional<CloudItem> item;
+      try {
+        item = cloudItem(AuthorizedHTTPClient::decodeReply<GraphWire::Item>(reply.body));
+      } catch (const CloudError&) {
+      }
+      if (item) return std::move(*item);
+      discardSession(uploadURL);
+      throw CloudError::invalidResponse(kUnreadableUpload);
+    }
+    if (offset >= size) throw CloudError::invalidResponse(kSizeChanged);
+  }
+}
+
+void OneDriveProvider::discardSession(const std::string& uploadURL) const {
+  // Sent even when the task was cancelled (that may be why the upload ends): under a stop token of its
+  // own, so neither the client nor the transport gives up on it. Its outcome does not matter.
+  const TaskScope uncancelled{std::stop_token()};
+  try {
+    http_->send(linkRequest(uploadURL, "DELETE"), AuthorizedHTTPClient::Body::none(), false);
+  } catch (...) {
+  }
+}
+
+}  // namespace qm
