@@ -262,7 +262,7 @@ void CurlTransfer::headerLine(std::string_view line) {
   if (content.empty()) return;
   if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous value.
-    if (!responseFields_.empty()) responseFields_.back().second += " " + std::string(content);
+    if (!responseFields_.empty()) responseFields_.back().second.append(" ").append(content);
     return;
   }
   const auto colon = content.find(':');

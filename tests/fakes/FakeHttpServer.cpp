@@ -12,6 +12,9 @@ FakeHttpServer::FakeHttpServer(Options options) {
   // httplib's default socket options ask for SO_REUSEPORT, which would let another process share
   // the port; an ephemeral port needs no reuse option at all.
   server_.set_socket_options([](socket_t) {});
+  // httplib writes a reply's headers and body separately; without this, Nagle's algorithm holds the
+  // body back until the client's delayed ACK (about 40 ms) on every reused connection.
+  server_.set_tcp_nodelay(true);
   const std::size_t threads = options.threads == 0 ? 1 : options.threads;
   server_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   if (options.keepAlive) {
