@@ -1,0 +1,273 @@
+// Wire-level tests of Dropbox uploads: the commit arguments, the choice between one request and an
+// upload session, and the session's chunks, offsets, progress and failures.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stop_token>
+#include <variant>
+
+#include "Platform/FileIO.h"
+#include "Platform/Task.h"
+#include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
+
+namespace qm::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr const char* kFileReply = R"({"id":"id:up","name":"a.txt","path_display":"/a.txt","size":1,"content_hash":"AB"})";
+
+std::string bytes(std::size_t count) {
+  std::string out(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// One request of a session as it went out: route, the header argument, and the chunk.
+struct Sent {
+  std::string route;
+  Json argument;
+  std::string body;
+};
+
+std::vector<Sent> sessionRequests(const ScriptedTransport& transport) {
+  std::vector<Sent> out;
+  for (const auto& request : transport.requests()) {
+    EXPECT_EQ(request.header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
+    out.push_back({request.url.substr(std::string("https://content.dropboxapi.com/2/").size()),
+                   parseJson(request.header("Dropbox-API-Arg").value_or("null")), request.body});
+  }
+  return out;
+}
+
+// Replies to a session: a session id for the start, null for appends, a file for the finish.
+void answerSessions(ScriptedTransport& transport) {
+  transport.setHandler([](const SentRequest& request) {
+    if (request.url.ends_with("/start")) return ScriptedReply::json(200, R"({"session_id":"S1"})");
+    if (request.url.ends_with("/append_v2")) return ScriptedReply::json(200, "null");
+    return ScriptedReply::json(200, kFileReply);
+  });
+}
+
+class DropboxUploadTest : public ScriptedDropbox {
+ protected:
+  std::filesystem::path file(const std::string& contents) {
+    const auto path = dir_ / "upload.bin";
+    writeFileAtomically(path, contents);
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(DropboxUploadTest, OneRequestCarriesTheCommitArgumentsAndTheWholeFile) {
+  const auto path = file("hello");
+  struct Case {
+    std::function<CloudItem(DropboxProvider&, const FractionProgress&)> call;
+    std::string argument;
+  };
+  const CloudItem docs = dropboxItem("id:docs", "/Docs", true);
+  const Case cases[] = {
+      {[&](auto& p, auto& progress) { return p.upload(path, "a.txt", p.rootFolder(), progress); },
+       R"({"autorename":true,"mode":"add","mute":false,"path":"\/a.txt"})"},
+      {[&](auto& p, auto& progress) { return p.upload(path, "é.txt", docs, progress); },
+       R"({"autorename":true,"mode":"add","mute":false,"path":"\/Docs\/\u00e9.txt"})"},
+      {[&](auto& p, auto& progress) { return p.replaceContents(dropboxItem("id:a", "/Docs/a.txt"), path, progress); },
+       R"({"autorename":false,"mode":"overwrite","mute":false,"path":"\/Docs\/a.txt"})"},
+  };
+  for (const auto& c : cases) {
+    transport_->reply(200, kFileReply);
+    std::vector<double> fractions;
+    const CloudItem item = c.call(provider_, [&](double f) { fractions.push_back(f); });
+    EXPECT_EQ(item.remoteID, "id:up");
+    EXPECT_EQ(item.hashes.at(0).value, "ab");
+    EXPECT_EQ(fractions.back(), 1.0);
+    const auto sent = transport_->request(transport_->requestCount() - 1);
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.url, std::string(kContent) + "files/upload");
+    EXPECT_EQ(sent.header("Dropbox-API-Arg"), c.argument);
+    EXPECT_EQ(sent.header("Content-Type"), "application/octet-stream");
+    EXPECT_TRUE(sent.bodyFromFile);
+    EXPECT_EQ(sent.body, "hello");
+    EXPECT_EQ(sent.idleTimeoutSeconds, 60);
+  }
+}
+
+TEST_F(DropboxUploadTest, UnreadableUploadRepliesAndRefusalsFail) {
+  const auto path = file("x");
+  const CloudError unreadable = CloudError::invalidResponse("Upload finished but the file metadata couldn't be read.");
+  for (const char* reply : {"", R"({"name":"a.txt"})", R"({".tag":"deleted","id":"id:1","name":"a"})"}) {
+    transport_->reply(200, reply);
+    EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }), unreadable) << reply;
+  }
+  transport_->reply(409, R"({"error_summary":"path/insufficient_space/..","error":{}})");
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }), CloudError::quotaExceeded());
+}
+
+// Records what each session request carried without keeping the chunks: the real limits move 128 MiB.
+class SizeRecordingTransport : public HttpTransport {
+ public:
+  struct Request {
+    std::string url;
+    Json argument;
+    std::size_t bodySize = 0;
+  };
+
+  HttpResponse send(const HttpRequest& request, const TransferOptions&) override {
+    const auto* body = std::get_if<std::string>(&request.body);
+    requests.push_back({request.url, parseJson(request.headers.value("Dropbox-API-Arg").value_or("null")),
+                        body ? body->size() : 0});
+    std::string reply = request.url.ends_with("/start")       ? R"({"session_id":"S1"})"
+                        : request.url.ends_with("/append_v2") ? "null"
+                                                              : kFileReply;
+    return HttpResponse{.status = 200, .body = std::move(reply), .url = request.url};
+  }
+
+  std::vector<Request> requests;
+};
+
+TEST_F(DropboxUploadTest, TheRealLimitsSendOneByteOverInASessionOf17Requests) {
+  // A sparse file: 128 MiB and one byte, without writing them.
+  const auto path = dir_ / "big.bin";
+  {
+    const FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_EQ(::ftruncate(fd.get(), DropboxProvider::kLargestSingleUpload + 1), 0);
+  }
+  const auto transport = std::make_shared<SizeRecordingTransport>();
+  DropboxProvider provider(dropboxAccount(), tokens_, {.transport = transport, .sleeper = sleeper_, .clock = clock_});
+  provider.upload(path, "big.bin", provider.rootFolder(), {});
+
+  const auto& sent = transport->requests;
+  ASSERT_EQ(sent.size(), 17u);
+  EXPECT_EQ(sent[0].url, std::string(kContent) + "files/upload_session/start");
+  EXPECT_EQ(sent[0].argument, Json({{"close", false}}));
+  EXPECT_EQ(sent[0].bodySize, 8'388'608u);
+  for (int i = 1; i <= 15; ++i) {
+    EXPECT_EQ(sent[i].url, std::string(kContent) + "files/upload_session/append_v2");
+    EXPECT_EQ(sent[i].argument["cursor"]["offset"], std::int64_t{8'388'608} * i);
+    EXPECT_EQ(sent[i].bodySize, 8'388'608u);
+  }
+  EXPECT_EQ(sent[16].url, std::string(kContent) + "files/upload_session/finish");
+  EXPECT_EQ(sent[16].argument["cursor"]["offset"], 134'217'728);
+  EXPECT_EQ(sent[16].bodySize, 1u);
+}
+
+class DropboxSmallSessionTest : public ScriptedDropbox {
+ protected:
+  // A single request takes up to 16 bytes; sessions send chunks of 4.
+  DropboxSmallSessionTest() : ScriptedDropbox(16, 4) {}
+
+  std::filesystem::path file(const std::string& contents) {
+    const auto path = dir_ / "upload.bin";
+    writeFileAtomically(path, contents);
+    return path;
+  }
+  TempDir dir_;
+};
+
+TEST_F(DropboxSmallSessionTest, SizesDecideBetweenOneRequestAndASession) {
+  struct Case {
+    std::size_t size;
+    std::vector<std::string> routes;
+    std::vector<std::int64_t> offsets;  // of appends and finish
+    std::size_t lastChunk;
+  };
+  const Case cases[] = {
+      {16, {"files/upload"}, {}, 16},  // the limit itself: one request
+      {17, {"start", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16}, 1},  // the limit plus one
+      {24, {"start", "append_v2", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16, 20}, 4},
+      {25, {"start", "append_v2", "append_v2", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16, 20, 24}, 1},
+  };
+  const Json commit = Json{{"autorename", true}, {"mode", "add"}, {"mute", false}, {"path", "/a.bin"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    transport_ = std::make_shared<ScriptedTransport>();
+    DropboxProvider provider(dropboxAccount(), tokens_,
+                             {.transport = transport_, .sleeper = sleeper_, .clock = clock_,
+                              .largestSingleUpload = 16, .uploadChunkSize = 4});
+    answerSessions(*transport_);
+    const std::string content = bytes(c.size);
+    std::vector<double> fractions;
+    provider.upload(file(content), "a.bin", provider.rootFolder(), [&](double f) { fractions.push_back(f); });
+
+    const auto sent = sessionRequests(*transport_);
+    ASSERT_EQ(sent.size(), c.routes.size());
+    std::string uploaded;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_TRUE(sent[i].route.ends_with(c.routes[i])) << sent[i].route;
+      uploaded += sent[i].body;
+      if (i > 0) {
+        EXPECT_EQ(sent[i].argument["cursor"], Json({{"session_id", "S1"}, {"offset", c.offsets[i - 1]}}));
+        EXPECT_EQ(sent[i].body.size(), i + 1 == sent.size() ? c.lastChunk : 4u);
+      }
+    }
+    EXPECT_EQ(uploaded, content);
+    if (sent.size() == 1) continue;
+    EXPECT_EQ(sent[1].argument, Json({{"close", false}, {"cursor", {{"offset", 4}, {"session_id", "S1"}}}}));
+    EXPECT_EQ(sent.back().argument["commit"], commit);
+    // After each chunk: the share sent so far; 1.0 with the finish.
+    std::vector<double> expected;
+    for (std::int64_t offset = 4; offset < static_cast<std::int64_t>(c.size); offset += 4) {
+      expected.push_back(static_cast<double>(offset) / static_cast<double>(c.size));
+    }
+    expected.push_back(1.0);
+    EXPECT_THAT(fractions, ElementsAreArray(expected));
+  }
+}
+
+TEST_F(DropboxSmallSessionTest, AStartWithoutSessionIDFails) {
+  transport_->reply(200, R"({"id":"x"})");
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(file(bytes(20)), "a", provider_.rootFolder(), {}); }),
+            CloudError::invalidResponse("Dropbox didn't start an upload session."));
+  EXPECT_EQ(transport_->requestCount(), 1u);
+}
+
+TEST_F(DropboxSmallSessionTest, AFileThatShrinksFailsAndOneThatGrowsEndsAtTheFinish) {
+  auto path = file(bytes(17));
+  transport_->reply(ScriptedReply::json(200, R"({"session_id":"S1"})"),
+                    [&](const SentRequest&) { std::filesystem::resize_file(path, 6); });
+  transport_->reply(200, "null");
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a", provider_.rootFolder(), {}); }),
+            CloudError::invalidResponse("The file changed size while uploading."));
+  auto sent = sessionRequests(*transport_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body.size(), 2u);
+
+  // Grown from 17 to 22 bytes during the upload: the chunk that passes 17 bytes finishes the session.
+  transport_ = std::make_shared<ScriptedTransport>();
+  DropboxProvider provider(dropboxAccount(), tokens_,
+                           {.transport = transport_, .sleeper = sleeper_, .clock = clock_,
+                            .largestSingleUpload = 16, .uploadChunkSize = 4});
+  path = file(bytes(17));
+  transport_->reply(ScriptedReply::json(200, R"({"session_id":"S1"})"),
+                    [&](const SentRequest&) { std::ofstream(path, std::ios::app) << "vwxyz"; });
+  answerSessions(*transport_);
+  provider.upload(path, "a", provider.rootFolder(), {});
+  sent = sessionRequests(*transport_);
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_TRUE(sent[4].route.ends_with("finish"));
+  EXPECT_EQ(sent[4].argument["cursor"]["offset"], 16);
+  EXPECT_EQ(sent[4].body.size(), 4u);
+}
+
+TEST_F(DropboxSmallSessionTest, CancellationStopsBeforeTheNextChunk) {
+  std::stop_source stop;
+  transport_->reply(ScriptedReply::json(200, R"({"session_id":"S1"})"));
+  transport_->reply(ScriptedReply::json(200, "null"), [&](const SentRequest&) { stop.request_stop(); });
+  {
+    TaskScope scope(stop.get_token());
+    EXPECT_THROW(provider_.upload(file(bytes(20)), "a", provider_.rootFolder(), {}), CancellationError);
+  }
+  EXPECT_EQ(transport_->requestCount(), 2u);
+}
+
+}  // namespace
+}  // namespace qm::testing
