@@ -106,6 +106,11 @@ HttpRequest OneDriveProvider::graphRequest(std::string_view path, const QueryPar
   return request;
 }
 
+AuthorizedHTTPClient::Body OneDriveProvider::ownBody(const HttpRequest& request) {
+  if (const auto* bytes = std::get_if<std::string>(&request.body)) return AuthorizedHTTPClient::Body::data(*bytes);
+  return AuthorizedHTTPClient::Body::none();
+}
+
 HttpRequest OneDriveProvider::linkRequest(const std::string& url, std::string method) {
   HttpRequest request;
   request.method = std::move(method);
@@ -168,7 +173,7 @@ std::string OneDriveProvider::resolvedID(const CloudItem& item) {
   if (item.remoteID != "root") return item.remoteID;
   if (auto cached = rootIDCache_.value()) return *cached;
   // Callers that start together while nothing is cached may each ask; they all store the same id.
-  const auto root = http_->sendAndDecode<GraphWire::Item>(graphRequest("/me/drive/root", {{"$select", "id"}}));
+  const auto root = sendAndDecode<GraphWire::Item>(graphRequest("/me/drive/root", {{"$select", "id"}}));
   rootIDCache_.store(root.id);
   return root.id;
 }

@@ -117,6 +117,15 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
  private:
   HttpRequest graphRequest(std::string_view path, const QueryParameters& query = {}, std::string method = "GET",
                            const std::optional<Json>& json = std::nullopt) const;
+  // Sends a Graph request with the body it carries (authorised).
+  AuthorizedHTTPClient::Reply send(const HttpRequest& request) const {
+    return http_->send(request, ownBody(request));
+  }
+  template <class T>
+  T sendAndDecode(const HttpRequest& request) const {
+    return http_->sendAndDecode<T>(request, ownBody(request));
+  }
+  static AuthorizedHTTPClient::Body ownBody(const HttpRequest& request);
   // A GET of a URL the service handed out, unchanged.
   static HttpRequest linkRequest(const std::string& url, std::string method = "GET");
   // True when the bearer token may go to `url` (see GraphLink).

@@ -27,7 +27,7 @@ ChangeBatch OneDriveProvider::changes(const std::string& token) {
   if (!isGraphLink(token)) throw CloudError::changeTokenExpired();
   GraphWire::Collection page;
   try {
-    page = http_->sendAndDecode<GraphWire::Collection>(linkRequest(token));
+    page = sendAndDecode<GraphWire::Collection>(linkRequest(token));
   } catch (const CloudError& e) {
     if (e.kind() == CloudError::Case::http && e.status() == 410) throw CloudError::changeTokenExpired();
     throw;
@@ -55,7 +55,7 @@ ChangeBatch OneDriveProvider::changes(const std::string& token) {
 }
 
 CloudItem OneDriveProvider::fetchItem(const std::string& remoteID) {
-  const auto item = http_->sendAndDecode<GraphWire::Item>(
+  const auto item = sendAndDecode<GraphWire::Item>(
       graphRequest(itemPath(remoteID), {{"$select", std::string(kItemFields)}}));
   auto mapped = cloudItem(item);
   if (!mapped) throw CloudError::notFound();

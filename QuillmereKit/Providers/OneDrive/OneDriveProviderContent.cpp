@@ -49,7 +49,7 @@ std::string readChunk(int fd, std::int64_t offset, std::int64_t count) {
 GraphWire::DownloadLinks OneDriveProvider::lookUpLinks(const CloudItem& item, bool selectFields) {
   QueryParameters query;
   if (selectFields) query["$select"] = "id,package,@microsoft.graph.downloadUrl";
-  return http_->sendAndDecode<GraphWire::DownloadLinks>(graphRequest(itemPath(item.remoteID), query));
+  return sendAndDecode<GraphWire::DownloadLinks>(graphRequest(itemPath(item.remoteID), query));
 }
 
 std::string OneDriveProvider::downloadURL(const CloudItem& item) {
@@ -118,7 +118,7 @@ CloudItem OneDriveProvider::uploadInSession(const std::filesystem::path& file, s
                                             const std::string& targetPath, const std::string& conflictBehavior,
                                             const FractionProgress& progress) {
   const Json body = {{"item", {{"@microsoft.graph.conflictBehavior", conflictBehavior}}}};
-  const auto session = http_->sendAndDecode<GraphWire::Session>(
+  const auto session = sendAndDecode<GraphWire::Session>(
       graphRequest(targetPath + "/createUploadSession", {}, "POST", body));
   const std::string& uploadURL = session.uploadUrl;
   if (!isAllowedURL(uploadURL)) throw CloudError::invalidResponse("Invalid upload session.");

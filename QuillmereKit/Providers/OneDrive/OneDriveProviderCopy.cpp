@@ -9,7 +9,7 @@ std::optional<CloudItem> OneDriveProvider::copy(const CloudItem& item, const Clo
   Json parent = {{"id", resolvedID(destination)}};
   if (const auto& driveID = destination.driveID ? destination.driveID : item.driveID) parent["driveId"] = *driveID;
   const Json body = {{"parentReference", parent}, {"name", item.name}};
-  const auto reply = http_->send(
+  const auto reply = send(
       graphRequest(itemPath(item.remoteID) + "/copy", {{"@microsoft.graph.conflictBehavior", "rename"}}, "POST", body));
 
   // The copy was accepted; without a monitor it is simply not followed.

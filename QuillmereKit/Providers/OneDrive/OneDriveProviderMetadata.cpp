@@ -9,14 +9,14 @@ namespace qm {
 
 AccountProfile OneDriveProvider::fetchProfile() {
   const auto me =
-      http_->sendAndDecode<GraphWire::Me>(graphRequest("/me", {{"$select", "id,displayName,mail,userPrincipalName"}}));
+      sendAndDecode<GraphWire::Me>(graphRequest("/me", {{"$select", "id,displayName,mail,userPrincipalName"}}));
   std::string email = me.mail.value_or(me.userPrincipalName.value_or(""));
   std::string displayName = me.displayName.value_or(email);
   return AccountProfile{.providerUserID = me.id, .email = std::move(email), .displayName = std::move(displayName)};
 }
 
 StorageQuota OneDriveProvider::fetchQuota() {
-  const auto drive = http_->sendAndDecode<GraphWire::Drive>(graphRequest("/me/drive", {{"$select", "quota"}}));
+  const auto drive = sendAndDecode<GraphWire::Drive>(graphRequest("/me/drive", {{"$select", "quota"}}));
   StorageQuota quota;
   if (drive.quota) {
     quota.used = drive.quota->used.value_or(0);
@@ -33,7 +33,7 @@ CloudPage OneDriveProvider::list(const CloudItem& folder, const std::optional<st
                                   ? linkRequest(*pageToken)
                                   : graphRequest(itemPath(folder.remoteID) + "/children",
                                                  {{"$top", std::to_string(kPageSize)}, {"$select", std::string(kItemFields)}});
-  const auto page = http_->sendAndDecode<GraphWire::Collection>(request);
+  const auto page = sendAndDecode<GraphWire::Collection>(request);
   CloudPage result{.items = items(page.value)};
   // A next link that could not be followed would come back as a token, restart the listing at its
   // first page and so hand out the same link again for ever.
@@ -48,21 +48,21 @@ std::vector<CloudItem> OneDriveProvider::search(const std::string& query) {
     if (c == '\'') doubled += '\'';
   }
   const std::string path = "/me/drive/root/search(q='" + percentEncoded(doubled) + "')";
-  const auto page = http_->sendAndDecode<GraphWire::Collection>(
+  const auto page = sendAndDecode<GraphWire::Collection>(
       graphRequest(path, {{"$top", std::to_string(kPageSize)}, {"$select", std::string(kItemFields)}}));
   return items(page.value);
 }
 
 CloudItem OneDriveProvider::createFolder(const std::string& name, const CloudItem& parent) {
   const Json body = {{"name", name}, {"folder", Json::object()}, {"@microsoft.graph.conflictBehavior", "fail"}};
-  const auto item = http_->sendAndDecode<GraphWire::Item>(
+  const auto item = sendAndDecode<GraphWire::Item>(
       graphRequest(itemPath(parent.remoteID) + "/children", {}, "POST", body));
   return requireItem(item, "Missing folder metadata.");
 }
 
 CloudItem OneDriveProvider::patch(const CloudItem& item, Json body) {
   const auto updated =
-      http_->sendAndDecode<GraphWire::Item>(graphRequest(itemPath(item.remoteID), {}, "PATCH", body));
+      sendAndDecode<GraphWire::Item>(graphRequest(itemPath(item.remoteID), {}, "PATCH", body));
   return requireItem(updated, "Missing metadata.");
 }
 
@@ -77,7 +77,7 @@ CloudItem OneDriveProvider::move(const CloudItem& item, const CloudItem& destina
 }
 
 void OneDriveProvider::deleteItem(const CloudItem& item) {
-  http_->send(graphRequest(itemPath(item.remoteID), {}, "DELETE"));
+  send(graphRequest(itemPath(item.remoteID), {}, "DELETE"));
 }
 
 std::vector<CloudItem> OneDriveProvider::enumerateAllFiles(const CountProgress& progress) {
@@ -89,7 +89,7 @@ std::vector<CloudItem> OneDriveProvider::enumerateAllFiles(const CountProgress& 
   HttpRequest request = graphRequest("/me/drive/root/delta", {{"$select", std::string(kItemFields) + ",deleted"}});
   for (;;) {
     Task::checkCancellation();
-    const auto page = http_->sendAndDecode<GraphWire::Collection>(request);
+    const auto page = sendAndDecode<GraphWire::Collection>(request);
     for (const auto& entry : page.value) {
       if (const auto earlier = indexByID.find(entry.id); earlier != indexByID.end()) {
         files[earlier->second].reset();
