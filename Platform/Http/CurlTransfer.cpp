@@ -125,7 +125,7 @@ void CurlTransfer::configure() {
   };
   const bool hasBody = expectsBody(exchange_.method) || exchange_.hasBody();
   for (const auto& [name, value] : exchange_.headers.fields()) {
-    if (sameName(name, "Accept-Encoding")) {
+    if (sameName(name, "Accept-Encoding") && !value.empty()) {
       // curl sends the header itself and then also decodes what it asked for.
       setOption(easy, CURLOPT_ACCEPT_ENCODING, value.c_str());
     } else if (sameName(name, "Content-Length")) {
