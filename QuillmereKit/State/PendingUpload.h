@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Platform/Date.h"
+#include "Platform/Json.h"
+#include "Platform/Uuid.h"
+#include "QuillmereKit/Model/CloudItem.h"
+
+namespace qm {
+
+// The persisted record of one staged upload of the mounted volume: where the file goes, how many
+// bytes were staged and how far the upload has come. Stored by UploadQueue beside the staged data.
+struct PendingUpload {
+  // Whether a new file is created (in `parent`, or the account's root when it has none) or an
+  // existing file's contents are replaced.
+  class Target {
+   public:
+    enum class Kind { newFile, replace };
+
+    static Target newFile(std::optional<CloudItem> parent = std::nullopt) {
+      return Target(Kind::newFile, std::move(parent));
+    }
+    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file)); }
+
+    Kind kind() const { return kind_; }
+    // newFile: the folder to create the file in, absent for the root.
+    const std::optional<CloudItem>& parent() const { return item_; }
+    // replace: the file whose contents are replaced.
+    const CloudItem& replaced() const { return *item_; }
+
+    bool operator==(const Target&) const = default;
+
+   private:
+    Target(Kind kind, std::optional<CloudItem> item) : kind_(kind), item_(std::move(item)) {}
+    Kind kind_;
+    std::optional<CloudItem> item_;
+  };
+
+  class State {
+   public:
+    enum class Kind {
+      writing,    // the staged data is still being written
+      waiting,    // complete, the upload has not started
+      uploading,  // the upload is running
+      failed,     // the last attempt failed with message()
+    };
+
+    static State writing() { return State(Kind::writing, {}); }
+    static State waiting() { return State(Kind::waiting, {}); }
+    static State uploading() { return State(Kind::uploading, {}); }
+    static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
+
+    Kind kind() const { return kind_; }
+    // The user message of the failure; empty for the other states.
+    const std::string& message() const { return message_; }
+
+    bool operator==(const State&) const = default;
+
+   private:
+    State(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+    Kind kind_;
+    std::string message_;
+  };
+
+  Uuid id;
+  Uuid accountID;
+  std::string name;
+  Target target = Target::newFile();
+  std::int64_t size = 0;
+  State state = State::writing();
+  Date updatedAt;
+
+  // The staged data is whole (every state but writing) and can be uploaded again.
+  bool isComplete() const { return state.kind() != State::Kind::writing; }
+
+  bool operator==(const PendingUpload&) const = default;
+};
+
+// {"newFile":{}} / {"newFile":{"parent":item}} / {"replace":{"_0":item}}.
+template <>
+struct JsonCoder<PendingUpload::Target> {
+  static PendingUpload::Target decode(const JsonReader& r);
+  static Json encode(const PendingUpload::Target& v, DateCoding dates);
+};
+
+// {"writing":{}} / {"waiting":{}} / {"uploading":{}} / {"failed":{"_0":message}}.
+template <>
+struct JsonCoder<PendingUpload::State> {
+  static PendingUpload::State decode(const JsonReader& r);
+  static Json encode(const PendingUpload::State& v, DateCoding dates);
+};
+
+template <>
+struct JsonCoder<PendingUpload> {
+  static PendingUpload decode(const JsonReader& r);
+  static Json encode(const PendingUpload& v, DateCoding dates);
+};
+
+}  // namespace qm

@@ -1,0 +1,106 @@
+#include "QuillmereKit/State/UploadQueue.h"
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "Platform/FileIO.h"
+#include "Platform/Logger.h"
+#include "Platform/PlatformDirs.h"
+#include "QuillmereKit/State/SharedEnvironment.h"
+
+namespace qm {
+namespace {
+
+const Logger& logger() {
+  static const Logger log(std::string(kAppGroupIdentifierPrefix), "uploads");
+  return log;
+}
+
+void logFailedSave(const Uuid& id, const std::exception& error) {
+  Logger::plain("Quillmere: failed to save " + id.uuidString() + ".json: " + error.what());
+}
+
+// The record in `file`, or nothing when it is unreadable, malformed, or not named by its own id.
+std::optional<PendingUpload> readRecord(const std::filesystem::path& file) {
+  const auto stem = file.stem().string();
+  const auto named = Uuid::parse(stem);
+  if (!named || named->uuidString() != stem) {
+    logger().error("skipped upload record " + file.filename().string() + ": not named by an upload id");
+    return std::nullopt;
+  }
+  try {
+    const auto text = readFileIfExists(file);
+    if (!text) return std::nullopt;
+    auto record = decodeJson<PendingUpload>(std::string_view(*text), DateCoding::secondsSinceReferenceDate);
+    if (record.id != *named) {
+      logger().error("skipped upload record " + file.filename().string() + ": it holds another upload's id");
+      return std::nullopt;
+    }
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path UploadQueue::directory() {
+  if (const auto container = SharedEnvironment::groupContainer()) {
+    return *container / "Library" / "Application Support" / "Quillmere" / "Uploads";
+  }
+  return PlatformDirs::dataHome() / "Quillmere" / "Uploads";
+}
+
+std::filesystem::path UploadQueue::fileURL(const Uuid& id, std::string_view extension) {
+  return directory() / (id.uuidString() + "." + std::string(extension));
+}
+
+std::filesystem::path UploadQueue::recordURL(const Uuid& id) { return fileURL(id, "json"); }
+
+std::filesystem::path UploadQueue::dataURL(const Uuid& id) { return fileURL(id, "data"); }
+
+std::vector<PendingUpload> UploadQueue::all() {
+  std::vector<PendingUpload> records;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory(), ec);
+  if (ec) return records;
+  for (const auto& entry : entries) {
+    if (entry.path().extension() != ".json") continue;
+    if (auto record = readRecord(entry.path())) records.push_back(std::move(*record));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const PendingUpload& a, const PendingUpload& b) { return a.updatedAt > b.updatedAt; });
+  return records;
+}
+
+bool UploadQueue::save(const PendingUpload& record) {
+  std::string text;
+  try {
+    text = dumpJson(encodeJson(record, DateCoding::secondsSinceReferenceDate));
+  } catch (const std::exception& e) {
+    logFailedSave(record.id, e);
+    return false;
+  }
+  try {
+    createDirectories(directory(), 0700);
+  } catch (const std::exception&) {
+    // The write below fails and is reported.
+  }
+  try {
+    writeFileAtomically(recordURL(record.id), text);
+  } catch (const std::exception& e) {
+    logFailedSave(record.id, e);
+    return false;
+  }
+  SharedEnvironment::post(changedNotification);
+  return true;
+}
+
+void UploadQueue::remove(const Uuid& id) {
+  // Either file may be missing; a failed delete leaves an orphan that the volume sweeps at start.
+  ::unlink(recordURL(id).c_str());
+  ::unlink(dataURL(id).c_str());
+  SharedEnvironment::post(changedNotification);
+}
+
+}  // namespace qm

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Uuid.h"
+#include "QuillmereKit/Model/AppGroup.h"
+#include "QuillmereKit/State/PendingUpload.h"
+
+namespace qm {
+
+// The upload records of the mounted volume: one folder holding, per upload, "<ID>.json" (the record,
+// compact JSON with dates as seconds since 2001) and "<ID>.data" (the staged bytes, written by the
+// volume itself), both named by the upper-case UUID. Every change is announced to other processes.
+// Nothing is kept in memory; safe from any thread.
+class UploadQueue {
+ public:
+  static constexpr std::string_view changedNotification = "org.quillmere.uploads-changed";
+  // Posted by another process (the host application) to have every failed upload retried at once.
+  static constexpr std::string_view retryNotification = "org.quillmere.uploads-retry";
+
+  // "Uploads" in the shared data folder (the group container's, else the user's own); not created.
+  static std::filesystem::path directory();
+  static std::filesystem::path recordURL(const Uuid& id);
+  static std::filesystem::path dataURL(const Uuid& id);
+  static std::filesystem::path fileURL(const Uuid& id, std::string_view extension);
+
+  // Every readable record, newest first (equal times keep the listing's order). Records that do not
+  // decode are skipped and left alone, and so are record files not named by their own id, which
+  // remove() could never reach.
+  static std::vector<PendingUpload> all();
+
+  // Writes the record atomically, creating the folder (0700) when missing. True once the record is
+  // on disk, and only then is the change announced. A failure is logged as
+  // "Quillmere: failed to save <ID>.json: <error>" and returned: the record's bytes are not safe.
+  [[nodiscard]] static bool save(const PendingUpload& record);
+
+  // Deletes the record and its data (either may be missing) and announces the change.
+  static void remove(const Uuid& id);
+};
+
+static_assert(UploadQueue::changedNotification.starts_with(kAppGroupIdentifierPrefix));
+static_assert(UploadQueue::retryNotification.starts_with(kAppGroupIdentifierPrefix));
+
+}  // namespace qm
