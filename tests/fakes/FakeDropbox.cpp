@@ -1,5 +1,7 @@
 #include "tests/fakes/FakeDropbox.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -7,13 +9,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "Platform/Date.h"
 #include "Platform/TextCase.h"
@@ -177,24 +177,36 @@ const char* typeName(const Json& value) {
 
 bool fits(const Json& value, FieldType type) {
   switch (type) {
-    case FieldType::string: return value.is_string();
-    case FieldType::boolean: return value.is_boolean();
-    case FieldType::unsignedInteger: return value.is_number_unsigned() || (value.is_number_integer() && value >= 0);
-    case FieldType::object: return value.is_object();
-    case FieldType::unionValue: return value.is_string() || (value.is_object() && value.contains(".tag"));
-    case FieldType::any: return !value.is_null();
+    case FieldType::string:
+      return value.is_string();
+    case FieldType::boolean:
+      return value.is_boolean();
+    case FieldType::unsignedInteger:
+      return value.is_number_unsigned() || (value.is_number_integer() && value >= 0);
+    case FieldType::object:
+      return value.is_object();
+    case FieldType::unionValue:
+      return value.is_string() || (value.is_object() && value.contains(".tag"));
+    case FieldType::any:
+      return !value.is_null();
   }
   return false;
 }
 
 const char* expectedName(FieldType type) {
   switch (type) {
-    case FieldType::string: return "string";
-    case FieldType::boolean: return "boolean";
-    case FieldType::unsignedInteger: return "unsigned integer";
-    case FieldType::object: return "object";
-    case FieldType::unionValue: return "union";
-    case FieldType::any: return "value";
+    case FieldType::string:
+      return "string";
+    case FieldType::boolean:
+      return "boolean";
+    case FieldType::unsignedInteger:
+      return "unsigned integer";
+    case FieldType::object:
+      return "object";
+    case FieldType::unionValue:
+      return "union";
+    case FieldType::any:
+      return "value";
   }
   return "value";
 }
@@ -217,7 +229,9 @@ void checkFields(const std::string& route, const std::string& where, const Json&
   }
 }
 
-std::string unionTag(const Json& value) { return value.is_string() ? value.get<std::string>() : value.at(".tag").get<std::string>(); }
+std::string unionTag(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : value.at(".tag").get<std::string>();
+}
 
 bool flag(const Json& args, const char* key) { return args.contains(key) && args.at(key).get<bool>(); }
 
@@ -279,9 +293,10 @@ Reply bytesReply(const std::shared_ptr<const std::string>& content, const std::s
     return reply;
   }
   reply.status = 206;
-  reply.body = content->substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.last - range.first + 1));
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
-                                                  "/" + std::to_string(size));
+  reply.body =
+      content->substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.last - range.first + 1));
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                  std::to_string(range.last) + "/" + std::to_string(size));
   return reply;
 }
 
@@ -294,8 +309,8 @@ bool isHeaderSafe(std::string_view text) {
 
 // Names the service keeps out of an account.
 bool isDisallowedName(const std::string& lowerName) {
-  static const std::set<std::string> kNames = {"desktop.ini", "thumbs.db", ".ds_store", "icon\r", ".dropbox",
-                                               ".dropbox.attr"};
+  static const std::set<std::string> kNames = {"desktop.ini", "thumbs.db", ".ds_store",
+                                               "icon\r",      ".dropbox",  ".dropbox.attr"};
   return kNames.count(lowerName) > 0;
 }
 
@@ -379,7 +394,9 @@ struct FakeDropbox::State {
     std::snprintf(buffer, sizeof buffer, "015%012llx", static_cast<unsigned long long>(++revCounter));
     return buffer;
   }
-  std::string now() { return Date::fromUnixSeconds(kEpochUnixSeconds + static_cast<double>(++tick)).iso8601WholeSeconds(); }
+  std::string now() {
+    return Date::fromUnixSeconds(kEpochUnixSeconds + static_cast<double>(++tick)).iso8601WholeSeconds();
+  }
 
   void note(const std::string& pathDisplay) { journal.push_back(Event{++seq, lower(pathDisplay), pathDisplay}); }
 
@@ -476,9 +493,10 @@ struct FakeDropbox::State {
     const std::string base = hasExtension ? name.substr(0, dot) : name;
     const std::string extension = hasExtension ? name.substr(dot) : "";
     for (int n = 2;; ++n) {
-      const std::string mark = suffix != nullptr ? (n == 2 ? std::string(" (") + suffix + ")"
-                                                           : std::string(" (") + suffix + " " + std::to_string(n - 1) + ")")
-                                                 : " (" + std::to_string(n) + ")";
+      const std::string mark = suffix != nullptr
+                                   ? (n == 2 ? std::string(" (") + suffix + ")"
+                                             : std::string(" (") + suffix + " " + std::to_string(n - 1) + ")")
+                                   : " (" + std::to_string(n) + ")";
       const std::string candidate = parent + "/" + base + mark + extension;
       if (find(lower(candidate)) == nullptr) return candidate;
     }
@@ -648,9 +666,9 @@ Reply faultReply(const Fault& fault) {
     reply = fault.body.front() == '{' ? Reply{.status = fault.status, .body = fault.body}
                                       : textReply(fault.status, fault.body);
   } else if (fault.status == 401) {
-    reply = jsonReply(Json{{"error_summary", summaryOf({"expired_access_token"})},
-                           {"error", Json{{".tag", "expired_access_token"}}}},
-                      401);
+    reply = jsonReply(
+        Json{{"error_summary", summaryOf({"expired_access_token"})}, {"error", Json{{".tag", "expired_access_token"}}}},
+        401);
   } else if (fault.status == 429) {
     reply = jsonReply(Json{{"error_summary", summaryOf({"too_many_requests"})},
                            {"error", Json{{"reason", Json{{".tag", "too_many_requests"}}}, {"retry_after", 1}}}},
@@ -664,8 +682,12 @@ Reply faultReply(const Fault& fault) {
   return reply;
 }
 
-void deliver(httplib::Response& response, const Reply& reply, const std::optional<Fault>& fault,
-             std::size_t slowPiece) {
+void deliver(const httplib::Request& request, httplib::Response& response, const Reply& reply,
+             const std::optional<Fault>& fault, std::size_t slowPiece) {
+  // httplib would apply the request's Range to every reply (error bodies included) on its own; this
+  // service decides about ranges itself. The request object belongs to httplib's connection loop, so
+  // clearing its parsed ranges is safe.
+  const_cast<httplib::Request&>(request).ranges.clear();
   response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
   const auto kind = fault ? fault->kind : Fault::Kind::status;
@@ -731,10 +753,13 @@ std::string lookupPath(const State& s, const std::string& route, const std::stri
                        const std::string& wrapper) {
   if (path.empty()) {
     if (allowRoot) return "";
-    badRequest(route, "request body: path: '' did not match pattern '(/(.|[\\r\\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)'");
+    badRequest(
+        route,
+        "request body: path: '' did not match pattern '(/(.|[\\r\\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)'");
   }
   if (path[0] != '/' && path.rfind("id:", 0) != 0 && path.rfind("rev:", 0) != 0 && path.rfind("ns:", 0) != 0) {
-    badRequest(route, "request body: path: '" + path + "' did not match pattern '(/(.|[\\r\\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)'");
+    badRequest(route, "request body: path: '" + path +
+                          "' did not match pattern '(/(.|[\\r\\n])*|id:.*)|(rev:[0-9a-f]{9,})|(ns:[0-9]+(/.*)?)'");
   }
   if (path[0] == '/' && (path.back() == '/' || path.find("//") != std::string::npos)) {
     nestedRouteError({wrapper, "malformed_path"});
@@ -748,7 +773,8 @@ Json listFolder(State& s, const std::string& route, const Json& args, bool lates
   checkFields(route, "request body", args, listFolderFields());
   if (args.contains("limit")) {
     const auto limit = args.at("limit").get<std::int64_t>();
-    if (limit < 1 || limit > 2000) badRequest(route, "request body: limit: " + std::to_string(limit) + " is not within range [1, 2000]");
+    if (limit < 1 || limit > 2000)
+      badRequest(route, "request body: limit: " + std::to_string(limit) + " is not within range [1, 2000]");
   }
   const std::string key = lookupPath(s, route, args.at("path").get<std::string>(), true, "path");
   if (!key.empty() && !s.find(key)->isFolder) nestedRouteError({"path", "not_folder"});
@@ -794,7 +820,8 @@ Json getMetadata(State& s, const std::string& route, const Json& args) {
 // The write path of a new item, with the route's wrapping of a write failure.
 std::string writePath(const State& s, const std::string& route, const std::string& path, const std::string& wrapper) {
   if (path.empty() || (path[0] != '/' && path.rfind("ns:", 0) != 0)) {
-    badRequest(route, "request body: " + wrapper + ": '" + path + "' did not match pattern '(/(.|[\\r\\n])*)|(ns:[0-9]+(/.*)?)'");
+    badRequest(route, "request body: " + wrapper + ": '" + path +
+                          "' did not match pattern '(/(.|[\\r\\n])*)|(ns:[0-9]+(/.*)?)'");
   }
   try {
     s.checkWritePath(path);
@@ -884,9 +911,11 @@ Json search(State& s, const std::string& route, const Json& args) {
                {"account_id", FieldType::string}});
   const auto maxResults = options.value("max_results", std::int64_t{100});
   if (maxResults < 1 || maxResults > 1000) {
-    badRequest(route, "request body: options: max_results: " + std::to_string(maxResults) + " is not within range [1, 1000]");
+    badRequest(route,
+               "request body: options: max_results: " + std::to_string(maxResults) + " is not within range [1, 1000]");
   }
-  const std::string scope = options.contains("path") ? lookupPath(s, route, options.at("path").get<std::string>(), true, "path") : "";
+  const std::string scope =
+      options.contains("path") ? lookupPath(s, route, options.at("path").get<std::string>(), true, "path") : "";
   const bool active = !options.contains("file_status") || unionTag(options.at("file_status")) == "active";
 
   std::vector<std::string> words;
@@ -904,7 +933,8 @@ Json search(State& s, const std::string& route, const Json& args) {
     for (const auto& [path, node] : s.nodes) {
       if (!scope.empty() && path.rfind(scope + "/", 0) != 0) continue;
       const std::string name = lower(lastComponent(node.pathDisplay));
-      const bool hit = std::all_of(words.begin(), words.end(), [&](const std::string& w) { return name.find(w) != std::string::npos; });
+      const bool hit = std::all_of(words.begin(), words.end(),
+                                   [&](const std::string& w) { return name.find(w) != std::string::npos; });
       if (!hit) continue;
       if (static_cast<std::int64_t>(matches.size()) == maxResults) {
         more = true;
@@ -934,21 +964,22 @@ Json currentAccount(State& s) {
   const auto space = s.options.displayName.find(' ');
   const std::string given = s.options.displayName.substr(0, space);
   const std::string surname = space == std::string::npos ? "" : s.options.displayName.substr(space + 1);
-  return Json{{"account_id", s.options.accountID},
-              {"name", Json{{"given_name", given},
-                            {"surname", surname},
-                            {"familiar_name", given},
-                            {"display_name", s.options.displayName},
-                            {"abbreviated_name", given.substr(0, 1) + surname.substr(0, 1)}}},
-              {"email", s.options.email},
-              {"email_verified", true},
-              {"disabled", false},
-              {"country", "GB"},
-              {"locale", "en"},
-              {"referral_link", "https://db.tt/fake"},
-              {"is_paired", false},
-              {"account_type", Json{{".tag", "basic"}}},
-              {"root_info", Json{{".tag", "user"}, {"root_namespace_id", "3235641"}, {"home_namespace_id", "3235641"}}}};
+  return Json{
+      {"account_id", s.options.accountID},
+      {"name", Json{{"given_name", given},
+                    {"surname", surname},
+                    {"familiar_name", given},
+                    {"display_name", s.options.displayName},
+                    {"abbreviated_name", given.substr(0, 1) + surname.substr(0, 1)}}},
+      {"email", s.options.email},
+      {"email_verified", true},
+      {"disabled", false},
+      {"country", "GB"},
+      {"locale", "en"},
+      {"referral_link", "https://db.tt/fake"},
+      {"is_paired", false},
+      {"account_type", Json{{".tag", "basic"}}},
+      {"root_info", Json{{".tag", "user"}, {"root_namespace_id", "3235641"}, {"home_namespace_id", "3235641"}}}};
 }
 
 Json spaceUsage(State& s) {
@@ -976,11 +1007,18 @@ Json dispatchRpc(State& s, const std::string& route, const Json& args) {
 }
 
 bool isKnownRpcRoute(const std::string& route) {
-  static const std::set<std::string> kRoutes = {
-      "files/list_folder",       "files/list_folder/get_latest_cursor", "files/list_folder/continue",
-      "files/get_metadata",      "files/create_folder_v2",              "files/move_v2",
-      "files/copy_v2",           "files/delete_v2",                     "files/search_v2",
-      "files/get_temporary_link", "users/get_current_account",          "users/get_space_usage"};
+  static const std::set<std::string> kRoutes = {"files/list_folder",
+                                                "files/list_folder/get_latest_cursor",
+                                                "files/list_folder/continue",
+                                                "files/get_metadata",
+                                                "files/create_folder_v2",
+                                                "files/move_v2",
+                                                "files/copy_v2",
+                                                "files/delete_v2",
+                                                "files/search_v2",
+                                                "files/get_temporary_link",
+                                                "users/get_current_account",
+                                                "users/get_space_usage"};
   return kRoutes.count(route) > 0;
 }
 
@@ -992,7 +1030,9 @@ void authorize(const State& s, const std::string& route, const httplib::Request&
   const std::string value = request.get_header_value("Authorization");
   if (value.rfind("Bearer ", 0) != 0) {
     // The value is not echoed: it may be a credential.
-    badRequest(route, "Invalid authorization value in HTTP header \"Authorization\". Expecting \"Bearer <oauth2-access-token>\".");
+    badRequest(
+        route,
+        "Invalid authorization value in HTTP header \"Authorization\". Expecting \"Bearer <oauth2-access-token>\".");
   }
   const std::string token = value.substr(7);
   if (token == s.token && !s.tokenExpired) return;
@@ -1016,7 +1056,8 @@ Json rpcArguments(const std::string& route, const httplib::Request& request) {
   }
   try {
     Json args = Json::parse(request.body);
-    if (voidRoutes().count(route) > 0 && !args.is_null()) badRequest(route, "request body: expected null, got " + std::string(typeName(args)));
+    if (voidRoutes().count(route) > 0 && !args.is_null())
+      badRequest(route, "request body: expected null, got " + std::string(typeName(args)));
     return args;
   } catch (const Json::parse_error&) {
     badRequest(route, "request body: could not decode input as JSON");
@@ -1029,7 +1070,8 @@ Json contentArgument(const std::string& route, const httplib::Request& request) 
   const bool inHeader = request.has_header("Dropbox-API-Arg");
   const bool inQuery = request.has_param("arg");
   if (inHeader && inQuery) badRequest(route, "Provide the argument in the header or in the URL, not both.");
-  if (!inHeader && !inQuery) badRequest(route, "Must provide HTTP header \"Dropbox-API-Arg\" or URL parameter \"arg\".");
+  if (!inHeader && !inQuery)
+    badRequest(route, "Must provide HTTP header \"Dropbox-API-Arg\" or URL parameter \"arg\".");
   const std::string text = inHeader ? request.get_header_value("Dropbox-API-Arg") : request.get_param_value("arg");
   if (inHeader && !isHeaderSafe(text)) {
     badRequest(route, "HTTP header \"Dropbox-API-Arg\": could not decode input as JSON");
@@ -1051,14 +1093,10 @@ struct Commit {
 };
 
 Commit parseCommit(const std::string& route, const std::string& where, const Json& args, bool withContentHash) {
-  std::initializer_list<Field> fields = {{"path", FieldType::string, true},
-                                         {"mode", FieldType::unionValue},
-                                         {"autorename", FieldType::boolean},
-                                         {"client_modified", FieldType::string},
-                                         {"mute", FieldType::boolean},
-                                         {"property_groups", FieldType::any},
-                                         {"strict_conflict", FieldType::boolean},
-                                         {"content_hash", FieldType::string}};
+  std::initializer_list<Field> fields = {
+      {"path", FieldType::string, true},       {"mode", FieldType::unionValue},    {"autorename", FieldType::boolean},
+      {"client_modified", FieldType::string},  {"mute", FieldType::boolean},       {"property_groups", FieldType::any},
+      {"strict_conflict", FieldType::boolean}, {"content_hash", FieldType::string}};
   checkFields(route, where, args, fields);
   if (!withContentHash && args.contains("content_hash")) badRequest(route, where + ": unknown field 'content_hash'");
   Commit commit{.path = args.at("path").get<std::string>(),
@@ -1078,7 +1116,8 @@ Commit parseCommit(const std::string& route, const std::string& where, const Jso
     }
   }
   if (commit.path.empty() || (commit.path[0] != '/' && commit.path.rfind("id:", 0) != 0)) {
-    badRequest(route, where + ": path: '" + commit.path + "' did not match pattern '(/(.|[\\r\\n])*)|(ns:[0-9]+(/.*)?)|(id:.*)'");
+    badRequest(route, where + ": path: '" + commit.path +
+                          "' did not match pattern '(/(.|[\\r\\n])*)|(ns:[0-9]+(/.*)?)|(id:.*)'");
   }
   return commit;
 }
@@ -1086,8 +1125,9 @@ Commit parseCommit(const std::string& route, const std::string& where, const Jso
 void checkUploadBody(const State& s, const std::string& route, const httplib::Request& request) {
   const std::string type = request.get_header_value("Content-Type");
   if (type != "application/octet-stream" && type != "text/plain; charset=dropbox-cors-hack") {
-    badRequest(route, "Bad HTTP \"Content-Type\" header: \"" + type +
-                          "\".  Expecting one of \"application/octet-stream\", \"text/plain; charset=dropbox-cors-hack\".");
+    badRequest(route,
+               "Bad HTTP \"Content-Type\" header: \"" + type +
+                   "\".  Expecting one of \"application/octet-stream\", \"text/plain; charset=dropbox-cors-hack\".");
   }
   if (static_cast<std::int64_t>(request.body.size()) > s.options.maxRequestBody) {
     routeError(Json{{".tag", "payload_too_large"}}, {"payload_too_large"});
@@ -1112,22 +1152,25 @@ Reply upload(State& s, const std::string& route, const Json& args, const httplib
     std::vector<std::string> summary{"path"};
     summary.insert(summary.end(), failure.tags.begin(), failure.tags.end());
     // UploadWriteFailed is a struct, so its fields sit inline beside the tag.
-    routeError(Json{{".tag", "path"}, {"reason", nestedTags(failure.tags)}, {"upload_session_id", "pid_upload_session:none"}},
-               summary);
+    routeError(
+        Json{{".tag", "path"}, {"reason", nestedTags(failure.tags)}, {"upload_session_id", "pid_upload_session:none"}},
+        summary);
   }
 }
 
 Json cursorOf(const std::string& route, const std::string& where, const Json& args) {
   const Json& cursor = args.at("cursor");
-  checkFields(route, where + ": cursor", cursor, {{"session_id", FieldType::string, true}, {"offset", FieldType::unsignedInteger, true}});
+  checkFields(route, where + ": cursor", cursor,
+              {{"session_id", FieldType::string, true}, {"offset", FieldType::unsignedInteger, true}});
   return cursor;
 }
 
 Reply sessionStart(State& s, const std::string& route, const Json& args, const httplib::Request& request) {
   checkUploadBody(s, route, request);
   const std::string where = "HTTP header \"Dropbox-API-Arg\"";
-  checkFields(route, where, args,
-              {{"close", FieldType::boolean}, {"session_type", FieldType::unionValue}, {"content_hash", FieldType::string}});
+  checkFields(
+      route, where, args,
+      {{"close", FieldType::boolean}, {"session_type", FieldType::unionValue}, {"content_hash", FieldType::string}});
   if (args.contains("session_type") && unionTag(args.at("session_type")) != "sequential") {
     badRequest(route, where + ": session_type: only sequential sessions are offered here");
   }
@@ -1141,8 +1184,9 @@ Reply sessionStart(State& s, const std::string& route, const Json& args, const h
 Reply sessionAppend(State& s, const std::string& route, const Json& args, const httplib::Request& request) {
   checkUploadBody(s, route, request);
   const std::string where = "HTTP header \"Dropbox-API-Arg\"";
-  checkFields(route, where, args,
-              {{"cursor", FieldType::object, true}, {"close", FieldType::boolean}, {"content_hash", FieldType::string}});
+  checkFields(
+      route, where, args,
+      {{"cursor", FieldType::object, true}, {"close", FieldType::boolean}, {"content_hash", FieldType::string}});
   const Json cursor = cursorOf(route, where, args);
   const auto it = s.sessions.find(cursor.at("session_id").get<std::string>());
   if (it == s.sessions.end()) routeError(Json{{".tag", "not_found"}}, {"not_found"});
@@ -1161,8 +1205,9 @@ Reply sessionAppend(State& s, const std::string& route, const Json& args, const 
 Reply sessionFinish(State& s, const std::string& route, const Json& args, const httplib::Request& request) {
   checkUploadBody(s, route, request);
   const std::string where = "HTTP header \"Dropbox-API-Arg\"";
-  checkFields(route, where, args,
-              {{"cursor", FieldType::object, true}, {"commit", FieldType::object, true}, {"content_hash", FieldType::string}});
+  checkFields(
+      route, where, args,
+      {{"cursor", FieldType::object, true}, {"commit", FieldType::object, true}, {"content_hash", FieldType::string}});
   const Json cursor = cursorOf(route, where, args);
   const Commit commit = parseCommit(route, where + ": commit", args.at("commit"), false);
   const auto it = s.sessions.find(cursor.at("session_id").get<std::string>());
@@ -1196,8 +1241,10 @@ Reply download(State& s, const std::string& route, const Json& args, const httpl
     badRequest(route, "Bad HTTP \"Content-Type\" header: \"" + request.get_header_value("Content-Type") +
                           "\".  This function takes no request body; leave the header out.");
   }
-  if (!request.body.empty()) badRequest(route, "This function takes its argument in the \"Dropbox-API-Arg\" header and an empty body.");
-  checkFields(route, "HTTP header \"Dropbox-API-Arg\"", args, {{"path", FieldType::string, true}, {"rev", FieldType::string}});
+  if (!request.body.empty())
+    badRequest(route, "This function takes its argument in the \"Dropbox-API-Arg\" header and an empty body.");
+  checkFields(route, "HTTP header \"Dropbox-API-Arg\"", args,
+              {{"path", FieldType::string, true}, {"rev", FieldType::string}});
   const std::string key = lookupPath(s, route, args.at("path").get<std::string>(), false, "path");
   const State::Node& node = *s.find(key);
   if (node.isFolder) nestedRouteError({"path", "not_file"});
@@ -1269,7 +1316,7 @@ void FakeDropbox::installRoutes() {
     } catch (const Failure& failure) {
       reply = failure.reply;
     }
-    deliver(response, reply, fault, s->options.slowPieceBytes);
+    deliver(request, response, reply, fault, s->options.slowPieceBytes);
   });
 
   api_.route("POST", "/oauth2/token", [s](const httplib::Request& request, httplib::Response& response) {
@@ -1278,18 +1325,23 @@ void FakeDropbox::installRoutes() {
     for (const auto& [key, value] : request.params) params.emplace(key, value);
     std::lock_guard lock(s->mutex);
     const std::optional<Fault> fault = s->takeFault("oauth2/token");
-    if (fault && fault->kind == Fault::Kind::status) return deliver(response, faultReply(*fault), fault, s->options.slowPieceBytes);
+    if (fault && fault->kind == Fault::Kind::status)
+      return deliver(request, response, faultReply(*fault), fault, s->options.slowPieceBytes);
     const auto param = [&](const char* key) {
       const auto it = params.find(key);
       return it == params.end() ? std::string() : it->second;
     };
     Reply reply;
     if (param("grant_type") != "refresh_token") {
-      reply = jsonReply(Json{{"error", "unsupported_grant_type"}, {"error_description", "only refresh_token is offered"}}, 400);
+      reply = jsonReply(
+          Json{{"error", "unsupported_grant_type"}, {"error_description", "only refresh_token is offered"}}, 400);
     } else if (param("client_id").empty()) {
-      reply = jsonReply(Json{{"error", "invalid_request"}, {"error_description", "No auth function available for given request"}}, 400);
+      reply = jsonReply(
+          Json{{"error", "invalid_request"}, {"error_description", "No auth function available for given request"}},
+          400);
     } else if (param("refresh_token") != s->options.refreshToken) {
-      reply = jsonReply(Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}}, 400);
+      reply = jsonReply(Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}},
+                        400);
     } else {
       s->token = "fake-dropbox-access-" + std::to_string(++s->tokenCounter);
       s->tokenExpired = false;
@@ -1297,7 +1349,7 @@ void FakeDropbox::installRoutes() {
       reply = jsonReply(Json{{"access_token", s->token}, {"token_type", "bearer"}, {"expires_in", 14400}});
       reply.headers.emplace_back("Cache-Control", "no-store");
     }
-    deliver(response, reply, fault, s->options.slowPieceBytes);
+    deliver(request, response, reply, fault, s->options.slowPieceBytes);
   });
 
   const auto contentHandler = [s](const httplib::Request& request, httplib::Response& response) {
@@ -1325,7 +1377,7 @@ void FakeDropbox::installRoutes() {
     } catch (const Failure& failure) {
       reply = failure.reply;
     }
-    deliver(response, reply, fault, s->options.slowPieceBytes);
+    deliver(request, response, reply, fault, s->options.slowPieceBytes);
   };
   content_.route("POST", "/2/(.+)", contentHandler);
   content_.route("GET", "/2/(.+)", contentHandler);
@@ -1350,7 +1402,7 @@ void FakeDropbox::installRoutes() {
         reply = bytesReply(it->second.content, request.get_header_value("Range"));
       }
     }
-    deliver(response, reply, fault, s->options.slowPieceBytes);
+    deliver(request, response, reply, fault, s->options.slowPieceBytes);
   });
 }
 

@@ -103,10 +103,10 @@ DropboxProvider::DropboxProvider(CloudAccount account, std::shared_ptr<TokenMana
 DropboxProvider::DropboxProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens, Options options)
     : account_(std::move(account)),
       clock_(options.clock ? std::move(options.clock) : Clock::system()),
-      http_(std::make_shared<AuthorizedHTTPClient>(std::move(tokens), &DropboxProvider::mapError,
-                                                   options.transport ? std::move(options.transport)
-                                                                     : CurlTransport::shared(),
-                                                   options.sleeper ? std::move(options.sleeper) : Sleeper::real())),
+      http_(std::make_shared<AuthorizedHTTPClient>(
+          std::move(tokens), &DropboxProvider::mapError,
+          options.transport ? std::move(options.transport) : CurlTransport::shared(),
+          options.sleeper ? std::move(options.sleeper) : Sleeper::real())),
       linkCache_(ContentLocationCache::create(clock_)),
       largestSingleUpload_(options.largestSingleUpload),
       uploadChunkSize_(options.uploadChunkSize > 0 ? options.uploadChunkSize : kUploadChunkSize) {}
@@ -127,9 +127,7 @@ CloudItem DropboxProvider::rootFolder() const {
 
 std::string DropboxProvider::apiBaseURL() { return ServiceEndpoints::baseURL(ServiceHost::dropboxAPI) + "/2/"; }
 
-std::string DropboxProvider::contentBaseURL() {
-  return ServiceEndpoints::baseURL(ServiceHost::dropboxContent) + "/2/";
-}
+std::string DropboxProvider::contentBaseURL() { return ServiceEndpoints::baseURL(ServiceHost::dropboxContent) + "/2/"; }
 
 // --- Requests -------------------------------------------------------------------------------------
 
@@ -176,7 +174,8 @@ std::string DropboxProvider::headerArgument(const Json& arguments) {
     } else {
       codePoint = lead;  // 0x7F
     }
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) codePoint = (codePoint << 6) | (bytes[i + k] & 0x3Fu);
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
+      codePoint = (codePoint << 6) | (bytes[i + k] & 0x3Fu);
     i += length;
     if (codePoint >= 0x10000) {
       const unsigned v = codePoint - 0x10000;
@@ -218,7 +217,8 @@ std::string DropboxProvider::webURL(std::string_view path, bool isFolder) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto slash = path.find('/', start);
-    const std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view piece =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!piece.empty()) {
       if (!joined.empty()) joined += '/';
       joined += percentEncoded(piece);
@@ -267,8 +267,8 @@ CloudError DropboxProvider::mapError(std::int64_t status, const std::string& bod
 
 AccountProfile DropboxProvider::fetchProfile() {
   const auto account = rpc<Account>("users/get_current_account", std::nullopt);
-  return AccountProfile{.providerUserID = account.account_id, .email = account.email,
-                        .displayName = account.name.display_name};
+  return AccountProfile{
+      .providerUserID = account.account_id, .email = account.email, .displayName = account.name.display_name};
 }
 
 StorageQuota DropboxProvider::fetchQuota() {
@@ -279,9 +279,9 @@ StorageQuota DropboxProvider::fetchQuota() {
 CloudPage DropboxProvider::list(const CloudItem& folder, const std::optional<std::string>& pageToken) {
   const ListResult result =
       pageToken ? rpc<ListResult>("files/list_folder/continue", Json{{"cursor", *pageToken}})
-                : rpc<ListResult>("files/list_folder", Json{{"path", folder.remoteID},
-                                                            {"limit", kListLimit},
-                                                            {"include_non_downloadable_files", true}});
+                : rpc<ListResult>(
+                      "files/list_folder",
+                      Json{{"path", folder.remoteID}, {"limit", kListLimit}, {"include_non_downloadable_files", true}});
   CloudPage page;
   for (const auto& entry : result.entries) {
     if (auto item = cloudItem(entry, "file")) page.items.push_back(std::move(*item));
@@ -304,7 +304,8 @@ std::vector<CloudItem> DropboxProvider::search(const std::string& query) {
 
 std::vector<CloudItem> DropboxProvider::enumerateAllFiles(const CountProgress& progress) {
   std::vector<CloudItem> files;
-  ListResult page = rpc<ListResult>("files/list_folder", Json{{"path", ""}, {"recursive", true}, {"limit", kListLimit}});
+  ListResult page =
+      rpc<ListResult>("files/list_folder", Json{{"path", ""}, {"recursive", true}, {"limit", kListLimit}});
   for (;;) {
     Task::checkCancellation();
     for (const auto& entry : page.entries) {
@@ -450,16 +451,17 @@ CloudItem DropboxProvider::uploadInSession(const std::filesystem::path& file, st
     if (chunk.empty()) break;
     const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
     if (end < size) {
-      sendChunk("files/upload_session/append_v2",
-                Json{{"cursor", sessionCursor(sessionID, offset)}, {"close", false}}, std::move(chunk));
+      sendChunk("files/upload_session/append_v2", Json{{"cursor", sessionCursor(sessionID, offset)}, {"close", false}},
+                std::move(chunk));
       offset = end;
       report(progress, static_cast<double>(offset) / static_cast<double>(size));
       continue;
     }
     // The chunk that reaches (or, for a file that grew, passes) the recorded size finishes the session;
     // anything after it is not uploaded.
-    const auto finished = sendChunk("files/upload_session/finish",
-                                    Json{{"cursor", sessionCursor(sessionID, offset)}, {"commit", commit}}, std::move(chunk));
+    const auto finished =
+        sendChunk("files/upload_session/finish", Json{{"cursor", sessionCursor(sessionID, offset)}, {"commit", commit}},
+                  std::move(chunk));
     report(progress, 1.0);
     return uploadedItem(finished.body);
   }
@@ -529,8 +531,8 @@ ContentLocation DropboxProvider::contentLocation(const CloudItem& item) {
   const auto link = rpc<Link>("files/get_temporary_link", Json{{"path", item.remoteID}}).link;
   // A pre-authorised link: https only (plain http only to a loopback host), and never with the token.
   if (!isAllowedURL(link)) throw CloudError::invalidResponse("Dropbox returned an invalid link.");
-  return ContentLocation{.url = link, .authorize = false,
-                         .expires = clock_->now().addingSeconds(kTemporaryLinkLifetimeSeconds)};
+  return ContentLocation{
+      .url = link, .authorize = false, .expires = clock_->now().addingSeconds(kTemporaryLinkLifetimeSeconds)};
 }
 
 // --- Wire records -----------------------------------------------------------------------------------

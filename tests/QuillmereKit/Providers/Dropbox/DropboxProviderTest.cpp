@@ -64,8 +64,10 @@ TEST(DropboxMapErrorTest, ReadsTheSummaryInTableOrder) {
       {409, R"({"error_summary":"path/disallowed_name/."})", CloudError::conflict(nameNotAllowed)},
       {409, R"({"error_summary":"cant_move_shared_folder/.."})",
        CloudError::unsupported("Dropbox doesn't allow this operation on shared folders.")},
-      {401, R"({"error_summary":"expired_access_token/.."})", CloudError::reauthenticationRequired(ProviderKind::dropbox)},
-      {401, R"({"error_summary":"invalid_access_token/"})", CloudError::reauthenticationRequired(ProviderKind::dropbox)},
+      {401, R"({"error_summary":"expired_access_token/.."})",
+       CloudError::reauthenticationRequired(ProviderKind::dropbox)},
+      {401, R"({"error_summary":"invalid_access_token/"})",
+       CloudError::reauthenticationRequired(ProviderKind::dropbox)},
       {409, R"({"error_summary":"cant_move_folder_into_itself/.."})",
        CloudError::http(409, "Dropbox: cant_move_folder_into_itself/..")},
       // Plain text is searched the same way; so is JSON without a summary.
@@ -85,10 +87,13 @@ TEST(DropboxMapErrorTest, ReadsTheSummaryInTableOrder) {
 class DropboxItemTest : public ScriptedDropbox {};
 
 TEST_F(DropboxItemTest, MapsPathsParentsHashesAndWebLinks) {
-  const auto file = provider_.cloudItem(
-      DropboxProvider::Metadata{.id = "id:1", .name = "résumé.pdf", .path_display = "/My Docs/résumé.pdf",
-                                .size = 12, .server_modified = "2015-05-12T15:50:38Z", .content_hash = "ABCDEF"},
-      "file");
+  const auto file = provider_.cloudItem(DropboxProvider::Metadata{.id = "id:1",
+                                                                  .name = "résumé.pdf",
+                                                                  .path_display = "/My Docs/résumé.pdf",
+                                                                  .size = 12,
+                                                                  .server_modified = "2015-05-12T15:50:38Z",
+                                                                  .content_hash = "ABCDEF"},
+                                        "file");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->remoteID, "id:1");
   EXPECT_FALSE(file->isFolder);
@@ -103,7 +108,8 @@ TEST_F(DropboxItemTest, MapsPathsParentsHashesAndWebLinks) {
   EXPECT_EQ(file->accountID, dropboxAccount().id);
   EXPECT_EQ(file->provider, ProviderKind::dropbox);
 
-  const auto top = provider_.cloudItem({.tag = "folder", .id = "id:2", .name = "My Docs", .path_display = "/My Docs"}, "file");
+  const auto top =
+      provider_.cloudItem({.tag = "folder", .id = "id:2", .name = "My Docs", .path_display = "/My Docs"}, "file");
   ASSERT_TRUE(top);
   EXPECT_TRUE(top->isFolder);
   EXPECT_THAT(top->parentIDs, ElementsAre(""));
@@ -166,13 +172,15 @@ TEST_F(DropboxRpcTest, EachOperationSendsItsRouteAndArguments) {
   const Case cases[] = {
       {[](auto& p) { p.fetchProfile(); }, "users/get_current_account", "null",
        R"({"account_id":"dbid:1","email":"e","name":{"display_name":"D"}})"},
-      {[](auto& p) { p.fetchQuota(); }, "users/get_space_usage", "null", R"({"used":1,"allocation":{".tag":"individual"}})"},
+      {[](auto& p) { p.fetchQuota(); }, "users/get_space_usage", "null",
+       R"({"used":1,"allocation":{".tag":"individual"}})"},
       {[&](auto& p) { p.list(p.rootFolder(), std::nullopt); }, "files/list_folder",
        R"({"include_non_downloadable_files":true,"limit":2000,"path":""})", page},
       {[&](auto& p) { p.list(docs, std::string("c1")); }, "files/list_folder/continue", R"({"cursor":"c1"})", page},
       {[](auto& p) { p.search("tax 2024"); }, "files/search_v2",
        R"({"options":{"file_status":"active","max_results":200},"query":"tax 2024"})", R"({"matches":[]})"},
-      {[](auto& p) { p.enumerateAllFiles({}); }, "files/list_folder", R"({"limit":2000,"path":"","recursive":true})", page},
+      {[](auto& p) { p.enumerateAllFiles({}); }, "files/list_folder", R"({"limit":2000,"path":"","recursive":true})",
+       page},
       {[&](auto& p) { p.createFolder("New", docs); }, "files/create_folder_v2",
        R"({"autorename":false,"path":"\/Docs\/New"})", metadata},
       {[&](auto& p) { p.createFolder("New", p.rootFolder()); }, "files/create_folder_v2",
@@ -245,7 +253,8 @@ TEST_F(DropboxRpcTest, RepliesBecomeProfileQuotaPagesAndSearchResults) {
 TEST_F(DropboxRpcTest, EnumerationKeepsFilesAndReportsTheRunningCount) {
   transport_->reply(200, R"({"entries":[{".tag":"folder","id":"id:d","name":"d"},{".tag":"file","id":"id:1","name":"1"},
       {".tag":"file","id":"id:2","name":"2"}],"cursor":"c1","has_more":true})");
-  transport_->reply(200, R"({"entries":[{".tag":"deleted","name":"x"},{"id":"id:3","name":"3"}],"cursor":"c2","has_more":true})");
+  transport_->reply(
+      200, R"({"entries":[{".tag":"deleted","name":"x"},{"id":"id:3","name":"3"}],"cursor":"c2","has_more":true})");
   transport_->reply(200, R"({"entries":[],"cursor":"c3","has_more":false})");
   std::vector<int> counts;
   const auto files = provider_.enumerateAllFiles([&](int n) { counts.push_back(n); });
@@ -288,17 +297,20 @@ TEST_F(DropboxRpcTest, RefusesUnknownPathsAndUnsafeNamesBeforeSending) {
   const auto file = dir / "f";
   writeFileAtomically(file, "x");
 
-  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("a", noPath); }), CloudError::invalidResponse(destinationUnknown));
+  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("a", noPath); }),
+            CloudError::invalidResponse(destinationUnknown));
   EXPECT_EQ(cloudErrorOf([&] { provider_.move(docs, noPath); }), CloudError::invalidResponse(destinationUnknown));
   EXPECT_EQ(cloudErrorOf([&] { provider_.copy(docs, noPath); }), CloudError::invalidResponse(destinationUnknown));
-  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(file, "a", noPath, {}); }), CloudError::invalidResponse(destinationUnknown));
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(file, "a", noPath, {}); }),
+            CloudError::invalidResponse(destinationUnknown));
   EXPECT_EQ(cloudErrorOf([&] { provider_.rename(noPath, "a"); }), CloudError::invalidResponse(itemUnknown));
-  EXPECT_EQ(cloudErrorOf([&] { provider_.replaceContents(noPath, file, {}); }), CloudError::invalidResponse(itemUnknown));
+  EXPECT_EQ(cloudErrorOf([&] { provider_.replaceContents(noPath, file, {}); }),
+            CloudError::invalidResponse(itemUnknown));
 
   // A name with "/" would silently become a nested path ("2024/25" copied from Google Drive).
   const CloudError refused = CloudError::conflict("That name isn't allowed by Dropbox.");
   for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("2024/25"),
-                                 std::string("a\0b", 3), std::string("bad\xff")}) {
+                                  std::string("a\0b", 3), std::string("bad\xff")}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder(name, docs); }), refused);
     EXPECT_EQ(cloudErrorOf([&] { provider_.rename(dropboxItem("id:a", "/Docs/a"), name); }), refused);
@@ -372,7 +384,8 @@ TEST_F(DropboxRpcTest, ChangePagesReportUpdatesAndDeletionsByPath) {
 }
 
 TEST_F(DropboxRpcTest, ChangePageWithoutTagsComesBackEmptyWithTheNewCursor) {
-  transport_->reply(200, R"({"entries":[{"id":"id:1","name":"f","path_display":"/f"}],"cursor":"c9","has_more":false})");
+  transport_->reply(200,
+                    R"({"entries":[{"id":"id:1","name":"f","path_display":"/f"}],"cursor":"c9","has_more":false})");
   const ChangeBatch batch = provider_.changes("c1");
   EXPECT_TRUE(batch.updated.empty());
   EXPECT_TRUE(batch.deletedPaths.empty());

@@ -30,8 +30,11 @@ inline CloudAccount dropboxAccount() {
 }
 
 inline CloudItem dropboxItem(const std::string& id, const std::optional<std::string>& path, bool isFolder = false) {
-  CloudItem item{.accountID = dropboxAccount().id, .provider = ProviderKind::dropbox, .remoteID = id,
-                 .isFolder = isFolder, .path = path};
+  CloudItem item{.accountID = dropboxAccount().id,
+                 .provider = ProviderKind::dropbox,
+                 .remoteID = id,
+                 .isFolder = isFolder,
+                 .path = path};
   if (path) item.name = path->substr(path->rfind('/') + 1);
   return item;
 }
@@ -57,8 +60,8 @@ class ScriptedDropbox : public ::testing::Test {
   explicit ScriptedDropbox(std::int64_t largestSingleUpload = DropboxProvider::kLargestSingleUpload,
                            std::int64_t chunkSize = DropboxProvider::kUploadChunkSize)
       : tokens_(std::make_shared<TokenManager>(dropboxAccount().id, ProviderKind::dropbox,
-                                               OAuthTokens{.accessToken = "tok-1", .refreshToken = "refresh-1"},
-                                               false, TokenEndpoint(transport_, clock_))),
+                                               OAuthTokens{.accessToken = "tok-1", .refreshToken = "refresh-1"}, false,
+                                               TokenEndpoint(transport_, clock_))),
         provider_(dropboxAccount(), tokens_,
                   DropboxProvider::Options{.transport = transport_,
                                            .sleeper = sleeper_,

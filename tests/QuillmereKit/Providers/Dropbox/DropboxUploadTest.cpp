@@ -1,10 +1,9 @@
 // Wire-level tests of Dropbox uploads: the commit arguments, the choice between one request and an
 // upload session, and the session's chunks, offsets, progress and failures.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,7 +21,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-constexpr const char* kFileReply = R"({"id":"id:up","name":"a.txt","path_display":"/a.txt","size":1,"content_hash":"AB"})";
+constexpr const char* kFileReply =
+    R"({"id":"id:up","name":"a.txt","path_display":"/a.txt","size":1,"content_hash":"AB"})";
 
 std::string bytes(std::size_t count) {
   std::string out(count, '\0');
@@ -108,7 +108,8 @@ TEST_F(DropboxUploadTest, UnreadableUploadRepliesAndRefusalsFail) {
     EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }), unreadable) << reply;
   }
   transport_->reply(409, R"({"error_summary":"path/insufficient_space/..","error":{}})");
-  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }), CloudError::quotaExceeded());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }),
+            CloudError::quotaExceeded());
 }
 
 // Records what each session request carried without keeping the chunks: the real limits move 128 MiB.
@@ -122,8 +123,8 @@ class SizeRecordingTransport : public HttpTransport {
 
   HttpResponse send(const HttpRequest& request, const TransferOptions&) override {
     const auto* body = std::get_if<std::string>(&request.body);
-    requests.push_back({request.url, parseJson(request.headers.value("Dropbox-API-Arg").value_or("null")),
-                        body ? body->size() : 0});
+    requests.push_back(
+        {request.url, parseJson(request.headers.value("Dropbox-API-Arg").value_or("null")), body ? body->size() : 0});
     std::string reply = request.url.ends_with("/start")       ? R"({"session_id":"S1"})"
                         : request.url.ends_with("/append_v2") ? "null"
                                                               : kFileReply;
@@ -184,15 +185,21 @@ TEST_F(DropboxSmallSessionTest, SizesDecideBetweenOneRequestAndASession) {
       {16, {"files/upload"}, {}, 16},  // the limit itself: one request
       {17, {"start", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16}, 1},  // the limit plus one
       {24, {"start", "append_v2", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16, 20}, 4},
-      {25, {"start", "append_v2", "append_v2", "append_v2", "append_v2", "append_v2", "finish"}, {4, 8, 12, 16, 20, 24}, 1},
+      {25,
+       {"start", "append_v2", "append_v2", "append_v2", "append_v2", "append_v2", "finish"},
+       {4, 8, 12, 16, 20, 24},
+       1},
   };
   const Json commit = Json{{"autorename", true}, {"mode", "add"}, {"mute", false}, {"path", "/a.bin"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     transport_ = std::make_shared<ScriptedTransport>();
     DropboxProvider provider(dropboxAccount(), tokens_,
-                             {.transport = transport_, .sleeper = sleeper_, .clock = clock_,
-                              .largestSingleUpload = 16, .uploadChunkSize = 4});
+                             {.transport = transport_,
+                              .sleeper = sleeper_,
+                              .clock = clock_,
+                              .largestSingleUpload = 16,
+                              .uploadChunkSize = 4});
     answerSessions(*transport_);
     const std::string content = bytes(c.size);
     std::vector<double> fractions;
@@ -243,9 +250,9 @@ TEST_F(DropboxSmallSessionTest, AFileThatShrinksFailsAndOneThatGrowsEndsAtTheFin
 
   // Grown from 17 to 22 bytes during the upload: the chunk that passes 17 bytes finishes the session.
   transport_ = std::make_shared<ScriptedTransport>();
-  DropboxProvider provider(dropboxAccount(), tokens_,
-                           {.transport = transport_, .sleeper = sleeper_, .clock = clock_,
-                            .largestSingleUpload = 16, .uploadChunkSize = 4});
+  DropboxProvider provider(
+      dropboxAccount(), tokens_,
+      {.transport = transport_, .sleeper = sleeper_, .clock = clock_, .largestSingleUpload = 16, .uploadChunkSize = 4});
   path = file(bytes(17));
   transport_->reply(ScriptedReply::json(200, R"({"session_id":"S1"})"),
                     [&](const SentRequest&) { std::ofstream(path, std::ios::app) << "vwxyz"; });
