@@ -1102,6 +1102,7 @@ void FakeGoogleDrive::removeLocked(const std::string& id) {
   }
   for (const auto& gone : doomed) {
     files_.erase(gone);
+    digests_.erase(gone);
     order_.erase(std::remove(order_.begin(), order_.end(), gone), order_.end());
     logChange(gone);
   }
@@ -1136,10 +1137,16 @@ json FakeGoogleDrive::fileJSON(const File& file) const {
                                   {"emailAddress", about_.emailAddress}}});
   }
   if (blob) {
+    // Digests are kept per content, so listing large files stays cheap.
+    Digests& digests = digests_[file.id];
+    if (digests.content != file.content) {
+      digests = Digests{file.content, hexDigest(EVP_md5(), file.content), hexDigest(EVP_sha1(), file.content),
+                        hexDigest(EVP_sha256(), file.content)};
+    }
     out["size"] = std::to_string(file.content.size());
-    out["md5Checksum"] = hexDigest(EVP_md5(), file.content);
-    out["sha1Checksum"] = hexDigest(EVP_sha1(), file.content);
-    out["sha256Checksum"] = hexDigest(EVP_sha256(), file.content);
+    out["md5Checksum"] = digests.md5;
+    out["sha1Checksum"] = digests.sha1;
+    out["sha256Checksum"] = digests.sha256;
   }
   return out;
 }
@@ -1313,20 +1320,16 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleGet(const httplib::Request& reques
     return Reply::jsonBody(applySelector(fileJSON(*file), *selector));
   }
 
-  std::string content;
-  std::string mimeType;
-  {
-    std::lock_guard lock(mutex_);
-    const File* file = visibleFile(id);
-    if (!file) return Reply::notFound(id);
-    if (file->isFolder() || file->isWorkspaceDocument()) {
-      return Reply::error(403, "fileNotDownloadable",
-                          "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
-                          std::string("alt"));
-    }
-    content = file->content;
-    mimeType = file->mimeType;
+  std::lock_guard lock(mutex_);
+  const File* file = visibleFile(id);
+  if (!file) return Reply::notFound(id);
+  if (file->isFolder() || file->isWorkspaceDocument()) {
+    return Reply::error(403, "fileNotDownloadable",
+                        "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+                        std::string("alt"));
   }
+  const std::string& content = file->content;
+  const std::string& mimeType = file->mimeType;
   const std::string range = request.get_header_value("Range");
   const bool ignoreRange = fault && fault->kind == Fault::Kind::ignoreRange;
   if (range.empty() || ignoreRange) return Reply{.status = 200, .body = content, .contentType = mimeType};

@@ -187,8 +187,16 @@ class FakeGoogleDrive : public FakeHttpServer {
   std::string insert(File file);
   std::optional<Reply> checkParents(std::vector<std::string>& parents);
 
+  struct Digests {
+    std::string content;
+    std::string md5;
+    std::string sha1;
+    std::string sha256;
+  };
+
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
+  mutable std::map<std::string, Digests> digests_;
   std::vector<std::string> order_;  // ids in creation order
   std::int64_t nextID_ = 1;
   std::set<std::string> tokens_;

@@ -1,0 +1,151 @@
+// The fake Drive service is only useful if it is as strict as the real one where our client could go
+// wrong: these talk to it directly over HTTP, without the provider.
+
+#include "tests/fakes/FakeGoogleDrive.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::testing {
+namespace {
+
+using nlohmann::json;
+
+class FakeGoogleDriveTest : public ::testing::Test {
+ protected:
+  FakeGoogleDriveTest() { drive.start(); }
+
+  httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
+    headers.emplace("Authorization", "Bearer t");
+    return client.Get(target, headers);
+  }
+  static std::string reason(const httplib::Result& result) {
+    return json::parse(result->body)["error"]["errors"][0]["reason"].get<std::string>();
+  }
+
+  FakeGoogleDrive drive;
+  httplib::Client client{"127.0.0.1", drive.port()};
+};
+
+TEST_F(FakeGoogleDriveTest, ParsesQueriesStrictly) {
+  drive.addFile("it's", "root", "1");
+  drive.addFile("a\\b", "root", "2");
+  struct Case {
+    std::string q;  // already percent-encoded
+    int status;
+    std::size_t count;
+  };
+  const Case cases[] = {
+      {"name%20contains%20%27it%5C%27s%27", 200, 1},        // it\'s
+      {"name%20contains%20%27it%27s%27", 400, 0},            // an unescaped quote ends the literal
+      {"name%20contains%20%27a%5C%5Cb%27", 200, 1},          // a\\b
+      {"name%20contains%20%27a%5Cb%27", 400, 0},             // "\b" is no escape
+      {"trashed%20%3D%20false%20and%20%27root%27%20in%20parents", 200, 2},
+      {"trashed%20%3D%20maybe", 400, 0},
+      {"(starred%20%3D%20true%20or%20not%20trashed%20%3D%20true)", 200, 2},
+      {"name%20contains%20%27it%27%20and", 400, 0},
+  };
+  for (const auto& c : cases) {
+    const auto result = get("/drive/v3/files?fields=files(id)&q=" + c.q);
+    ASSERT_TRUE(result) << c.q;
+    EXPECT_EQ(result->status, c.status) << c.q;
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(result->body)["files"].size(), c.count) << c.q;
+    } else {
+      EXPECT_EQ(reason(result), "invalid");
+    }
+  }
+}
+
+TEST_F(FakeGoogleDriveTest, AnswersWithWhatTheSelectorNamesAndInt64AsText) {
+  for (int i = 0; i < 3; ++i) drive.addFile("f" + std::to_string(i), "root", "abc");
+  const std::string trashed = drive.addFile("gone", "root", "x");
+  drive.modify(trashed, [](auto& f) { f.explicitlyTrashed = true; });
+
+  auto result = get("/drive/v3/files?pageSize=2&fields=files(id,size)");
+  json page = json::parse(result->body);
+  EXPECT_FALSE(page.contains("nextPageToken"));  // not asked for
+  EXPECT_EQ(page["files"][0], (json{{"id", page["files"][0]["id"]}, {"size", "3"}}));
+
+  result = get("/drive/v3/files?pageSize=10&fields=nextPageToken,files(name)");
+  EXPECT_EQ(json::parse(result->body)["files"].size(), 4u);  // trashed items too, without "trashed = false"
+
+  EXPECT_EQ(get("/drive/v3/files?fields=files(bogus)")->status, 400);
+  EXPECT_EQ(get("/drive/v3/about")->status, 400);
+  result = get("/drive/v3/about?fields=storageQuota");
+  EXPECT_TRUE(json::parse(result->body)["storageQuota"]["usage"].is_string());
+  EXPECT_EQ(client.Get("/drive/v3/about?fields=user")->status, 401);
+}
+
+TEST_F(FakeGoogleDriveTest, ServesRangesLikeTheMediaEndpoint) {
+  const std::string id = drive.addFile("f", "root", "0123456789");
+  const std::string target = "/drive/v3/files/" + id + "?alt=media";
+  auto result = get(target, {{"Range", "bytes=2-4"}});
+  EXPECT_EQ(result->status, 206);
+  EXPECT_EQ(result->body, "234");
+  EXPECT_EQ(result->get_header_value("Content-Range"), "bytes 2-4/10");
+  result = get(target, {{"Range", "bytes=10-20"}});
+  EXPECT_EQ(result->status, 416);
+  EXPECT_EQ(result->get_header_value("Content-Range"), "bytes */10");
+  result = get(target);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "0123456789");
+  EXPECT_EQ(get("/drive/v3/files/nope?alt=media")->status, 404);
+}
+
+TEST_F(FakeGoogleDriveTest, KeepsOneParentPerItem) {
+  const std::string a = drive.addFolder("A");
+  const std::string b = drive.addFolder("B");
+  const std::string f = drive.addFile("f", a, "x");
+  httplib::Headers auth{{"Authorization", "Bearer t"}};
+  auto result = client.Patch("/drive/v3/files/" + f + "?addParents=" + b + "&removeParents=root", auth, "{}",
+                             "application/json");
+  EXPECT_EQ(result->status, 403);
+  EXPECT_EQ(reason(result), "cannotAddParent");
+  result = client.Post("/drive/v3/files", auth, json{{"name", "x"}, {"parents", {a, b}}}.dump(), "application/json");
+  EXPECT_EQ(result->status, 403);
+  result = client.Patch("/drive/v3/files/" + f + "?addParents=" + b + "&removeParents=" + a, auth, "{}",
+                        "application/json");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(drive.file(f)->parents, std::vector<std::string>{b});
+}
+
+TEST_F(FakeGoogleDriveTest, TakesResumableUploadsInChunks) {
+  httplib::Headers start{{"Authorization", "Bearer t"}, {"X-Upload-Content-Length", "262145"}};
+  auto result = client.Post("/upload/drive/v3/files?uploadType=resumable&fields=id,size", start,
+                            R"({"name":"up.bin"})", "application/json");
+  ASSERT_EQ(result->status, 200);
+  const std::string location = result->get_header_value("Location");
+  const std::string target = location.substr(location.find("/upload/"));
+
+  const std::string chunk(262144, 'a');
+  result = client.Put(target, {{"Content-Range", "bytes 0-262143/262145"}}, chunk, "application/octet-stream");
+  EXPECT_EQ(result->status, 308);
+  EXPECT_EQ(result->get_header_value("Range"), "bytes=0-262143");
+  result = client.Put(target, {{"Content-Range", "bytes 262144-262144/262145"}}, "b", "application/octet-stream");
+  EXPECT_EQ(result->status, 201);
+  const json file = json::parse(result->body);
+  EXPECT_EQ(file["size"], "262145");
+  EXPECT_EQ(drive.file(file["id"])->content, chunk + "b");
+
+  // An upload shorter than announced is refused.
+  result = client.Post("/upload/drive/v3/files?uploadType=resumable", start, "{}", "application/json");
+  const std::string second = result->get_header_value("Location");
+  EXPECT_EQ(client.Put(second.substr(second.find("/upload/")), "abc", "application/octet-stream")->status, 400);
+}
+
+TEST_F(FakeGoogleDriveTest, InjectsFaultsPerRoute) {
+  drive.addFault(FakeGoogleDrive::Route::aboutGet,
+                 {.status = 429, .reason = "rateLimitExceeded", .message = "Too many", .retryAfter = "3"});
+  auto result = get("/drive/v3/about?fields=user");
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->get_header_value("Retry-After"), "3");
+  EXPECT_EQ(json::parse(result->body)["error"]["code"], 429);
+  EXPECT_EQ(get("/drive/v3/about?fields=user")->status, 200);  // once only
+}
+
+}  // namespace
+}  // namespace qm::testing
