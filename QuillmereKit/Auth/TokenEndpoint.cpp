@@ -1,7 +1,6 @@
 #include "QuillmereKit/Auth/TokenEndpoint.h"
 
-#include <stdexcept>
-
+#include "Platform/Http/CurlTransport.h"
 #include "Platform/Json.h"
 #include "Platform/TextCase.h"
 #include "Platform/TransportError.h"
@@ -69,7 +68,7 @@ OAuthClientCredentials requireCredentials(ProviderKind provider) {
 
 }  // namespace
 
-TokenEndpoint TokenEndpoint::shared() { throw std::logic_error("TokenEndpoint::shared is not available yet"); }
+TokenEndpoint TokenEndpoint::shared() { return TokenEndpoint(CurlTransport::shared(), Clock::system()); }
 
 TokenEndpoint::TokenEndpoint(std::shared_ptr<HttpTransport> transport, std::shared_ptr<Clock> clock)
     : transport_(std::move(transport)), clock_(std::move(clock)) {}
