@@ -328,7 +328,7 @@ TEST_F(GoogleDriveEndToEndTest, ContentFaultsAreNeverShortSuccesses) {
   TempDir dir;
   drive.addFault(Route::filesMedia, {.kind = Fault::Kind::truncatedBody});
   EXPECT_ANY_THROW(provider.download(file, dir.path(), false, {}));
-  EXPECT_FALSE(pathExists(dir / "f.bin"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // neither the file nor a temporary one
 
   drive.remove(file.remoteID);
   EXPECT_EQ(errorOf([&] { readRange(provider, file, 0, 10); }), CloudError::notFound());
