@@ -50,6 +50,9 @@ std::string itemPathText(const std::string& parentPath, const std::string& name)
 
 }  // namespace
 
+OneDriveProvider::OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens)
+    : OneDriveProvider(std::move(account), std::move(tokens), Options{}) {}
+
 OneDriveProvider::OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens, Options options)
     : account_(std::move(account)),
       sleeper_(options.sleeper ? std::move(options.sleeper) : Sleeper::real()),
@@ -57,7 +60,9 @@ OneDriveProvider::OneDriveProvider(CloudAccount account, std::shared_ptr<TokenMa
       http_(std::make_shared<AuthorizedHTTPClient>(
           std::move(tokens), &OneDriveProvider::mapError,
           options.transport ? std::move(options.transport) : CurlTransport::shared(), sleeper_)),
-      linkCache_(ContentLocationCache::create(clock_)) {}
+      linkCache_(ContentLocationCache::create(clock_)),
+      simpleUploadLimit_(options.simpleUploadLimit),
+      uploadChunkSize_(options.uploadChunkSize > 0 ? options.uploadChunkSize : kUploadChunkSize) {}
 
 std::string OneDriveProvider::graphBaseURL() { return ServiceEndpoints::url(ServiceHost::microsoftGraph, "/v1.0"); }
 

@@ -60,10 +60,14 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
     std::shared_ptr<HttpTransport> transport;
     std::shared_ptr<Sleeper> sleeper;
     std::shared_ptr<Clock> clock;
+    // Upload sizes; the defaults are the service's. Tests shrink them to exercise sessions cheaply.
+    std::int64_t simpleUploadLimit = kSimpleUploadLimit;
+    std::int64_t uploadChunkSize = kUploadChunkSize;
   };
 
   // Sends nothing.
-  OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens, Options options = {});
+  OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens);
+  OneDriveProvider(CloudAccount account, std::shared_ptr<TokenManager> tokens, Options options);
 
   // "https://graph.microsoft.com/v1.0", or the configured Graph host with "/v1.0". Read at every use.
   static std::string graphBaseURL();
@@ -149,6 +153,8 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   std::shared_ptr<AuthorizedHTTPClient> http_;
   std::shared_ptr<ContentLocationCache> linkCache_;
   RootIDCache rootIDCache_;
+  std::int64_t simpleUploadLimit_;
+  std::int64_t uploadChunkSize_;
 };
 
 }  // namespace qm

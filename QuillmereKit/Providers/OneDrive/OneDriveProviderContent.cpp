@@ -97,7 +97,7 @@ CloudItem OneDriveProvider::sendContents(const std::filesystem::path& file, cons
                                          const std::string& conflictBehavior, const FractionProgress& progress) {
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
-  if (!error && static_cast<std::int64_t>(size) > kSimpleUploadLimit) {
+  if (!error && static_cast<std::int64_t>(size) > simpleUploadLimit_) {
     return uploadInSession(file, static_cast<std::int64_t>(size), targetPath, conflictBehavior, progress);
   }
   // Small files, and files whose size cannot be read, go up in one request.
@@ -139,7 +139,7 @@ CloudItem OneDriveProvider::uploadInSession(const std::filesystem::path& file, s
   std::int64_t offset = 0;
   for (;;) {
     orDiscard([] { Task::checkCancellation(); });
-    std::string chunk = orDiscard([&] { return readChunk(fd.get(), offset, kUploadChunkSize); });
+    std::string chunk = orDiscard([&] { return readChunk(fd.get(), offset, uploadChunkSize_); });
     if (chunk.empty()) throw CloudError::invalidResponse(kSizeChanged);
     const auto count = static_cast<std::int64_t>(chunk.size());
     if (offset + count > size) {

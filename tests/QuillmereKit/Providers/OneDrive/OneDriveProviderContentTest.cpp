@@ -1,0 +1,330 @@
+// Download links, downloads, and uploads in one request or through upload sessions, on the wire.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "Platform/FileIO.h"
+#include "Platform/Task.h"
+#include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
+
+namespace qm::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr const char* kUploadURL = "https://upload.example/up/session-1";
+constexpr std::int64_t kFragmentMultiple = 327'680;  // the service's 320 KiB
+
+class ContentTest : public ScriptedOneDrive {
+ protected:
+  // A file of `size` zero bytes (sparse, so large ones cost nothing to make).
+  std::filesystem::path fileOf(std::int64_t size) {
+    const auto path = dir_ / ("upload-" + std::to_string(files_++) + ".bin");
+    writeFileAtomically(path, "");
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(size));
+    return path;
+  }
+
+  // Creates sessions at kUploadURL, takes fragments (202 until the last byte, then 201 with the item)
+  // and answers simple uploads with the item.
+  void serveUploads() {
+    transport_->setHandler([](const SentRequest& request) {
+      if (request.url.find("/createUploadSession") != std::string::npos) {
+        return ScriptedReply::json(200, Json{{"uploadUrl", kUploadURL}}.dump());
+      }
+      if (request.url == kUploadURL && request.method == "PUT") {
+        const std::string range = request.header("Content-Range").value_or("");
+        const auto dash = range.find('-');
+        const auto slash = range.find('/');
+        const auto last = std::stoll(range.substr(dash + 1, slash - dash - 1));
+        const auto total = std::stoll(range.substr(slash + 1));
+        if (last + 1 < total) {
+          return ScriptedReply::json(202, Json{{"nextExpectedRanges", {std::to_string(last + 1) + "-"}}}.dump());
+        }
+        return ScriptedReply::json(201, graphItem("N!1", "big.bin", "R").dump());
+      }
+      if (request.url == kUploadURL && request.method == "DELETE") return ScriptedReply{204, {}, ""};
+      return ScriptedReply::json(201, graphItem("N!1", "small.bin", "R").dump());
+    });
+  }
+
+  std::vector<SentRequest> requestsTo(const std::string& url, const std::string& method) const {
+    std::vector<SentRequest> out;
+    for (const auto& request : transport_->requests()) {
+      if (request.url == url && request.method == method) out.push_back(request);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  int files_ = 0;
+  // Sessions above 100 bytes, in fragments of 128: the same paths as the service's sizes, cheaply.
+  OneDriveProvider small_{oneDriveAccount(), tokens_,
+                          OneDriveProvider::Options{.transport = transport_,
+                                                    .sleeper = sleeper_,
+                                                    .clock = clock_,
+                                                    .simpleUploadLimit = 100,
+                                                    .uploadChunkSize = 128}};
+};
+
+// Up to 4 MiB a file goes up in one PUT; above that through a session in 10 MiB fragments, each a
+// multiple of 320 KiB but the last, ranges counted from 0 and inclusive. Progress follows the fragments.
+TEST_F(ContentTest, UploadSizeTable) {
+  struct Case {
+    OneDriveProvider* provider;
+    std::int64_t size;
+    std::vector<std::string> ranges;  // empty: one simple PUT
+  };
+  const Case cases[] = {
+      {&provider_, 0, {}},
+      {&provider_, 4'194'304, {}},
+      {&provider_, 4'194'305, {"bytes 0-4194304/4194305"}},
+      {&provider_, 10'485'761, {"bytes 0-10485759/10485761", "bytes 10485760-10485760/10485761"}},
+      // The same rules at the small provider's sizes (sessions above 100 bytes, fragments of 128).
+      {&small_, 100, {}},
+      {&small_, 128, {"bytes 0-127/128"}},
+      {&small_, 257, {"bytes 0-127/257", "bytes 128-255/257", "bytes 256-256/257"}},
+  };
+  serveUploads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const size_t before = transport_->requestCount();
+    std::vector<double> progress;
+    const auto file = fileOf(c.size);
+    const CloudItem item =
+        c.provider->upload(file, "big.bin", provider_.rootFolder(), [&](double f) { progress.push_back(f); });
+    EXPECT_EQ(item.remoteID, "N!1");
+    const size_t count = transport_->requestCount() - before;
+    if (c.ranges.empty()) {
+      ASSERT_EQ(count, 1u);
+      const SentRequest put = transport_->request(before);
+      EXPECT_EQ(put.method, "PUT");
+      EXPECT_EQ(put.url, graph("/me/drive/root:/big.bin:/content?%40microsoft.graph.conflictBehavior=rename"));
+      EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+      EXPECT_EQ(put.header("Authorization"), "Bearer tok-1");
+      EXPECT_TRUE(put.bodyFromFile);
+      EXPECT_EQ(static_cast<std::int64_t>(put.body.size()), c.size);
+      continue;
+    }
+    ASSERT_EQ(count, c.ranges.size() + 1);
+    const SentRequest create = transport_->request(before);
+    EXPECT_EQ(create.method, "POST");
+    EXPECT_EQ(create.url, graph("/me/drive/root:/big.bin:/createUploadSession"));
+    EXPECT_EQ(Json::parse(create.body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "rename"}}}}));
+    EXPECT_EQ(create.header("Authorization"), "Bearer tok-1");
+    ASSERT_EQ(progress.size(), c.ranges.size());
+    std::int64_t total = 0;
+    for (size_t i = 0; i < c.ranges.size(); ++i) {
+      const SentRequest put = transport_->request(before + 1 + i);
+      EXPECT_EQ(put.method, "PUT");
+      EXPECT_EQ(put.url, kUploadURL);
+      EXPECT_EQ(put.header("Content-Range"), c.ranges[i]);
+      EXPECT_EQ(put.header("Content-Length"), std::to_string(put.body.size()));
+      EXPECT_FALSE(put.header("Authorization")) << "an upload URL never gets the token";
+      if (c.provider == &provider_ && i + 1 < c.ranges.size()) {
+        EXPECT_EQ(put.body.size() % kFragmentMultiple, 0u);
+      }
+      total += static_cast<std::int64_t>(put.body.size());
+      EXPECT_DOUBLE_EQ(progress[i], static_cast<double>(total) / static_cast<double>(c.size));
+    }
+    EXPECT_EQ(total, c.size);
+  }
+}
+
+TEST_F(ContentTest, ReplacementGoesToTheItemItselfWithReplace) {
+  serveUploads();
+  provider_.replaceContents(oneDriveItem("A!5", "a.txt"), fileOf(10), {});
+  small_.replaceContents(oneDriveItem("A!5", "a.txt"), fileOf(101), {});
+  const auto sent = transport_->requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].url, graph("/me/drive/items/A!5/content?%40microsoft.graph.conflictBehavior=replace"));
+  EXPECT_EQ(sent[1].url, graph("/me/drive/items/A!5/createUploadSession"));
+  EXPECT_EQ(Json::parse(sent[1].body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
+}
+
+TEST_F(ContentTest, UploadNamesAreEncodedAsOneSegment) {
+  serveUploads();
+  provider_.upload(fileOf(3), "my report/v2?.txt", oneDriveItem("F!2", "Folder", true), {});
+  EXPECT_EQ(transport_->request(0).url,
+            graph("/me/drive/items/F!2:/my%20report%2Fv2%3F.txt:/content?%40microsoft.graph.conflictBehavior=rename"));
+}
+
+TEST_F(ContentTest, ASimpleUploadWhoseReplyIsNoItemFails) {
+  replyJson({{"id", "N!1"}}, 201);
+  EXPECT_EQ(oneDriveErrorOf([&] { provider_.upload(fileOf(3), "a", provider_.rootFolder(), {}); }),
+            CloudError::invalidResponse("Upload finished but the file metadata couldn't be read."));
+}
+
+// How a session upload ends when something goes wrong, and whether the session is discarded.
+TEST_F(ContentTest, SessionFailureTable) {
+  struct Case {
+    const char* what;
+    std::function<void(ScriptedTransport&, const std::filesystem::path&)> script;
+    std::function<void(const std::function<void()>&)> expectError;
+    int deletes;
+    int puts;
+  };
+  const auto expectCloudError = [](CloudError expected) {
+    return [expected](const std::function<void()>& run) { EXPECT_EQ(oneDriveErrorOf(run), expected); };
+  };
+  const CloudError sizeChanged = CloudError::invalidResponse("The file changed size while uploading.");
+  const auto session = [](const std::string& url) { return ScriptedReply::json(200, Json{{"uploadUrl", url}}.dump()); };
+  const Case cases[] = {
+      {"upload URL that may not be fetched",
+       [&](ScriptedTransport& t, const auto&) { t.reply(session("http://upload.example/up/1")); },
+       expectCloudError(CloudError::invalidResponse("Invalid upload session.")), 0, 0},
+      {"file shrinks before it is read",
+       [&](ScriptedTransport& t, const auto& file) {
+         t.reply(session(kUploadURL), [file](const SentRequest&) { std::filesystem::resize_file(file, 0); });
+       },
+       expectCloudError(sizeChanged), 0, 0},
+      {"file grows before it is read",
+       [&](ScriptedTransport& t, const auto& file) {
+         t.reply(session(kUploadURL),
+                             [file](const SentRequest&) { std::filesystem::resize_file(file, 120); });
+         t.reply(204);
+       },
+       expectCloudError(sizeChanged), 1, 0},
+      {"file gone before it is opened",
+       [&](ScriptedTransport& t, const auto& file) {
+         t.reply(session(kUploadURL), [file](const SentRequest&) { std::filesystem::remove(file); });
+       },
+       [](const std::function<void()>& run) { EXPECT_THROW(run(), std::system_error); }, 0, 0},
+      {"fragment refused",
+       [&](ScriptedTransport& t, const auto&) {
+         t.reply(session(kUploadURL));
+         t.reply(ScriptedReply::json(500, R"({"error": {"code": "generalException", "message": "x"}})"));
+         t.reply(204);
+       },
+       expectCloudError(CloudError::http(500, "x")), 1, 1},
+      {"final reply is no item",
+       [&](ScriptedTransport& t, const auto&) {
+         t.reply(session(kUploadURL));
+         t.reply(ScriptedReply::json(201, R"({"id": "N!1"})"));
+         t.reply(500);  // the discard's own outcome does not matter
+       },
+       expectCloudError(CloudError::invalidResponse("Upload finished but the file metadata couldn't be read.")), 1, 1},
+      {"all bytes sent without a final reply",
+       [&](ScriptedTransport& t, const auto&) {
+         t.reply(session(kUploadURL));
+         t.reply(ScriptedReply::json(202, R"({"nextExpectedRanges": ["101-"]})"));
+       },
+       expectCloudError(sizeChanged), 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = transport_->requestCount();
+    const auto file = fileOf(101);
+    c.script(*transport_, file);
+    c.expectError([&] { small_.upload(file, "big.bin", small_.rootFolder(), {}); });
+    int deletes = 0;
+    int puts = 0;
+    const auto all = transport_->requests();
+    for (size_t i = before; i < all.size(); ++i) {
+      if (all[i].url != kUploadURL) continue;
+      deletes += all[i].method == "DELETE";
+      puts += all[i].method == "PUT";
+      EXPECT_FALSE(all[i].header("Authorization"));
+    }
+    EXPECT_EQ(deletes, c.deletes);
+    EXPECT_EQ(puts, c.puts);
+    EXPECT_EQ(transport_->pendingSteps(), 0u);
+  }
+}
+
+// Cancelling between fragments ends the session on the service although the task is cancelled.
+TEST_F(ContentTest, CancellingBetweenFragmentsDiscardsTheSession) {
+  serveUploads();
+  std::stop_source stop;
+  transport_->reply(ScriptedReply::json(200, Json{{"uploadUrl", kUploadURL}}.dump()));
+  transport_->reply(ScriptedReply::json(202, R"({"nextExpectedRanges": ["128-"]})"),
+                    [&](const SentRequest&) { stop.request_stop(); });
+  {
+    const TaskScope scope(stop.get_token());
+    EXPECT_THROW(small_.upload(fileOf(200), "big.bin", small_.rootFolder(), {}), CancellationError);
+  }
+  EXPECT_EQ(requestsTo(kUploadURL, "PUT").size(), 1u);
+  const auto deletes = requestsTo(kUploadURL, "DELETE");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_FALSE(deletes[0].header("Authorization"));
+}
+
+TEST_F(ContentTest, DownloadLinkLookups) {
+  struct Case {
+    const char* what;
+    std::vector<Json> replies;
+    std::optional<std::string> link;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"graph link", {Json{{"@microsoft.graph.downloadUrl", "https://dl.example/1"}}}, "https://dl.example/1", {}},
+      {"legacy link", {Json{{"@content.downloadUrl", "https://dl.example/2"}}}, "https://dl.example/2", {}},
+      {"link only in the full item", {Json{{"id", "A!5"}}, Json{{"@microsoft.graph.downloadUrl", "https://dl.example/3"}}},
+       "https://dl.example/3", {}},
+      {"link that may not be fetched, then none",
+       {Json{{"@microsoft.graph.downloadUrl", "http://dl.example/plain"}}, Json{{"id", "A!5"}}}, {},
+       "OneDrive didn't provide a download link for \u201Ca.one\u201D. Try again, or open it on the web."},
+      {"package", {Json{{"id", "A!5"}, {"package", {{"type", "oneNote"}}}}, Json{{"id", "A!5"}}}, {},
+       "\u201Ca.one\u201D is a OneNote notebook or other OneDrive package, which can only be opened on the web."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = transport_->requestCount();
+    for (const auto& reply : c.replies) replyJson(reply);
+    const CloudItem item = oneDriveItem("A!5", "a.one");
+    if (c.link) {
+      EXPECT_EQ(provider_.downloadURL(item), *c.link);
+    } else {
+      EXPECT_EQ(oneDriveErrorOf([&] { provider_.downloadURL(item); }), CloudError::unsupported(*c.error));
+      for (const auto& reply : c.replies) replyJson(reply);
+      EXPECT_EQ(oneDriveErrorOf([&] { provider_.contentLocation(item); }), CloudError::unsupported(*c.error));
+    }
+    const auto all = transport_->requests();
+    ASSERT_GE(all.size(), before + c.replies.size());
+    EXPECT_EQ(all[before].url, graph("/me/drive/items/A!5?%24select=id%2Cpackage%2C%40microsoft.graph.downloadUrl"));
+    if (c.replies.size() > 1) {
+      EXPECT_EQ(all[before + 1].url, graph("/me/drive/items/A!5"));
+    }
+    EXPECT_EQ(transport_->pendingSteps(), 0u);
+  }
+}
+
+TEST_F(ContentTest, ContentLocationIsUnauthorisedAndTrustedFor45Minutes) {
+  replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/1"}});
+  const auto location = provider_.contentLocation(oneDriveItem("A!5", "a.txt"));
+  EXPECT_EQ(location, (ContentLocation{"https://dl.example/1", false, clock_->now().addingSeconds(2700)}));
+  const auto fetcher = provider_.rangeFetcher();
+  EXPECT_EQ(fetcher.http, provider_.http());
+  EXPECT_EQ(fetcher.cache, provider_.linkCache());
+}
+
+TEST_F(ContentTest, DownloadWritesAFreeNameWithoutTheToken) {
+  EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(oneDriveItem("F!1", "F", true), dir_.path(), false, {}); }),
+            CloudError::unsupported("Folders are downloaded item by item."));
+  EXPECT_EQ(transport_->requestCount(), 0u);
+
+  writeFileAtomically(dir_ / "a.txt", "old");
+  replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/1"}});
+  transport_->reply(200, "new bytes");
+  std::vector<double> progress;
+  const auto written =
+      provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), true, [&](double f) { progress.push_back(f); });
+  EXPECT_EQ(written, dir_ / "a 2.txt");
+  EXPECT_EQ(readFileIfExists(written), "new bytes");
+  EXPECT_EQ(readFileIfExists(dir_ / "a.txt"), "old");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 1.0);
+  const SentRequest get = transport_->request(1);
+  EXPECT_EQ(get.url, "https://dl.example/1");
+  EXPECT_FALSE(get.header("Authorization"));
+
+  // A link that stopped working answers with whatever status; the mapping decides (401 included).
+  replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/2"}});
+  transport_->reply(401, "");
+  EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), false, {}); }),
+            CloudError::http(401, ""));
+}
+
+}  // namespace
+}  // namespace qm::testing
