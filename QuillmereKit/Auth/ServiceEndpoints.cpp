@@ -6,6 +6,8 @@
 #include <set>
 
 #include "Platform/BundleInfo.h"
+#include "Platform/Http/RequestChecks.h"
+#include "Platform/Http/URLOrigin.h"
 #include "Platform/Logger.h"
 #include "Platform/TextCase.h"
 #include "QuillmereKit/Model/AppGroup.h"
@@ -91,27 +93,6 @@ std::optional<ParsedURL> parseURL(std::string_view url) {
   return parsed;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  // 127.0.0.0/8 written as four decimal parts.
-  int parts = 0;
-  size_t pos = 0;
-  int first = -1;
-  while (pos <= host.size()) {
-    const auto dot = std::min(host.find('.', pos), host.size());
-    const std::string_view part(host.data() + pos, dot - pos);
-    int value = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || part.size() > 3 || ec != std::errc() || end != part.data() + part.size() || value > 255) {
-      return false;
-    }
-    if (parts == 0) first = value;
-    ++parts;
-    pos = dot + 1;
-  }
-  return parts == 4 && first == 127;
-}
-
 // Says once per process and host that an override was refused, rather than at every request.
 void reportRefusedOverride(ServiceHost host) {
   static std::mutex mutex;
@@ -194,11 +175,11 @@ std::vector<ServiceHost> ServiceEndpoints::apiHosts(ProviderKind provider) {
 }
 
 bool ServiceEndpoints::isTokenOrigin(ProviderKind provider, std::string_view url) {
-  const auto target = parseURL(url);
+  // curl's own parser reads the origin, so the one compared is the one the request will reach.
+  const auto target = URLOrigin::of(url);
   if (!target) return false;
   for (const ServiceHost host : apiHosts(provider)) {
-    const auto base = parseURL(baseURL(host));
-    if (base && base->origin == target->origin) return true;
+    if (URLOrigin::of(baseURL(host)) == target) return true;
   }
   return false;
 }
