@@ -647,7 +647,7 @@ struct FakeDropbox::State {
     for (auto it = faults.begin(); it != faults.end(); ++it) {
       if (!it->route.empty() && it->route != route) continue;
       Fault fault = *it;
-      if (--it->times <= 0) faults.erase(it);
+      if (it->times > 0 && --it->times == 0) faults.erase(it);
       return fault;
     }
     return std::nullopt;

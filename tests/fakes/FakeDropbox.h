@@ -68,7 +68,7 @@ class FakeDropbox {
     // A body that starts with "{" is sent as JSON, any other as plain text.
     std::string body;
     std::optional<std::string> retryAfter;
-    int times = 1;
+    int times = 1;  // how many matching requests; -1 for all of them
     std::chrono::milliseconds pause{20};
   };
 
