@@ -1,0 +1,414 @@
+#include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Platform/FileIO.h"
+#include "Platform/Http/CurlTransport.h"
+#include "Platform/Task.h"
+#include "Platform/TransportError.h"
+#include "tests/fakes/FakeOAuthServer.h"
+#include "tests/support/ScriptedTransport.h"
+#include "tests/support/TempDir.h"
+
+namespace qm {
+
+// A wire type for the decoding tests.
+struct FileRecord {
+  std::string id;
+  std::optional<std::string> name;
+};
+
+template <>
+struct JsonCoder<FileRecord> {
+  static FileRecord decode(const JsonReader& r) {
+    return {r.required<std::string>("id"), r.optional<std::string>("name")};
+  }
+};
+
+namespace {
+
+using testing::ScopedEnvironment;
+using testing::ScriptedReply;
+using testing::ScriptedTransport;
+using testing::SentRequest;
+using testing::TempDir;
+using Json = nlohmann::json;
+
+const Uuid kAccount = *Uuid::parse("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
+const std::string kURL = "https://www.googleapis.com/drive/v3/files";
+
+template <class F>
+CloudError cloudErrorOf(F&& f) {
+  try {
+    f();
+  } catch (const CloudError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no CloudError thrown";
+  return CloudError::notFound();
+}
+
+// Google Drive's mapping in small: a 403 whose reason is a rate limit means "slow down".
+CloudError mapGoogleError(std::int64_t status, const std::string& body) {
+  if (status == 403 && body.find("userRateLimitExceeded") != std::string::npos) return CloudError::rateLimited();
+  return CloudError::http(static_cast<int>(status), body);
+}
+
+HttpRequest get(std::string url);
+
+class AuthorizedHTTPClientTest : public ::testing::Test {
+ protected:
+  AuthorizedHTTPClientTest() {
+    tokenTransport->setHandler([this](const SentRequest&) {
+      return ScriptedReply::json(200, R"({"access_token":"new-)" + std::to_string(++refreshes) +
+                                          R"(","expires_in":3600})");
+    });
+  }
+
+  AuthorizedHTTPClient client(OAuthTokens initial = {"t0", "r0", std::nullopt}) {
+    auto tokens = std::make_shared<TokenManager>(kAccount, ProviderKind::googleDrive, std::move(initial), false,
+                                                 TokenEndpoint(tokenTransport, clock));
+    return AuthorizedHTTPClient(tokens, mapGoogleError, transport, sleeper);
+  }
+  ScopedEnvironment env{Json{{"QMGoogleClientID", "gid"}}};
+  std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<ScriptedTransport> tokenTransport = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::atomic<int> refreshes{0};
+};
+
+HttpRequest get(std::string url = kURL) { return HttpRequest{.method = "GET", .url = std::move(url)}; }
+
+ScriptedReply status(int code, std::string body = "") { return {code, {}, std::move(body)}; }
+ScriptedReply retryAfter(int code, std::string value, std::string headerName = "Retry-After") {
+  return {code, HttpHeaders{{std::move(headerName), std::move(value)}}, ""};
+}
+
+TEST_F(AuthorizedHTTPClientTest, ReplySequences) {
+  const std::string rateLimit403 = R"({"error":{"code":403,"errors":[{"reason":"userRateLimitExceeded"}]}})";
+  struct Case {
+    const char* name;
+    std::vector<ScriptedReply> replies;
+    std::optional<CloudError> error;  // else the last reply's status is returned
+    std::vector<double> waits;
+    int refreshes;
+    bool authorized = true;
+  };
+  const Case cases[] = {
+      {"401 then 200", {status(401), status(200, "ok")}, std::nullopt, {}, 1},
+      {"401 twice", {status(401), status(401)}, CloudError::reauthenticationRequired(ProviderKind::googleDrive), {}, 1},
+      {"401 without the token", {status(401)}, CloudError::reauthenticationRequired(ProviderKind::googleDrive), {}, 0,
+       false},
+      {"429 three times", {status(429), status(429), status(429)}, CloudError::rateLimited(), {2, 4}, 0},
+      {"503 three times", {status(503), status(503), status(503, "busy")}, CloudError::http(503, "busy"), {2, 4}, 0},
+      {"Retry-After 31", {retryAfter(429, "31")}, CloudError::rateLimited(), {}, 0},
+      {"Retry-After 31 on 503", {retryAfter(503, "31")}, CloudError::rateLimited(), {}, 0},
+      {"Retry-After 30", {retryAfter(503, "30"), status(200)}, std::nullopt, {30}, 0},
+      {"Retry-After 1.5, any case", {retryAfter(429, "1.5", "retry-after"), status(200)}, std::nullopt, {1.5}, 0},
+      {"Retry-After as HTTP date", {retryAfter(429, "Wed, 21 Oct 2015 07:28:00 GMT"), status(200)}, std::nullopt, {2}, 0},
+      {"Retry-After with a space", {retryAfter(429, " 3"), status(200)}, std::nullopt, {2}, 0},
+      {"Retry-After negative", {retryAfter(429, "-5"), status(200)}, std::nullopt, {2}, 0},
+      {"Retry-After not a number", {retryAfter(429, "nan")}, CloudError::rateLimited(), {}, 0},
+      {"403 rate limit three times",
+       {status(403, rateLimit403), status(403, rateLimit403), status(403, rateLimit403)},
+       CloudError::rateLimited(), {2, 4}, 0},
+      {"403 rate limit, Retry-After 3, then 200",
+       {{403, HttpHeaders{{"Retry-After", "3"}}, rateLimit403}, status(200)}, std::nullopt, {3}, 0},
+      {"403 forbidden is not waited for", {status(403, "forbidden")}, CloudError::http(403, "forbidden"), {}, 0},
+      {"401 after two waits still refreshes", {status(429), status(503), status(401), status(200)}, std::nullopt,
+       {2, 4}, 1},
+      {"waits after the refresh", {status(401), status(429), status(429), status(200)}, std::nullopt, {2, 4}, 1},
+      {"204", {status(204)}, std::nullopt, {}, 0},
+      {"404 goes to the provider's mapping", {status(404, "missing")}, CloudError::http(404, "missing"), {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport = std::make_shared<ScriptedTransport>();
+    sleeper = std::make_shared<RecordingSleeper>();
+    refreshes = 0;
+    for (const auto& reply : c.replies) transport->reply(reply);
+    const auto http = client();
+
+    if (c.error) {
+      EXPECT_EQ(cloudErrorOf([&] { http.send(get(), {}, c.authorized); }), *c.error);
+    } else {
+      const auto reply = http.send(get(), {}, c.authorized);
+      EXPECT_EQ(reply.response.status, c.replies.back().status);
+      EXPECT_EQ(reply.body, c.replies.back().body);
+    }
+    EXPECT_EQ(transport->requestCount(), c.replies.size());
+    EXPECT_EQ(transport->pendingSteps(), 0u);
+    EXPECT_EQ(sleeper->recorded(), c.waits);
+    EXPECT_EQ(refreshes, c.refreshes);
+    // Each attempt carries the token held at that moment.
+    bool refreshed = false;
+    for (size_t i = 0; i < transport->requestCount(); ++i) {
+      const auto header = transport->request(i).header("Authorization");
+      if (!c.authorized) {
+        EXPECT_FALSE(header);
+        continue;
+      }
+      EXPECT_EQ(header, refreshed ? "Bearer new-1" : "Bearer t0") << i;
+      if (c.replies[i].status == 401) refreshed = true;
+    }
+  }
+}
+
+TEST_F(AuthorizedHTTPClientTest, RequestOnTheWire) {
+  HttpRequest request{.method = "PATCH",
+                      .url = kURL + "/abc?fields=id",
+                      .headers = {{"Authorization", "Bearer stale"}, {"Content-Type", "application/json"}},
+                      .idleTimeoutSeconds = 30};
+  const HttpRequest original = request;
+  transport->reply(200, R"({"id":"abc"})");
+  client().send(request, AuthorizedHTTPClient::Body::data(R"({"name":"n"})"));
+
+  const auto sent = transport->request(0);
+  EXPECT_EQ(sent.method, "PATCH");
+  EXPECT_EQ(sent.url, kURL + "/abc?fields=id");
+  EXPECT_EQ(sent.headers.fields(), (std::vector<std::pair<std::string, std::string>>{
+                                       {"Content-Type", "application/json"}, {"Authorization", "Bearer t0"}}));
+  EXPECT_EQ(sent.body, R"({"name":"n"})");
+  EXPECT_EQ(sent.idleTimeoutSeconds, 30);
+  EXPECT_EQ(request.headers.fields(), original.headers.fields());
+}
+
+TEST_F(AuthorizedHTTPClientTest, FileBodyIsSentWholeAgainAfterA401) {
+  TempDir dir;
+  const std::string contents(100000, 'x');
+  writeFileAtomically(dir / "upload.bin", contents);
+  transport->reply(401).reply(200);
+  client().send(get(), AuthorizedHTTPClient::Body::file(dir / "upload.bin"));
+  ASSERT_EQ(transport->requestCount(), 2u);
+  for (const auto& sent : transport->requests()) {
+    EXPECT_TRUE(sent.bodyFromFile);
+    EXPECT_EQ(sent.body, contents);
+  }
+}
+
+TEST_F(AuthorizedHTTPClientTest, TokenGoesOnlyToTheServiceApiAndNeverWithLineBreaks) {
+  const auto http = client();
+  EXPECT_EQ(cloudErrorOf([&] { http.send(get("https://evil.example/drive/v3/files")); }).kind(),
+            CloudError::Case::invalidResponse);
+  EXPECT_EQ(cloudErrorOf([&] { http.download(get("https://evil.example/f"), "/nonexistent/x", true, {}); }).kind(),
+            CloudError::Case::invalidResponse);
+  EXPECT_EQ(transport->requestCount(), 0u);
+
+  // A pre-authorised link elsewhere is fine without the token.
+  transport->reply(200);
+  http.send(get("https://upload.example/session/1"), {}, false);
+  EXPECT_FALSE(transport->request(0).header("Authorization"));
+
+  for (const std::string& token : {std::string("t\r\nX-Injected: 1"), std::string("t\n"), std::string("t\0x", 3)}) {
+    const auto injected = client({token});
+    EXPECT_EQ(cloudErrorOf([&] { injected.send(get()); }).kind(), CloudError::Case::invalidResponse);
+  }
+  EXPECT_EQ(transport->requestCount(), 1u);
+}
+
+TEST_F(AuthorizedHTTPClientTest, TransportFailuresAreClassifiedAndNotRepeated) {
+  const auto http = client();
+  transport->fail(TransportError(TransportError::Code::cannotFindHost));
+  EXPECT_EQ(cloudErrorOf([&] { http.send(get()); }), CloudError::offline());
+
+  transport->fail(TransportError(TransportError::Code::timedOut));
+  EXPECT_THROW(http.send(get()), TransportError);
+  EXPECT_EQ(transport->requestCount(), 2u);
+}
+
+TEST_F(AuthorizedHTTPClientTest, CancellationBeforeAnAttemptAndDuringAWait) {
+  const auto http = client();
+  {
+    std::stop_source stopped;
+    stopped.request_stop();
+    TaskScope scope(stopped.get_token());
+    EXPECT_THROW(http.send(get()), CancellationError);
+    EXPECT_THROW(http.download(get(), "/nonexistent/x", true, {}), CancellationError);
+  }
+  EXPECT_EQ(transport->requestCount(), 0u);
+
+  std::stop_source source;
+  transport->reply(status(429), [&](const SentRequest&) { source.request_stop(); });
+  TaskScope scope(source.get_token());
+  EXPECT_THROW(http.send(get()), CancellationError);
+  EXPECT_EQ(transport->requestCount(), 1u);
+}
+
+TEST_F(AuthorizedHTTPClientTest, ProgressFollowsTheUploadOrTheDownload) {
+  std::vector<double> fractions;
+  const auto record = [&](double f) { fractions.push_back(f); };
+  transport->reply(200, "reply");
+  client().send(get(), AuthorizedHTTPClient::Body::data("abcd"), true, record);
+  EXPECT_EQ(fractions, (std::vector<double>{0, 1}));
+  EXPECT_FALSE(transport->request(0).body.empty());
+
+  fractions.clear();
+  transport->reply(200, "reply");
+  client().send(get(), {}, true, record);
+  EXPECT_EQ(fractions, (std::vector<double>{0, 1}));
+}
+
+std::vector<std::string> filesIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(AuthorizedHTTPClientTest, DownloadReplacesTheDestinationInOneStep) {
+  TempDir dir;
+  const auto destination = dir / "file.txt";
+  writeFileAtomically(destination, "old");
+  std::vector<double> fractions;
+  transport->reply(401).reply(200, "new contents");
+  client().download(get(), destination, true, [&](double f) { fractions.push_back(f); });
+
+  EXPECT_EQ(readFileIfExists(destination), "new contents");
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"file.txt"});
+  // The transfer's own progress, then the final 1.0 once the file is in place.
+  EXPECT_EQ(fractions, (std::vector<double>{0, 1, 1}));
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_EQ(transport->request(1).header("Authorization"), "Bearer new-1");
+}
+
+TEST_F(AuthorizedHTTPClientTest, DownloadFailuresLeaveTheDestinationAndNoTemporaryFile) {
+  TempDir dir;
+  const auto destination = dir / "file.txt";
+  writeFileAtomically(destination, "old");
+  std::vector<double> fractions;
+  const auto record = [&](double f) { fractions.push_back(f); };
+
+  // An error status: the provider's mapping gets the body; progress is only what the transfer
+  // reported, without the final 1.0 of a finished download.
+  transport->reply(404, R"({"error":{"code":404}})");
+  EXPECT_EQ(cloudErrorOf([&] { client().download(get(), destination, true, record); }),
+            CloudError::http(404, R"({"error":{"code":404}})"));
+  EXPECT_EQ(fractions, (std::vector<double>{0, 1}));
+  // 429 and 503 are not waited for in a download.
+  transport->reply(503, "busy");
+  EXPECT_EQ(cloudErrorOf([&] { client().download(get(), destination, true, record); }), CloudError::http(503, "busy"));
+  EXPECT_TRUE(sleeper->recorded().empty());
+
+  // A cancelled transfer.
+  transport->fail(CancellationError());
+  EXPECT_THROW(client().download(get(), destination, true, record), CancellationError);
+  EXPECT_EQ(readFileIfExists(destination), "old");
+  EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"file.txt"});
+
+  // The final rename fails (a folder stands where the file goes): the folder stays as it was.
+  const auto blocked = dir / "blocked";
+  std::filesystem::create_directory(blocked);
+  std::filesystem::create_directory(blocked / "inside");
+  transport->reply(200, "new");
+  EXPECT_THROW(client().download(get(), blocked, true, record), std::system_error);
+  EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
+  EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"blocked", "file.txt"}));
+}
+
+TEST_F(AuthorizedHTTPClientTest, SendAndDecode) {
+  const auto http = client();
+  transport->reply(200, R"({"id":"1","name":"a","extra":[true]})");
+  const auto record = http.sendAndDecode<FileRecord>(get());
+  EXPECT_EQ(record.id, "1");
+  EXPECT_EQ(record.name, "a");
+
+  struct Case {
+    const char* body;
+    const char* messagePart;
+  };
+  const Case cases[] = {
+      {"", "isn't valid JSON"},
+      {"SECRET-TOKEN is not json", "isn't valid JSON"},
+      {R"({"name":"SECRET-NAME"})", "\"id\""},
+      {R"({"id":5})", "a string"},
+      {R"([{"id":"1"}])", "an object"},
+  };
+  for (const auto& c : cases) {
+    transport->reply(200, c.body);
+    const auto error = cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); });
+    EXPECT_EQ(error.kind(), CloudError::Case::invalidResponse) << c.body;
+    EXPECT_NE(error.message().find(c.messagePart), std::string::npos) << error.message();
+    EXPECT_EQ(error.message().find("SECRET"), std::string::npos) << error.message();
+  }
+
+  transport->reply(404, "gone");
+  EXPECT_EQ(cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); }), CloudError::http(404, "gone"));
+}
+
+// Through real libcurl: an API server on 127.0.0.1 that accepts only the fake OAuth server's tokens.
+class AuthorizedHTTPClientEndToEndTest : public ::testing::Test {
+ protected:
+  AuthorizedHTTPClientEndToEndTest() {
+    api.route("GET", "/drive/v3/about", [this](const httplib::Request& request, httplib::Response& response) {
+      const std::string header = request.get_header_value("Authorization");
+      const bool valid = header.rfind("Bearer ", 0) == 0 && oauth.isValidAccessToken(header.substr(7));
+      response.status = valid ? 200 : 401;
+      response.set_content(valid ? R"({"id":"me"})" : R"({"error":{"code":401}})", "application/json");
+    });
+    api.route("GET", "/drive/v3/busy", [](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("/drive/v3/busy/final");
+    });
+    api.route("GET", "/drive/v3/busy/final", [this](const httplib::Request&, httplib::Response& response) {
+      if (busyReplies++ == 0) {
+        response.status = 429;
+        response.set_header("retry-after", "1");
+      } else {
+        response.set_content("done", "text/plain");
+      }
+    });
+    api.route("GET", "/drive/v3/elsewhere", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect("http://localhost:" + std::to_string(other.port()) + "/landing");
+    });
+    other.route("GET", "/landing", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("landed", "text/plain");
+    });
+    oauth.start();
+    api.start();
+    other.start();
+    oauth.registerClient("gid", "gsecret");
+    oauth.addRefreshToken("r0", "gid");
+  }
+
+  testing::FakeOAuthServer oauth;
+  testing::FakeHttpServer api;
+  testing::FakeHttpServer other;
+  std::atomic<int> busyReplies{0};
+  ScopedEnvironment env{Json{{"QMGoogleClientID", "gid"},
+                             {"QMGoogleClientSecret", "gsecret"},
+                             {"QMServiceEndpoints", {{"googleOAuth", oauth.baseURL()}, {"googleAPI", api.baseURL()}}}}};
+  std::shared_ptr<HttpTransport> curl = std::make_shared<CurlTransport>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
+      kAccount, ProviderKind::googleDrive, OAuthTokens{"stale", "r0", std::nullopt}, false,
+      TokenEndpoint(curl, Clock::system()));
+  AuthorizedHTTPClient http{tokens, mapGoogleError, curl, sleeper};
+};
+
+TEST_F(AuthorizedHTTPClientEndToEndTest, RefreshesOn401AndRepeats) {
+  const auto reply = http.sendAndDecode<FileRecord>(get(api.url("/drive/v3/about")));
+  EXPECT_EQ(reply.id, "me");
+  EXPECT_EQ(oauth.tokenRequestCount(), 1u);
+  EXPECT_TRUE(oauth.isValidAccessToken(tokens->tokens().accessToken));
+}
+
+TEST_F(AuthorizedHTTPClientEndToEndTest, RetryAfterIsReadFromTheFinalResponseInAnyCase) {
+  const auto reply = http.send(get(api.url("/drive/v3/busy")), {}, false);
+  EXPECT_EQ(reply.body, "done");
+  EXPECT_EQ(sleeper->recorded(), std::vector<double>{1});
+}
+
+TEST_F(AuthorizedHTTPClientEndToEndTest, TokenIsNotForwardedAcrossHosts) {
+  tokens->replace({"live-token", std::nullopt, std::nullopt});
+  const auto reply = http.send(get(api.url("/drive/v3/elsewhere")));
+  EXPECT_EQ(reply.body, "landed");
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].header("Authorization"), "Bearer live-token");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_FALSE(other.requests()[0].hasHeader("Authorization"));
+}
+
+}  // namespace
+}  // namespace qm
