@@ -151,7 +151,14 @@ TEST_F(TokenManagerTest, CancellingCallersDoesNotCancelTheRefresh) {
     return tokens->accessToken();
   });
   arrived.get_future().wait();
-  const auto joiner = runTask([&] { return tokens->refresh().accessToken; });
+  std::atomic<bool> joining{false};
+  const auto joiner = runTask([&] {
+    joining = true;
+    return tokens->accessToken();
+  });
+  // Give the joiner time to find the refresh in flight and wait for it.
+  while (!joining) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   starter.cancel();
   joiner.cancel();
   release.set_value();
