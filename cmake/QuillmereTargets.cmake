@@ -16,7 +16,11 @@ endfunction()
 # qm_test_dir(<name> <dir> LIBS <libs...> [RESOURCE_LOCK <lock>]): one GoogleTest executable of every
 # *Test.cpp in tests/<dir>, each test registered with ctest.
 function(qm_test_dir name dir)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "LIBS" ${ARGN})
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp")
   if(NOT sources)
     return()
@@ -27,5 +31,5 @@ function(qm_test_dir name dir)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" ${lock})
 endfunction()
