@@ -4,11 +4,13 @@
 
 namespace qm {
 
-std::shared_ptr<ContentLocationCache> ContentLocationCache::create(std::shared_ptr<Clock> clock) {
-  return std::shared_ptr<ContentLocationCache>(new ContentLocationCache(std::move(clock)));
+std::shared_ptr<ContentLocationCache> ContentLocationCache::create(std::shared_ptr<Clock> clock,
+                                                                   std::size_t maxEntries) {
+  return std::shared_ptr<ContentLocationCache>(new ContentLocationCache(std::move(clock), maxEntries));
 }
 
-ContentLocationCache::ContentLocationCache(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+ContentLocationCache::ContentLocationCache(std::shared_ptr<Clock> clock, std::size_t maxEntries)
+    : clock_(std::move(clock)), maxEntries_(maxEntries) {}
 
 ContentLocation ContentLocationCache::location(const std::string& remoteID, Resolver resolve) {
   TaskHandle<ContentLocation> task;
@@ -78,7 +80,7 @@ void ContentLocationCache::pruneLocked() {
     return true;
   });
   // Links that never expire are never stale; past the bound the least recently used ones go.
-  while (entries_.size() > kMaxEntries) {
+  while (entries_.size() > maxEntries_) {
     entries_.erase(recency_.back());
     recency_.pop_back();
   }

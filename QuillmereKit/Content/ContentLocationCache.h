@@ -23,7 +23,7 @@ namespace qm {
 // it nor ends that caller's wait early, and its result is stored for later callers either way.
 //
 // The table is bounded twice: once it holds more than kPruneThreshold links, each store drops every
-// stale link; beyond kMaxEntries (links that never expire are never stale) the least recently used
+// stale link; beyond `maxEntries` (links that never expire are never stale) the least recently used
 // links are dropped.
 class ContentLocationCache : public std::enable_shared_from_this<ContentLocationCache> {
  public:
@@ -32,7 +32,8 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   static constexpr std::size_t kPruneThreshold = 512;
   static constexpr std::size_t kMaxEntries = 4096;
 
-  static std::shared_ptr<ContentLocationCache> create(std::shared_ptr<Clock> clock = Clock::system());
+  static std::shared_ptr<ContentLocationCache> create(std::shared_ptr<Clock> clock = Clock::system(),
+                                                      std::size_t maxEntries = kMaxEntries);
 
   ContentLocationCache(const ContentLocationCache&) = delete;
   ContentLocationCache& operator=(const ContentLocationCache&) = delete;
@@ -50,7 +51,7 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   std::size_t count() const;
 
  private:
-  explicit ContentLocationCache(std::shared_ptr<Clock> clock);
+  ContentLocationCache(std::shared_ptr<Clock> clock, std::size_t maxEntries);
 
   struct Entry {
     ContentLocation location;
@@ -63,6 +64,7 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   void touchLocked(Entry& entry);
 
   const std::shared_ptr<Clock> clock_;
+  const std::size_t maxEntries_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::list<std::string> recency_;

@@ -86,8 +86,13 @@ std::vector<std::string> FakeFileServer::rangesRequested(const std::string& name
 }
 
 std::string FakeFileServer::bytes(std::int64_t offset, std::int64_t length) {
-  std::string out(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = byteAt(offset + static_cast<std::int64_t>(i));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)));
+  for (std::int64_t done = 0; done < length;) {
+    const std::int64_t n = std::min(kPiece, length - done);
+    out.append(patternBuffer().data() + (offset + done) % kPeriod, static_cast<std::size_t>(n));
+    done += n;
+  }
   return out;
 }
 

@@ -184,14 +184,16 @@ TEST_F(ContentLocationCacheTest, StoringPastFiveHundredTwelveDropsStaleLinks) {
 }
 
 TEST_F(ContentLocationCacheTest, LinksThatNeverExpireAreBoundedByLeastRecentUse) {
+  constexpr std::size_t kBound = 600;
+  cache = ContentLocationCache::create(clock, kBound);
   const auto forever = link("f", std::nullopt);
-  for (std::size_t i = 0; i < ContentLocationCache::kMaxEntries; ++i) {
+  for (std::size_t i = 0; i < kBound; ++i) {
     cache->location(std::to_string(i), [&] { return forever; });
   }
   // "0" is used again; "1" becomes the least recently used and is the one to go.
   cache->location("0", [&]() -> ContentLocation { throw CloudError::notFound(); });
   cache->location("extra", [&] { return forever; });
-  EXPECT_EQ(cache->count(), ContentLocationCache::kMaxEntries);
+  EXPECT_EQ(cache->count(), kBound);
   EXPECT_NO_THROW(cache->location("0", [&]() -> ContentLocation { throw CloudError::notFound(); }));
   EXPECT_THROW(cache->location("1", [&]() -> ContentLocation { throw CloudError::notFound(); }), CloudError);
 }

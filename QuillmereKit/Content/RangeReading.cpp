@@ -1,0 +1,217 @@
+#include "QuillmereKit/Content/RangeReading.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <vector>
+
+#include "Platform/FileIO.h"
+#include "Platform/Sleeper.h"
+#include "Platform/Task.h"
+#include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+#include "QuillmereKit/Content/ContentLocationCache.h"
+#include "QuillmereKit/Content/RangeFetcher.h"
+#include "QuillmereKit/Content/RangeReadable.h"
+#include "QuillmereKit/Model/CloudError.h"
+
+namespace qm {
+namespace {
+
+constexpr std::string_view kGoogleNativePrefix = "application/vnd.google-apps.";
+
+RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& item) {
+  RangeReadable* readable = supportsRangeReads(provider, item) ? provider.asRangeReadable() : nullptr;
+  if (!readable) throw CloudError::unsupported("Partial reads aren't available for \u201C" + item.name + "\u201D.");
+  return *readable;
+}
+
+// One range through the link cache and the ranged GET: waits for a busy service at most three times
+// and replaces an expired link once.
+std::string fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
+                             std::int64_t start, std::int64_t count) {
+  int waits = 0;
+  bool replaced = false;
+  while (true) {
+    Task::checkCancellation();
+    // The resolution runs in a task of the link cache; every caller waits for it to end, so the
+    // provider outlives it.
+    const ContentLocation location =
+        fetcher.cache->location(item.remoteID, [&readable, item] { return readable.contentLocation(item); });
+    auto outcome = fetcher.fetch(location, start, count);
+    switch (outcome.kind) {
+      case RangeFetcher::Outcome::Kind::data:
+        return std::move(outcome.bytes);
+      case RangeFetcher::Outcome::Kind::retryAfter:
+        if (waits >= kMaxRangeWaits) throw CloudError::rateLimited();
+        fetcher.http->sleeper()->sleep(outcome.delay);
+        ++waits;
+        break;
+      case RangeFetcher::Outcome::Kind::linkExpired:
+        if (replaced) throw CloudError::invalidResponse("The download link for this file stopped working.");
+        fetcher.cache->removeLocation(item.remoteID);
+        replaced = true;
+        break;
+    }
+  }
+}
+
+// Writes of one copy, one at a time, each at its own offset of a file the caller owns.
+class SerialFileWriter {
+ public:
+  explicit SerialFileWriter(int fd) : fd_(fd) {}
+
+  void write(std::string_view bytes, std::int64_t offset) {
+    std::lock_guard lock(mutex_);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot position the copy");
+    }
+    writeAll(fd_, bytes);
+  }
+
+ private:
+  std::mutex mutex_;
+  const int fd_;
+};
+
+// One extent of a copy: fetched and written piece after piece until it is whole. A reply shorter
+// than asked for is not the end of the extent (the rest is asked for); only an empty one is, and
+// then only where the file ends.
+std::int64_t copyExtent(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
+                        SerialFileWriter& writer, std::int64_t start, std::int64_t count) {
+  std::int64_t copied = 0;
+  while (copied < count) {
+    const std::string bytes = fetchWithRetries(readable, fetcher, item, start + copied, count - copied);
+    if (bytes.empty()) break;
+    writer.write(bytes, start + copied);
+    copied += static_cast<std::int64_t>(bytes.size());
+  }
+  if (copied < count && item.size && start + copied < *item.size) {
+    // Leaving the rest out would leave a hole of zeros in the copy that the caller may upload.
+    throw CloudError::invalidResponse("The server sent less of the file than it holds.");
+  }
+  return copied;
+}
+
+// The extents of a copy in flight: started in order, finished in any order. Every extent is waited
+// for before the copy returns or throws, since each refers to the copy's stack.
+class ExtentRunner {
+ public:
+  ~ExtentRunner() {
+    cancelAll();
+    for (const auto& task : tasks_) task.wait();
+  }
+
+  void start(std::function<std::int64_t()> work) {
+    std::lock_guard lock(mutex_);
+    const std::size_t index = tasks_.size();
+    tasks_.push_back(runTask([this, index, work = std::move(work)] {
+      struct Report {
+        ExtentRunner* runner;
+        std::size_t index;
+        ~Report() { runner->finished(index); }
+      } report{this, index};
+      return work();
+    }));
+    if (cancelled_) tasks_.back().cancel();
+    ++running_;
+  }
+
+  // Blocks until an extent ends and returns its index; nothing when none is running.
+  std::optional<std::size_t> nextFinished() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !finished_.empty() || running_ == 0; });
+    if (finished_.empty()) return std::nullopt;
+    const std::size_t index = finished_.front();
+    finished_.pop_front();
+    --running_;
+    return index;
+  }
+
+  TaskHandle<std::int64_t> task(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return tasks_[index];
+  }
+
+  void cancelAll() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (const auto& task : tasks_) task.cancel();
+  }
+
+ private:
+  void finished(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    finished_.push_back(index);
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<TaskHandle<std::int64_t>> tasks_;
+  std::deque<std::size_t> finished_;
+  std::size_t running_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+bool supportsRangeReads(CloudProvider& provider, const CloudItem& item) {
+  if (item.isFolder) return false;
+  if (item.mimeType && item.mimeType->starts_with(kGoogleNativePrefix)) return false;
+  return provider.asRangeReadable() != nullptr;
+}
+
+std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length) {
+  RangeReadable& readable = requireRangeReadable(provider, item);
+  const std::int64_t count = std::min(length, kMaxRangeRead);
+  const RangeFetcher fetcher = readable.rangeFetcher();
+  if (count <= 0) return {};
+  return fetchWithRetries(readable, fetcher, item, offset, count);
+}
+
+std::int64_t copyRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length,
+                       int fd, const ByteCountProgress& progress) {
+  RangeReadable& readable = requireRangeReadable(provider, item);
+  const RangeFetcher fetcher = readable.rangeFetcher();
+  const std::int64_t end = offset + std::max<std::int64_t>(length, 0);
+  SerialFileWriter writer(fd);
+
+  std::int64_t nextStart = offset;
+  std::int64_t total = 0;
+  std::exception_ptr failure;
+  ExtentRunner runner;
+  // Cancelling the copy cancels its extents; each ends at its next check, sleep or request.
+  const std::stop_callback onCancel(Task::currentStopToken(), [&runner] { runner.cancelAll(); });
+  const auto startNext = [&] {
+    const std::int64_t start = nextStart;
+    const std::int64_t count = std::min(kCopyExtentSize, end - start);
+    nextStart += count;
+    runner.start([&readable, &fetcher, &item, &writer, start, count] {
+      return copyExtent(readable, fetcher, item, writer, start, count);
+    });
+  };
+
+  for (int i = 0; i < kCopyExtentsInFlight && nextStart < end; ++i) startNext();
+  while (const auto index = runner.nextFinished()) {
+    try {
+      const std::int64_t copied = runner.task(*index).value();
+      if (failure) continue;
+      total += copied;
+      if (progress) progress(total);
+      if (nextStart < end) startNext();
+    } catch (...) {
+      if (failure) continue;
+      failure = std::current_exception();
+      runner.cancelAll();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return total;
+}
+
+}  // namespace qm
