@@ -119,12 +119,15 @@ void AuthorizedHTTPClient::authorize(HttpRequest& request) const {
 }
 
 HttpResponse AuthorizedHTTPClient::transfer(const HttpRequest& request, const TransferOptions& options) const {
+  HttpResponse response;
   try {
-    return transport_->send(request, options);
+    response = transport_->send(request, options);
   } catch (const TransportError&) {
     if (auto cloud = asCloudError(std::current_exception())) throw *cloud;
     throw;
   }
+  if (response.status < 100 || response.status > 999) throw CloudError::invalidResponse("No HTTP response.");
+  return response;
 }
 
 AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& original, const Body& body, bool authorized,

@@ -116,7 +116,8 @@ class AuthorizedHTTPClient {
  private:
   // Sets the bearer token on a request to the service's API.
   void authorize(HttpRequest& request) const;
-  // The transport, with its offline-family errors classified.
+  // The transport, with its offline-family errors classified; a reply without an HTTP status is
+  // CloudError::invalidResponse("No HTTP response.").
   HttpResponse transfer(const HttpRequest& request, const TransferOptions& options) const;
   // parseJson with its error turned into invalidResponse.
   static Json parseReply(const std::string& body);

@@ -217,6 +217,9 @@ TEST_F(AuthorizedHTTPClientTest, TransportFailuresAreClassifiedAndNotRepeated) {
   transport->fail(TransportError(TransportError::Code::timedOut));
   EXPECT_THROW(http.send(get()), TransportError);
   EXPECT_EQ(transport->requestCount(), 2u);
+
+  transport->reply(0);
+  EXPECT_EQ(cloudErrorOf([&] { http.send(get()); }), CloudError::invalidResponse("No HTTP response."));
 }
 
 TEST_F(AuthorizedHTTPClientTest, CancellationBeforeAnAttemptAndDuringAWait) {
