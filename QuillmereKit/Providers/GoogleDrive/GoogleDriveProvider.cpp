@@ -9,10 +9,7 @@
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
 #include "QuillmereKit/Model/FileNaming.h"
-#if __has_include("QuillmereKit/State/HiddenItems.h")
 #include "QuillmereKit/State/HiddenItems.h"
-#define QM_HAVE_HIDDEN_ITEMS 1
-#endif
 
 namespace qm {
 
@@ -312,14 +309,7 @@ CloudItem GoogleDriveProvider::cloudItem(const GFile& file) const {
   return item;
 }
 
-std::set<std::string> GoogleDriveProvider::hiddenIDs() const {
-#ifdef QM_HAVE_HIDDEN_ITEMS
-  const auto ids = HiddenItems::ids(account_.id);
-  return std::set<std::string>(ids.begin(), ids.end());
-#else
-  return {};
-#endif
-}
+std::set<std::string> GoogleDriveProvider::hiddenIDs() const { return HiddenItems::ids(account_.id); }
 
 std::vector<GFile> GoogleDriveProvider::removingHidden(std::vector<GFile> files) const {
   const std::set<std::string> hidden = hiddenIDs();
@@ -425,9 +415,7 @@ std::vector<std::string> GoogleDriveProvider::unhideFolders(const std::vector<st
       stack.push_back(parent);
     }
   }
-#ifdef QM_HAVE_HIDDEN_ITEMS
   if (!found.empty()) HiddenItems::unhide(found, account_.id);
-#endif
   return found;
 }
 

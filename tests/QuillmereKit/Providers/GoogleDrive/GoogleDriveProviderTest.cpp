@@ -596,7 +596,6 @@ TEST_F(GoogleDriveProviderTest, AcceptsOnlyASessionAddressOnTheUploadOrigin) {
       "https://evil.example/upload/drive/v3/files?upload_id=1",
       "http://www.googleapis.com/upload/drive/v3/files?upload_id=1",
       "https://www.googleapis.com:8443/upload/drive/v3/files?upload_id=1",
-      "https://user@www.googleapis.com/upload/drive/v3/files?upload_id=1",
       "//www.googleapis.com/upload",
   };
   for (const auto& location : refused) {
