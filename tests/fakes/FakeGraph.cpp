@@ -623,6 +623,9 @@ FakeGraph::Fault FakeGraph::Fault::throttled(std::string retryAfter, std::string
 // --- Routing ----------------------------------------------------------------------------------------
 
 void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib::Response& res) {
+  // httplib would apply "Range" to every reply on its own; the service decides about ranges itself.
+  // The request object belongs to httplib's connection loop, so clearing its parsed ranges is safe.
+  const_cast<httplib::Request&>(req).ranges.clear();
   std::optional<Fault> delivery;
   {
     std::lock_guard lock(mutex);
@@ -658,7 +661,8 @@ bool FakeGraph::State::applyStatusFault(Origin origin, const httplib::Request& r
     if (!it->method.empty() && it->method != req.method) continue;
     if (!it->pathContains.empty() && path.find(it->pathContains) == std::string::npos) continue;
     const Fault fault = *it;
-    if (--it->times <= 0) faults.erase(it);
+    // A fault with `times` of 0 or less answers every matching request.
+    if (it->times > 0 && --it->times == 0) faults.erase(it);
     if (fault.kind != Fault::Kind::status) {
       delivery = fault;
       return false;

@@ -70,7 +70,7 @@ class FakeGraph {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int pauseMilliseconds = 5;
-    int times = 1;
+    int times = 1;  // 0 or less: every matching request
 
     static Fault withStatus(int status, std::string method = "", std::string pathContains = "");
     // 429 with a "Retry-After" header of the given text (Graph's may be fractional: "1.5").
