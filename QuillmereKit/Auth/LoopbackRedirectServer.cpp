@@ -18,6 +18,7 @@
 
 #include "Platform/Task.h"
 #include "Platform/TextCase.h"
+#include "QuillmereKit/Auth/OAuthClientRegistry.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -25,11 +26,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The loopback host name the services send the browser back to.
-constexpr std::string_view kLoopbackHost = "127.0.0.1";
 // The start failure names the sign-in port whatever port was asked for, as users are told to free
 // that port.
-constexpr int kSignInPort = 53682;
+constexpr int kSignInPort = OAuthClientRegistry::redirectPort;
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 // After the reply, how long the peer may take to close before we close on it.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -70,8 +69,8 @@ std::string reply(std::string_view status, std::string_view type, std::string_vi
 std::string errnoText(int error) { return std::generic_category().message(error); }
 
 CloudError refusedListener(std::uint16_t port) {
-  return CloudError::authorizationFailed("Couldn't listen on " + std::string(kLoopbackHost) + ":" +
-                                         std::to_string(port) + ". Is another app using it?");
+  return CloudError::authorizationFailed("Couldn't listen on " + std::string(OAuthClientRegistry::kRedirectHost) +
+                                         ":" + std::to_string(port) + ". Is another app using it?");
 }
 
 // The request line: the first line that is not empty, once its CRLF has arrived.

@@ -55,7 +55,9 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
   }
   bool connected() const { return connected_; }
-  void send(std::string_view bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+  void send(std::string_view bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
   // True when something (bytes or the end) arrives within `ms`.
   bool readable(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -90,7 +92,9 @@ struct Server {
     server.start();
     port = *server.port();
   }
-  std::string get(const std::string& target) { return StandInBrowser::exchange(port, StandInBrowser::getRequest(target, port)); }
+  std::string get(const std::string& target) {
+    return StandInBrowser::exchange(port, StandInBrowser::getRequest(target, port));
+  }
 
   LoopbackRedirectServer server;
   std::uint16_t port = 0;
