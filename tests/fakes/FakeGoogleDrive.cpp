@@ -717,18 +717,6 @@ struct FakeGoogleDrive::Session {
   std::string resultId;
 };
 
-namespace {
-
-bool parseBoolParam(const httplib::Request& request, const std::string& name, bool& ok) {
-  if (!request.has_param(name)) return false;
-  const std::string value = request.get_param_value(name);
-  if (value == "true") return true;
-  if (value != "false") ok = false;
-  return false;
-}
-
-}  // namespace
-
 bool FakeGoogleDrive::File::isWorkspaceDocument() const {
   return !isFolder() && startsWith(mimeType, "application/vnd.google-apps.");
 }
@@ -1339,13 +1327,13 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleGet(const httplib::Request& reques
   const std::int64_t total = static_cast<std::int64_t>(content.size());
   std::int64_t first = 0;
   std::int64_t last = total - 1;
-  const auto spec = startsWith(range, "bytes=") ? range.substr(6) : std::string();
-  const auto dash = spec.find('-');
-  if (spec.empty() || dash == std::string::npos || spec.find(',') != std::string::npos) {
+  const auto rangeSpec = startsWith(range, "bytes=") ? range.substr(6) : std::string();
+  const auto dash = rangeSpec.find('-');
+  if (rangeSpec.empty() || dash == std::string::npos || rangeSpec.find(',') != std::string::npos) {
     return Reply{.status = 200, .body = content, .contentType = mimeType};
   }
-  const auto from = parseInt(spec.substr(0, dash));
-  const auto to = parseInt(spec.substr(dash + 1));
+  const auto from = parseInt(rangeSpec.substr(0, dash));
+  const auto to = parseInt(rangeSpec.substr(dash + 1));
   if (from) {
     first = *from;
     if (to) last = std::min(*to, total - 1);
@@ -1540,8 +1528,8 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleChanges(const httplib::Request& re
     if (!parsed || *parsed < 1 || *parsed > 1000) return Reply::invalid("pageSize");
     pageSize = *parsed;
   }
-  bool ok = true;
-  const bool includeRemoved = !request.has_param("includeRemoved") || parseBoolParam(request, "includeRemoved", ok);
+  // Removed items are listed unless the request says otherwise (its value was checked above).
+  const bool includeRemoved = request.get_param_value("includeRemoved") != "false";
 
   std::lock_guard lock(mutex_);
   const auto token = parseInt(request.get_param_value("pageToken"));

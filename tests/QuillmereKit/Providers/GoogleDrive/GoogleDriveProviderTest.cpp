@@ -228,6 +228,18 @@ TEST_F(GoogleDriveProviderTest, FormsEachRequestExactly) {
   }
 }
 
+TEST_F(GoogleDriveProviderTest, DescribesItsRootAndCapabilities) {
+  EXPECT_EQ(provider.capabilities().rawValue, 29);
+  EXPECT_FALSE(provider.canCopy(item("F", "F", true)));
+  const CloudItem root = provider.rootFolder();
+  EXPECT_EQ(root.remoteID, "root");
+  EXPECT_EQ(root.name, "My Drive");
+  EXPECT_TRUE(root.isFolder);
+  EXPECT_EQ(root.mimeType, kFolderType);
+  EXPECT_TRUE(root.parentIDs.empty());
+  EXPECT_EQ(provider.asRangeReadable(), &provider);
+}
+
 TEST_F(GoogleDriveProviderTest, BuildsURLsWithSupportsAllDrivesOnlyForFiles) {
   EXPECT_EQ(GoogleDriveProvider::url("about", {{"fields", "x"}}), kAPI + "/about?fields=x");
   EXPECT_EQ(GoogleDriveProvider::url("files/abc/export", {{"mimeType", "a/b"}}),
