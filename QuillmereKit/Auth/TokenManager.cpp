@@ -132,8 +132,9 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
     if (persist_) {
       try {
         KeychainStore::set(dumpJson(encodeJson(*result, kKeychainDates)), keychainKey(accountID_));
-      } catch (const std::exception&) {
+      } catch (...) {
         // The new tokens are in use in memory; the keychain keeps the old ones until the next save.
+        // Nothing may escape here: the callers that joined wait for the promise set below.
       }
     }
   }
