@@ -371,22 +371,26 @@ struct FakeGraph::State {
     return &it->second;
   }
 
-  std::vector<Node*> liveChildren(const std::string& parentID) {
+  // The live children of a folder; by name (without regard to ASCII case) when `sorted`.
+  std::vector<Node*> liveChildren(const std::string& parentID, bool sorted = true) {
     std::vector<Node*> out;
     for (auto& [id, node] : nodes) {
       if (!node.entry.deleted && node.entry.parentID == parentID) out.push_back(&node);
     }
-    std::sort(out.begin(), out.end(), [](Node* a, Node* b) {
-      const auto la = asciiLower(a->entry.name);
-      const auto lb = asciiLower(b->entry.name);
-      return la != lb ? la < lb : a->entry.id < b->entry.id;
+    if (!sorted) return out;
+    std::vector<std::pair<std::string, Node*>> keyed;
+    keyed.reserve(out.size());
+    for (Node* node : out) keyed.emplace_back(asciiLower(node->entry.name), node);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second->entry.id < b.second->entry.id;
     });
+    for (size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
     return out;
   }
 
   Node* childNamed(const std::string& parentID, const std::string& name) {
     const std::string wanted = asciiLower(name);
-    for (auto* child : liveChildren(parentID)) {
+    for (auto* child : liveChildren(parentID, false)) {
       if (asciiLower(child->entry.name) == wanted) return child;
     }
     return nullptr;
@@ -410,7 +414,7 @@ struct FakeGraph::State {
   std::int64_t sizeOf(const Node& node) {
     if (!node.entry.isFolder) return static_cast<std::int64_t>(node.entry.content.size());
     std::int64_t total = 0;
-    for (auto* child : liveChildren(node.entry.id)) total += sizeOf(*child);
+    for (auto* child : liveChildren(node.entry.id, false)) total += sizeOf(*child);
     return total;
   }
 
@@ -475,7 +479,7 @@ struct FakeGraph::State {
     item["parentReference"] = parent;
     if (e.id == rootID) item["root"] = Json::object();
     if (e.isFolder) {
-      item["folder"] = {{"childCount", liveChildren(e.id).size()}};
+      item["folder"] = {{"childCount", liveChildren(e.id, false).size()}};
     } else if (e.packageType) {
       item["package"] = {{"type", *e.packageType}};
     } else {
