@@ -8,9 +8,9 @@ namespace qm::testing {
 namespace {
 
 using Json = nlohmann::json;
-using ChangesTest = ScriptedOneDrive;
+using OneDriveChangesTest = ScriptedOneDrive;
 
-TEST_F(ChangesTest, LatestTokenFollowsNextLinksToTheDeltaLink) {
+TEST_F(OneDriveChangesTest, LatestTokenFollowsNextLinksToTheDeltaLink) {
   const std::string next = graph("/me/drive/root/delta?token=p2");
   const std::string delta = graph("/me/drive/root/delta?token=latest-1");
   replyJson(graphPage(Json::array(), std::nullopt, delta));
@@ -26,7 +26,7 @@ TEST_F(ChangesTest, LatestTokenFollowsNextLinksToTheDeltaLink) {
   EXPECT_EQ(transport_->request(2).url, next);
 }
 
-TEST_F(ChangesTest, LatestTokenFailures) {
+TEST_F(OneDriveChangesTest, LatestTokenFailures) {
   struct Case {
     const char* what;
     Json reply;
@@ -54,7 +54,7 @@ TEST_F(ChangesTest, LatestTokenFailures) {
 }
 
 // A token comes back from outside the process: one that is not a link into Graph is never requested.
-TEST_F(ChangesTest, ATokenThatIsNoGraphLinkHasExpired) {
+TEST_F(OneDriveChangesTest, ATokenThatIsNoGraphLinkHasExpired) {
   for (const char* token : {"", "not a url", "https://evil.example/v1.0/me/drive/root/delta?token=1",
                             "http://graph.microsoft.com/v1.0/me/drive/root/delta?token=1",
                             "https://graph.microsoft.com/beta/me/drive/root/delta?token=1"}) {
@@ -64,7 +64,7 @@ TEST_F(ChangesTest, ATokenThatIsNoGraphLinkHasExpired) {
   EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
-TEST_F(ChangesTest, APageSortsEntriesIntoUpdatesAndDeletionsAndSkipsTheRoot) {
+TEST_F(OneDriveChangesTest, APageSortsEntriesIntoUpdatesAndDeletionsAndSkipsTheRoot) {
   const std::string token = graph("/me/drive/root/delta?token=t1");
   const std::string delta = graph("/me/drive/root/delta?token=t2");
   replyJson(graphPage({graphItem("R!101", "root", "", true), {{"id", "X!9"}, {"deleted", {{"state", "deleted"}}}},
@@ -95,7 +95,7 @@ TEST_F(ChangesTest, APageSortsEntriesIntoUpdatesAndDeletionsAndSkipsTheRoot) {
   EXPECT_EQ(transport_->requestCount(), 3u);
 }
 
-TEST_F(ChangesTest, FailuresOfTheDeltaRequest) {
+TEST_F(OneDriveChangesTest, FailuresOfTheDeltaRequest) {
   struct Case {
     const char* what;
     int status;
@@ -127,14 +127,14 @@ TEST_F(ChangesTest, FailuresOfTheDeltaRequest) {
   }
 }
 
-TEST_F(ChangesTest, ARootLookupFailureReturnsNoBatch) {
+TEST_F(OneDriveChangesTest, ARootLookupFailureReturnsNoBatch) {
   replyJson(graphPage({graphItem("A!1", "a", "R")}, std::nullopt, graph("/me/drive/root/delta?token=t2")));
   replyJson({{"error", {{"code", "accessDenied"}}}}, 403);
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(graph("/me/drive/root/delta?token=t1")); }),
             CloudError::http(403, "You don't have permission to change this item."));
 }
 
-TEST_F(ChangesTest, FetchItem) {
+TEST_F(OneDriveChangesTest, FetchItem) {
   replyJson({{"id", "R!101"}, {"name", "root"}, {"folder", {{"childCount", 3}}}});
   const CloudItem root = provider_.fetchItem("root");
   EXPECT_EQ(root.remoteID, "R!101");

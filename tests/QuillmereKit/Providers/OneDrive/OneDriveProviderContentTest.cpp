@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 constexpr const char* kUploadURL = "https://upload.example/up/session-1";
 constexpr std::int64_t kFragmentMultiple = 327'680;  // the service's 320 KiB
 
-class ContentTest : public ScriptedOneDrive {
+class OneDriveContentTest : public ScriptedOneDrive {
  protected:
   // A file of `size` zero bytes (sparse, so large ones cost nothing to make).
   std::filesystem::path fileOf(std::int64_t size) {
@@ -70,7 +70,7 @@ class ContentTest : public ScriptedOneDrive {
 
 // Up to 4 MiB a file goes up in one PUT; above that through a session in 10 MiB fragments, each a
 // multiple of 320 KiB but the last, ranges counted from 0 and inclusive. Progress follows the fragments.
-TEST_F(ContentTest, UploadSizeTable) {
+TEST_F(OneDriveContentTest, UploadSizeTable) {
   struct Case {
     OneDriveProvider* provider;
     std::int64_t size;
@@ -132,7 +132,7 @@ TEST_F(ContentTest, UploadSizeTable) {
   }
 }
 
-TEST_F(ContentTest, ReplacementGoesToTheItemItselfWithReplace) {
+TEST_F(OneDriveContentTest, ReplacementGoesToTheItemItselfWithReplace) {
   serveUploads();
   provider_.replaceContents(oneDriveItem("A!5", "a.txt"), fileOf(10), {});
   small_.replaceContents(oneDriveItem("A!5", "a.txt"), fileOf(101), {});
@@ -143,21 +143,21 @@ TEST_F(ContentTest, ReplacementGoesToTheItemItselfWithReplace) {
   EXPECT_EQ(Json::parse(sent[1].body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
 }
 
-TEST_F(ContentTest, UploadNamesAreEncodedAsOneSegment) {
+TEST_F(OneDriveContentTest, UploadNamesAreEncodedAsOneSegment) {
   serveUploads();
   provider_.upload(fileOf(3), "my report/v2?.txt", oneDriveItem("F!2", "Folder", true), {});
   EXPECT_EQ(transport_->request(0).url,
             graph("/me/drive/items/F!2:/my%20report%2Fv2%3F.txt:/content?%40microsoft.graph.conflictBehavior=rename"));
 }
 
-TEST_F(ContentTest, ASimpleUploadWhoseReplyIsNoItemFails) {
+TEST_F(OneDriveContentTest, ASimpleUploadWhoseReplyIsNoItemFails) {
   replyJson({{"id", "N!1"}}, 201);
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.upload(fileOf(3), "a", provider_.rootFolder(), {}); }),
             CloudError::invalidResponse("Upload finished but the file metadata couldn't be read."));
 }
 
 // How a session upload ends when something goes wrong, and whether the session is discarded.
-TEST_F(ContentTest, SessionFailureTable) {
+TEST_F(OneDriveContentTest, SessionFailureTable) {
   struct Case {
     const char* what;
     std::function<void(ScriptedTransport&, const std::filesystem::path&)> script;
@@ -234,7 +234,7 @@ TEST_F(ContentTest, SessionFailureTable) {
 }
 
 // Cancelling between fragments ends the session on the service although the task is cancelled.
-TEST_F(ContentTest, CancellingBetweenFragmentsDiscardsTheSession) {
+TEST_F(OneDriveContentTest, CancellingBetweenFragmentsDiscardsTheSession) {
   serveUploads();
   std::stop_source stop;
   transport_->reply(ScriptedReply::json(200, Json{{"uploadUrl", kUploadURL}}.dump()));
@@ -250,7 +250,7 @@ TEST_F(ContentTest, CancellingBetweenFragmentsDiscardsTheSession) {
   EXPECT_FALSE(deletes[0].header("Authorization"));
 }
 
-TEST_F(ContentTest, DownloadLinkLookups) {
+TEST_F(OneDriveContentTest, DownloadLinkLookups) {
   struct Case {
     const char* what;
     std::vector<Json> replies;
@@ -290,7 +290,7 @@ TEST_F(ContentTest, DownloadLinkLookups) {
   }
 }
 
-TEST_F(ContentTest, ContentLocationIsUnauthorisedAndTrustedFor45Minutes) {
+TEST_F(OneDriveContentTest, ContentLocationIsUnauthorisedAndTrustedFor45Minutes) {
   replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/1"}});
   const auto location = provider_.contentLocation(oneDriveItem("A!5", "a.txt"));
   EXPECT_EQ(location, (ContentLocation{"https://dl.example/1", false, clock_->now().addingSeconds(2700)}));
@@ -299,7 +299,7 @@ TEST_F(ContentTest, ContentLocationIsUnauthorisedAndTrustedFor45Minutes) {
   EXPECT_EQ(fetcher.cache, provider_.linkCache());
 }
 
-TEST_F(ContentTest, DownloadWritesAFreeNameWithoutTheToken) {
+TEST_F(OneDriveContentTest, DownloadWritesAFreeNameWithoutTheToken) {
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(oneDriveItem("F!1", "F", true), dir_.path(), false, {}); }),
             CloudError::unsupported("Folders are downloaded item by item."));
   EXPECT_EQ(transport_->requestCount(), 0u);

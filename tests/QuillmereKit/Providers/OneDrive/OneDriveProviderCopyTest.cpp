@@ -9,13 +9,13 @@ namespace qm::testing {
 namespace {
 
 using Json = nlohmann::json;
-using CopyTest = ScriptedOneDrive;
+using OneDriveCopyTest = ScriptedOneDrive;
 
 constexpr const char* kMonitor = "https://monitor.example/jobs/1";
 
 HttpHeaders locatedAt(const std::string& url) { return HttpHeaders{{"Location", url}}; }
 
-TEST_F(CopyTest, StartRequestNamesTheDestinationAndTheDrive) {
+TEST_F(OneDriveCopyTest, StartRequestNamesTheDestinationAndTheDrive) {
   struct Case {
     const char* what;
     CloudItem item;
@@ -47,7 +47,7 @@ TEST_F(CopyTest, StartRequestNamesTheDestinationAndTheDrive) {
   EXPECT_TRUE(sleeper_->recorded().empty());
 }
 
-TEST_F(CopyTest, CopyingIntoTheRootSendsItsRealId) {
+TEST_F(OneDriveCopyTest, CopyingIntoTheRootSendsItsRealId) {
   replyJson({{"id", "R!101"}});
   transport_->reply(202);
   provider_.copy(oneDriveItem("A!5", "a.txt"), provider_.rootFolder());
@@ -55,7 +55,7 @@ TEST_F(CopyTest, CopyingIntoTheRootSendsItsRealId) {
 }
 
 // What the monitor says, poll by poll, and how the copy ends.
-TEST_F(CopyTest, MonitorTable) {
+TEST_F(OneDriveCopyTest, MonitorTable) {
   struct Case {
     const char* what;
     std::vector<ScriptedReply> polls;
@@ -107,7 +107,7 @@ TEST_F(CopyTest, MonitorTable) {
   }
 }
 
-TEST_F(CopyTest, AMonitorThatNeverFinishesIsPolled600Times) {
+TEST_F(OneDriveCopyTest, AMonitorThatNeverFinishesIsPolled600Times) {
   transport_->reply(202, "", locatedAt(kMonitor));
   transport_->setHandler([](const SentRequest&) {
     return ScriptedReply::json(202, R"({"status": "inProgress", "percentageComplete": 50.0})");
@@ -118,7 +118,7 @@ TEST_F(CopyTest, AMonitorThatNeverFinishesIsPolled600Times) {
   EXPECT_EQ(sleeper_->recorded().size(), 600u);
 }
 
-TEST_F(CopyTest, AMonitorThatMayNotBeFetchedIsNotFollowed) {
+TEST_F(OneDriveCopyTest, AMonitorThatMayNotBeFetchedIsNotFollowed) {
   for (const char* location : {"http://monitor.example/jobs/1", "not a url", ""}) {
     SCOPED_TRACE(location);
     const size_t before = transport_->requestCount();
@@ -129,13 +129,13 @@ TEST_F(CopyTest, AMonitorThatMayNotBeFetchedIsNotFollowed) {
   EXPECT_TRUE(sleeper_->recorded().empty());
 }
 
-TEST_F(CopyTest, AFailedStartIsThrownAsMapped) {
+TEST_F(OneDriveCopyTest, AFailedStartIsThrownAsMapped) {
   replyJson({{"error", {{"code", "quotaLimitReached"}, {"message", "full"}}}}, 507);
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.copy(oneDriveItem("A!5", "a"), oneDriveItem("F!2", "F", true)); }),
             CloudError::quotaExceeded());
 }
 
-TEST_F(CopyTest, CancellationDuringTheWaitEndsTheCopy) {
+TEST_F(OneDriveCopyTest, CancellationDuringTheWaitEndsTheCopy) {
   // A real sleeper, so that the wait itself observes the cancellation (it ends at once).
   OneDriveProvider provider(oneDriveAccount(), tokens_,
                             OneDriveProvider::Options{.transport = transport_, .sleeper = Sleeper::real(), .clock = clock_});

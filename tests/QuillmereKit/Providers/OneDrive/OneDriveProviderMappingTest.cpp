@@ -8,13 +8,13 @@
 namespace qm::testing {
 namespace {
 
-using MappingTest = ScriptedOneDrive;
+using OneDriveMappingTest = ScriptedOneDrive;
 
 std::optional<CloudItem> mapped(const OneDriveProvider& provider, const char* json) {
   return provider.cloudItem(decodeJson<GraphWire::Item>(std::string_view(json)));
 }
 
-TEST_F(MappingTest, RootFolderIsThePseudoRootWithAnEmptyPath) {
+TEST_F(OneDriveMappingTest, RootFolderIsThePseudoRootWithAnEmptyPath) {
   const CloudItem root = provider_.rootFolder();
   EXPECT_EQ(root.remoteID, "root");
   EXPECT_EQ(root.name, "OneDrive");
@@ -27,7 +27,7 @@ TEST_F(MappingTest, RootFolderIsThePseudoRootWithAnEmptyPath) {
   EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
-TEST_F(MappingTest, FileMapsEveryField) {
+TEST_F(OneDriveMappingTest, FileMapsEveryField) {
   const auto item = mapped(provider_, R"({
     "id": "A!7", "name": "notes.txt", "size": 1234, "lastModifiedDateTime": "2024-05-06T07:08:09.1234567Z",
     "file": {"mimeType": "text/plain", "hashes": {"quickXorHash": "QXH+abc=", "sha1Hash": "ABCDEF", "sha256Hash": "DEAD"}},
@@ -54,7 +54,7 @@ TEST_F(MappingTest, FileMapsEveryField) {
   EXPECT_FALSE(item->isStarredRemotely);
 }
 
-TEST_F(MappingTest, FieldRulesByCase) {
+TEST_F(OneDriveMappingTest, FieldRulesByCase) {
   struct Case {
     const char* what;
     const char* json;
@@ -170,7 +170,7 @@ TEST(OneDriveItemPath, EncodesEachIdAsOnePathSegmentKeepingTheBang) {
   }
 }
 
-TEST_F(MappingTest, RootIdIsLookedUpOnceAndOnlyForTheRoot) {
+TEST_F(OneDriveMappingTest, RootIdIsLookedUpOnceAndOnlyForTheRoot) {
   EXPECT_EQ(provider_.resolvedID(oneDriveItem("F!2", "Folder", true)), "F!2");
   EXPECT_EQ(transport_->requestCount(), 0u);
 
@@ -186,7 +186,7 @@ TEST_F(MappingTest, RootIdIsLookedUpOnceAndOnlyForTheRoot) {
   EXPECT_EQ(request.idleTimeoutSeconds, 60);
 }
 
-TEST_F(MappingTest, AFailedRootLookupStoresNothing) {
+TEST_F(OneDriveMappingTest, AFailedRootLookupStoresNothing) {
   replyJson({{"error", {{"code", "generalException"}, {"message", "boom"}}}}, 500);
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.rootParentID(); }), CloudError::http(500, "boom"));
   replyJson({{"id", "R!101"}});

@@ -9,10 +9,10 @@ namespace qm::testing {
 namespace {
 
 using Json = nlohmann::json;
-using MetadataTest = ScriptedOneDrive;
+using OneDriveMetadataTest = ScriptedOneDrive;
 
 // One request per operation: method, URL with its encoded query names, JSON body and headers.
-TEST_F(MetadataTest, RequestsOnTheWire) {
+TEST_F(OneDriveMetadataTest, RequestsOnTheWire) {
   struct Case {
     const char* what;
     std::function<void(OneDriveProvider&)> call;
@@ -85,7 +85,7 @@ TEST_F(MetadataTest, RequestsOnTheWire) {
   }
 }
 
-TEST_F(MetadataTest, ProfileFallsBackFromMailToPrincipalNameToEmpty) {
+TEST_F(OneDriveMetadataTest, ProfileFallsBackFromMailToPrincipalNameToEmpty) {
   replyJson({{"id", "u1"}, {"userPrincipalName", "avery@contoso.com"}, {"displayName", "Avery"}});
   EXPECT_EQ(provider_.fetchProfile(), (AccountProfile{"u1", "avery@contoso.com", "Avery"}));
   replyJson({{"id", "u1"}, {"userPrincipalName", "avery@contoso.com"}});
@@ -94,14 +94,14 @@ TEST_F(MetadataTest, ProfileFallsBackFromMailToPrincipalNameToEmpty) {
   EXPECT_EQ(provider_.fetchProfile(), (AccountProfile{"u1", "", ""}));
 }
 
-TEST_F(MetadataTest, QuotaWithoutFiguresIsZeroUsedAndNoTotal) {
+TEST_F(OneDriveMetadataTest, QuotaWithoutFiguresIsZeroUsedAndNoTotal) {
   replyJson(Json::object());
   EXPECT_EQ(provider_.fetchQuota(), (StorageQuota{0, std::nullopt}));
   replyJson({{"quota", {{"used", 5}, {"total", 100}, {"remaining", 95}}}});
   EXPECT_EQ(provider_.fetchQuota(), (StorageQuota{5, 100}));
 }
 
-TEST_F(MetadataTest, ListingLeavesOutDeletedAndNamelessEntriesAndKeepsTheNextLink) {
+TEST_F(OneDriveMetadataTest, ListingLeavesOutDeletedAndNamelessEntriesAndKeepsTheNextLink) {
   const std::string next = graph("/me/drive/root/children?$skiptoken=2");
   replyJson(graphPage({graphItem("A!1", "a", "R"), {{"id", "B!1"}, {"name", "b"}, {"deleted", Json::object()}},
                        {{"id", "C!1"}}, graphItem("D!1", "d", "R", true)},
@@ -118,7 +118,7 @@ TEST_F(MetadataTest, ListingLeavesOutDeletedAndNamelessEntriesAndKeepsTheNextLin
 
 // A next link the client would not follow with its token must not become a page token: it would come
 // back, restart the listing, and the same link would be handed out again for ever.
-TEST_F(MetadataTest, ANextLinkOutsideGraphIsAnInvalidResponseNotAPageToken) {
+TEST_F(OneDriveMetadataTest, ANextLinkOutsideGraphIsAnInvalidResponseNotAPageToken) {
   for (const char* link : {"https://evil.example/v1.0/me/drive/root/children?$skiptoken=2",
                            "http://graph.microsoft.com/v1.0/me/drive/root/children", "not a link"}) {
     SCOPED_TRACE(link);
@@ -130,7 +130,7 @@ TEST_F(MetadataTest, ANextLinkOutsideGraphIsAnInvalidResponseNotAPageToken) {
   }
 }
 
-TEST_F(MetadataTest, SearchReadsOnlyTheFirstPage) {
+TEST_F(OneDriveMetadataTest, SearchReadsOnlyTheFirstPage) {
   replyJson(graphPage({graphItem("A!1", "plan.txt", "R")}, graph("/me/drive/root/search(q='plan')?$skiptoken=1")));
   const auto found = provider_.search("plan");
   ASSERT_EQ(found.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(MetadataTest, SearchReadsOnlyTheFirstPage) {
   EXPECT_EQ(transport_->requestCount(), 1u);
 }
 
-TEST_F(MetadataTest, CreateAndPatchRefuseADeletedOrNamelessReply) {
+TEST_F(OneDriveMetadataTest, CreateAndPatchRefuseADeletedOrNamelessReply) {
   replyJson({{"id", "N!1"}});
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.createFolder("N", provider_.rootFolder()); }),
             CloudError::invalidResponse("Missing folder metadata."));
@@ -147,13 +147,21 @@ TEST_F(MetadataTest, CreateAndPatchRefuseADeletedOrNamelessReply) {
             CloudError::invalidResponse("Missing metadata."));
 }
 
-TEST_F(MetadataTest, NameClashesComeBackAsConflicts) {
+// A name that is not UTF-8 cannot be written as JSON: nothing is sent rather than a request without
+// its body.
+TEST_F(OneDriveMetadataTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
+  EXPECT_THROW(provider_.rename(oneDriveItem("A!5", "a"), "bad \xFF name"), DecodingError);
+  EXPECT_THROW(provider_.createFolder("bad \xC3", provider_.rootFolder()), DecodingError);
+  EXPECT_EQ(transport_->requestCount(), 0u);
+}
+
+TEST_F(OneDriveMetadataTest, NameClashesComeBackAsConflicts) {
   replyJson({{"error", {{"code", "nameAlreadyExists"}, {"message", "Name already exists"}}}}, 409);
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.createFolder("Taken", provider_.rootFolder()); }),
             CloudError::conflict("An item with that name already exists."));
 }
 
-TEST_F(MetadataTest, MovingIntoTheRootSendsItsRealId) {
+TEST_F(OneDriveMetadataTest, MovingIntoTheRootSendsItsRealId) {
   replyJson({{"id", "R!101"}});
   replyJson(graphItem("A!5", "a.txt", "R!101"));
   provider_.move(oneDriveItem("A!5", "a.txt"), provider_.rootFolder());
@@ -162,7 +170,7 @@ TEST_F(MetadataTest, MovingIntoTheRootSendsItsRealId) {
   EXPECT_EQ(Json::parse(transport_->request(1).body), (Json{{"parentReference", {{"id", "R!101"}}}}));
 }
 
-TEST_F(MetadataTest, StarringAndRecentFilesAreNotOffered) {
+TEST_F(OneDriveMetadataTest, StarringAndRecentFilesAreNotOffered) {
   EXPECT_EQ(oneDriveErrorOf([&] { provider_.setStarred(oneDriveItem("A!5", "a"), true); }),
             CloudError::unsupported("OneDrive doesn't support starring."));
   EXPECT_TRUE(provider_.recentFiles(10).empty());
@@ -170,7 +178,7 @@ TEST_F(MetadataTest, StarringAndRecentFilesAreNotOffered) {
   EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
-TEST_F(MetadataTest, EnumerationWalksEveryPageAndKeepsFilesOnly) {
+TEST_F(OneDriveMetadataTest, EnumerationWalksEveryPageAndKeepsFilesOnly) {
   const std::string next = graph("/me/drive/root/delta?token=p2");
   replyJson(graphPage({graphItem("R", "root", "", true), graphItem("A!1", "a", "R"), graphItem("F!1", "f", "R", true)},
                       next));
@@ -191,7 +199,7 @@ TEST_F(MetadataTest, EnumerationWalksEveryPageAndKeepsFilesOnly) {
 
 // The delta feed may report an item more than once, and the last report counts. A file reported twice
 // must appear once, as last reported; a file reported and then deleted must not appear at all.
-TEST_F(MetadataTest, EnumerationKeepsTheLastReportOfEachItem) {
+TEST_F(OneDriveMetadataTest, EnumerationKeepsTheLastReportOfEachItem) {
   replyJson(graphPage({graphItem("A!1", "old name", "R"), graphItem("B!1", "b", "R"), graphItem("C!1", "c", "R")},
                       graph("/me/drive/root/delta?token=p2")));
   replyJson(graphPage({graphItem("A!1", "new name", "R"), {{"id", "B!1"}, {"deleted", Json::object()}},
@@ -205,7 +213,7 @@ TEST_F(MetadataTest, EnumerationKeepsTheLastReportOfEachItem) {
   EXPECT_EQ(progress, (std::vector<int>{3, 2}));
 }
 
-TEST_F(MetadataTest, EnumerationOfFoldersOnlyReportsZeroPerPage) {
+TEST_F(OneDriveMetadataTest, EnumerationOfFoldersOnlyReportsZeroPerPage) {
   replyJson(graphPage({graphItem("F!1", "f", "R", true)}, graph("/me/drive/root/delta?token=p2")));
   replyJson(graphPage({graphItem("G!1", "g", "R", true)}, std::nullopt, graph("/me/drive/root/delta?token=d")));
   std::vector<int> progress;
@@ -213,7 +221,7 @@ TEST_F(MetadataTest, EnumerationOfFoldersOnlyReportsZeroPerPage) {
   EXPECT_EQ(progress, (std::vector<int>{0, 0}));
 }
 
-TEST_F(MetadataTest, EnumerationStopsWhenCancelledAndOnAFailedPage) {
+TEST_F(OneDriveMetadataTest, EnumerationStopsWhenCancelledAndOnAFailedPage) {
   {
     std::stop_source stop;
     const TaskScope scope(stop.get_token());
