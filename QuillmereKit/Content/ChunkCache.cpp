@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "Platform/Task.h"
+#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -219,7 +220,11 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
     if (static_cast<std::int64_t>(fetched.size()) < expected) {
       throw CloudError::invalidResponse("The server sent less of the file than it holds.");
     }
-    bytes = std::make_shared<const std::string>(std::move(fetched));
+    // An evicted chunk's memory goes back to the pool for the next fetch once its last reader is done.
+    bytes = Bytes(new std::string(std::move(fetched)), [](const std::string* chunk) {
+      ByteBufferPool::shared().give(std::move(*const_cast<std::string*>(chunk)));
+      delete chunk;
+    });
   } catch (...) {
     failure = std::current_exception();
   }

@@ -9,6 +9,7 @@
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/TransportError.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -76,19 +77,24 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   const auto& tokens = http->tokens();
   if (withToken) setBearer(request, tokens->accessToken());
 
+  // The body goes straight into a reused buffer with room for the whole range.
+  std::string body = ByteBufferPool::shared().take(static_cast<std::size_t>(length));
   TransferOptions options;
+  options.bodySink = [&body](std::string_view piece) { body.append(piece); };
   // A server that ignores Range would send the whole file: stop receiving once the range is in.
   options.maxBodyBytes = std::max(length, kErrorBodyRoom);
 
   bool refreshed = false;
   while (true) {
     HttpResponse response;
+    body.clear();
     try {
       response = http->transport()->send(request, options);
     } catch (const TransportError&) {
       if (auto cloud = asCloudError(std::current_exception())) throw *cloud;
       throw;
     }
+    response.body = std::move(body);
     const int status = response.status;
     switch (status) {
       case 206:

@@ -14,6 +14,7 @@
 #include "Platform/Sleeper.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Content/ContentLocationCache.h"
 #include "QuillmereKit/Content/RangeFetcher.h"
 #include "QuillmereKit/Content/RangeReadable.h"
@@ -85,10 +86,11 @@ std::int64_t copyExtent(RangeReadable& readable, const RangeFetcher& fetcher, co
                         SerialFileWriter& writer, std::int64_t start, std::int64_t count) {
   std::int64_t copied = 0;
   while (copied < count) {
-    const std::string bytes = fetchWithRetries(readable, fetcher, item, start + copied, count - copied);
+    std::string bytes = fetchWithRetries(readable, fetcher, item, start + copied, count - copied);
     if (bytes.empty()) break;
     writer.write(bytes, start + copied);
     copied += static_cast<std::int64_t>(bytes.size());
+    ByteBufferPool::shared().give(std::move(bytes));
   }
   if (copied < count && item.size && start + copied < *item.size) {
     // Leaving the rest out would leave a hole of zeros in the copy that the caller may upload.

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Large byte buffers kept for reuse. Every chunk of the read cache and every extent of a copy is a
+// multi-megabyte body; allocating each afresh makes the allocator map and unmap memory for each one,
+// and the page faults and TLB shootdowns of that cost more than the network on a fast link. Buffers
+// handed back are kept (up to a small bound) and handed out again for bodies of a similar size.
+//
+// Thread-safe. A buffer handed out belongs to the caller, who may simply drop it.
+class ByteBufferPool {
+ public:
+  // Buffers smaller than this are not worth keeping.
+  static constexpr std::size_t kMinPooledCapacity = 1024 * 1024;
+
+  // The process-wide pool: at most 8 buffers and 48 MiB.
+  static ByteBufferPool& shared();
+
+  ByteBufferPool(std::size_t maxBuffers, std::size_t maxBytes) : maxBuffers_(maxBuffers), maxBytes_(maxBytes) {}
+  ByteBufferPool(const ByteBufferPool&) = delete;
+  ByteBufferPool& operator=(const ByteBufferPool&) = delete;
+
+  // An empty buffer with room for at least `capacity` bytes: a kept one of at most twice that room
+  // when there is one, else a new one.
+  std::string take(std::size_t capacity);
+  // Keeps the buffer's memory for a later take() when it is large and the bounds allow; else frees it.
+  void give(std::string buffer);
+
+  std::size_t keptBuffers() const;
+
+ private:
+  const std::size_t maxBuffers_;
+  const std::size_t maxBytes_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> kept_;
+  std::size_t keptBytes_ = 0;
+};
+
+}  // namespace qm
