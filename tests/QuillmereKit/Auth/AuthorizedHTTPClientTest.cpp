@@ -9,6 +9,7 @@
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
 #include "tests/fakes/FakeOAuthServer.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
@@ -29,6 +30,8 @@ struct JsonCoder<FileRecord> {
 
 namespace {
 
+using testing::cloudErrorOf;
+
 using testing::ScopedEnvironment;
 using testing::ScriptedReply;
 using testing::ScriptedTransport;
@@ -38,17 +41,6 @@ using Json = nlohmann::json;
 
 const Uuid kAccount = *Uuid::parse("7C9E6679-7425-40DE-944B-E07FC1F90AE7");
 const std::string kURL = "https://www.googleapis.com/drive/v3/files";
-
-template <class F>
-CloudError cloudErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const CloudError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no CloudError thrown";
-  return CloudError::notFound();
-}
 
 // Google Drive's mapping in small: a 403 whose reason is a rate limit means "slow down".
 CloudError mapGoogleError(std::int64_t status, const std::string& body) {
@@ -191,9 +183,9 @@ TEST_F(AuthorizedHTTPClientTest, FileBodyIsSentWholeAgainAfterA401) {
 
 TEST_F(AuthorizedHTTPClientTest, TokenGoesOnlyToTheServiceApiAndNeverWithLineBreaks) {
   const auto http = client();
-  EXPECT_EQ(cloudErrorOf([&] { http.send(get("https://evil.example/drive/v3/files")); }).kind(),
+  EXPECT_EQ(cloudErrorOf([&] { http.send(get("https://evil.example/drive/v3/files")); })->kind(),
             CloudError::Case::invalidResponse);
-  EXPECT_EQ(cloudErrorOf([&] { http.download(get("https://evil.example/f"), "/nonexistent/x", true, {}); }).kind(),
+  EXPECT_EQ(cloudErrorOf([&] { http.download(get("https://evil.example/f"), "/nonexistent/x", true, {}); })->kind(),
             CloudError::Case::invalidResponse);
   EXPECT_EQ(transport->requestCount(), 0u);
 
@@ -204,7 +196,7 @@ TEST_F(AuthorizedHTTPClientTest, TokenGoesOnlyToTheServiceApiAndNeverWithLineBre
 
   for (const std::string& token : {std::string("t\r\nX-Injected: 1"), std::string("t\n"), std::string("t\0x", 3)}) {
     const auto injected = client({token});
-    EXPECT_EQ(cloudErrorOf([&] { injected.send(get()); }).kind(), CloudError::Case::invalidResponse);
+    EXPECT_EQ(cloudErrorOf([&] { injected.send(get()); })->kind(), CloudError::Case::invalidResponse);
   }
   EXPECT_EQ(transport->requestCount(), 1u);
 }
@@ -331,7 +323,7 @@ TEST_F(AuthorizedHTTPClientTest, SendAndDecode) {
   };
   for (const auto& c : cases) {
     transport->reply(200, c.body);
-    const auto error = cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); });
+    const CloudError error = cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); }).value();
     EXPECT_EQ(error.kind(), CloudError::Case::invalidResponse) << c.body;
     EXPECT_NE(error.message().find(c.messagePart), std::string::npos) << error.message();
     EXPECT_EQ(error.message().find("SECRET"), std::string::npos) << error.message();

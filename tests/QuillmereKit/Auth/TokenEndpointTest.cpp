@@ -7,11 +7,14 @@
 #include "Platform/TransportError.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "tests/fakes/FakeOAuthServer.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
 namespace {
+
+using testing::cloudErrorOf;
 
 using testing::ScopedEnvironment;
 using testing::ScriptedReply;
@@ -30,17 +33,6 @@ class TokenEndpointTest : public ::testing::Test {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Date(700000000));
   TokenEndpoint endpoint{transport, clock};
 };
-
-template <class F>
-CloudError cloudErrorOf(F&& f) {
-  try {
-    f();
-  } catch (const CloudError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no CloudError thrown";
-  return CloudError::notFound();
-}
 
 TEST_F(TokenEndpointTest, RequestsOnTheWire) {
   struct Case {
@@ -119,13 +111,13 @@ TEST_F(TokenEndpointTest, FailedReplies) {
   };
   for (const auto& c : cases) {
     transport->reply(ScriptedReply::json(c.status, c.body));
-    const auto error = cloudErrorOf([&] {
+    const CloudError error = cloudErrorOf([&] {
       if (c.exchange) {
         endpoint.exchangeCode(ProviderKind::googleDrive, "c", "v");
       } else {
         endpoint.refresh(ProviderKind::googleDrive, "r");
       }
-    });
+    }).value();
     EXPECT_EQ(error, c.expected) << c.name;
   }
 }
@@ -135,7 +127,7 @@ TEST_F(TokenEndpointTest, UndecodableSuccessNeverQuotesTheTokens) {
   for (const char* body : {R"({"access_token":"SECRET-A","refresh_token":"SECRET-R","expires_in":"3600"})",
                            R"(access_token=SECRET-A&refresh_token=SECRET-R)"}) {
     transport->reply(ScriptedReply::json(200, body));
-    const auto error = cloudErrorOf([&] { endpoint.refresh(ProviderKind::googleDrive, "r"); });
+    const CloudError error = cloudErrorOf([&] { endpoint.refresh(ProviderKind::googleDrive, "r"); }).value();
     EXPECT_EQ(error.kind(), CloudError::Case::authorizationFailed);
     EXPECT_EQ(error.message().rfind("Token endpoint returned 200. ", 0), 0u);
     EXPECT_EQ(std::string(error.what()).find("SECRET"), std::string::npos) << error.what();
@@ -201,7 +193,7 @@ TEST(TokenEndpointEndToEndTest, RefreshAndCodeExchangeAgainstTheFakeServer) {
   const auto signedIn = endpoint.exchangeCode(ProviderKind::googleDrive, "code-1", verifier);
   EXPECT_TRUE(signedIn.refreshToken && server.isValidRefreshToken(*signedIn.refreshToken));
   // A code works once.
-  EXPECT_EQ(cloudErrorOf([&] { endpoint.exchangeCode(ProviderKind::googleDrive, "code-1", verifier); }).kind(),
+  EXPECT_EQ(cloudErrorOf([&] { endpoint.exchangeCode(ProviderKind::googleDrive, "code-1", verifier); })->kind(),
             CloudError::Case::authorizationFailed);
 }
 

@@ -4,9 +4,12 @@
 
 #include "Platform/Task.h"
 #include "tests/support/StubProvider.h"
+#include "tests/support/TestData.h"
 
 namespace qm {
 namespace {
+
+using testing::names;
 
 CloudAccount makeAccount(ProviderKind kind) {
   return CloudAccount{.id = Uuid::random(), .provider = kind, .displayName = "Me"};
@@ -32,12 +35,6 @@ class PagedProvider : public testing::StubProvider {
   std::optional<std::string> failAt;
   std::stop_source* cancelDuringFirstPage = nullptr;
 };
-
-std::vector<std::string> names(const std::vector<CloudItem>& items) {
-  std::vector<std::string> out;
-  for (const auto& i : items) out.push_back(i.name);
-  return out;
-}
 
 TEST(CloudProviderTest, ListAllJoinsPagesInOrder) {
   PagedProvider provider;

@@ -12,9 +12,12 @@
 #include "QuillmereKit/Content/RangeReading.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
 #include "tests/fakes/FakeDropbox.h"
+#include "tests/support/TestData.h"
 
 namespace qm::testing {
 namespace {
+
+using testing::names;
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -24,12 +27,6 @@ using ::testing::UnorderedElementsAre;
 std::string pattern(std::size_t count, unsigned seed = 7) {
   std::string out(count, '\0');
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<char>((i * seed) % 251);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<CloudItem>& items) {
-  std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(item.name);
   return out;
 }
 

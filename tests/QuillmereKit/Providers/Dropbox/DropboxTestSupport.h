@@ -16,6 +16,7 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
@@ -37,20 +38,6 @@ inline CloudItem dropboxItem(const std::string& id, const std::optional<std::str
                  .path = path};
   if (path) item.name = path->substr(path->rfind('/') + 1);
   return item;
-}
-
-// The CloudError that `f` throws; a test failure when it throws something else or nothing.
-inline std::optional<CloudError> cloudErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CloudError& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "expected a CloudError, got: " << other.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "expected a CloudError, nothing was thrown";
-  return std::nullopt;
 }
 
 // A provider whose every request goes to a ScriptedTransport, with a manual clock and recorded sleeps.

@@ -17,10 +17,15 @@
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 #include "QuillmereKit/State/HiddenItems.h"
 #include "tests/fakes/FakeGoogleDrive.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/TestData.h"
 
 namespace qm {
 namespace {
+
+using testing::patterned;
+using testing::names;
 
 using testing::FakeGoogleDrive;
 using testing::FakeHttpServer;
@@ -28,18 +33,6 @@ using testing::ScopedEnvironment;
 using testing::TempDir;
 using Fault = FakeGoogleDrive::Fault;
 using Route = FakeGoogleDrive::Route;
-
-std::string patterned(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<CloudItem>& items) {
-  std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(item.name);
-  return out;
-}
 
 class GoogleDriveEndToEndTest : public ::testing::Test {
  protected:
@@ -62,15 +55,10 @@ class GoogleDriveEndToEndTest : public ::testing::Test {
 
   CloudItem fetch(const std::string& id) { return provider.fetchItem(id); }
 
-  CloudError errorOf(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const CloudError& error) {
-      return error;
-    }
-    ADD_FAILURE() << "no CloudError";
-    return CloudError::notFound();
+  static CloudError errorOf(const std::function<void()>& call) {
+    return testing::cloudErrorOf(call).value_or(CloudError::invalidResponse("nothing was thrown"));
   }
+
 
   FakeGoogleDrive drive;
   FakeHttpServer oauth;

@@ -18,24 +18,16 @@
 #include "QuillmereKit/Content/RangeReading.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
 #include "tests/fakes/FakeGraph.h"
+#include "tests/support/TestData.h"
 
 namespace qm::testing {
 namespace {
 
+using testing::patterned;
+using testing::names;
+
 using Json = nlohmann::json;
 using Origin = FakeGraph::Origin;
-
-std::string patterned(std::size_t size, int seed) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<CloudItem>& items) {
-  std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(item.name);
-  return out;
-}
 
 class OneDriveEndToEndTest : public ::testing::Test {
  protected:
@@ -122,7 +114,7 @@ TEST_F(OneDriveEndToEndTest, SearchCreateRenameMoveAndDelete) {
   const CloudItem created = provider_.createFolder("Reports", provider_.rootFolder());
   EXPECT_TRUE(created.isFolder);
   EXPECT_EQ(created.parentIDs, std::vector<std::string>{graph_.rootID()});
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.createFolder("reports", provider_.rootFolder()); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("reports", provider_.rootFolder()); }),
             CloudError::conflict("An item with that name already exists."));
   EXPECT_EQ(graph_.children("root").size(), 3u);
 
@@ -132,14 +124,14 @@ TEST_F(OneDriveEndToEndTest, SearchCreateRenameMoveAndDelete) {
   item = provider_.move(item, provider_.rootFolder());
   EXPECT_EQ(graph_.entry(file)->parentID, graph_.rootID());
   EXPECT_EQ(item.path, "/Bob's final plan.txt");
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.rename(item, "unrelated.txt"); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(item, "unrelated.txt"); }),
             CloudError::conflict("An item with that name already exists."));
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.rename(item, "bad:name"); }).value().kind(), CloudError::Case::conflict)
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(item, "bad:name"); }).value().kind(), CloudError::Case::conflict)
       << "Graph's invalid-name reply mentions the name";
 
   provider_.deleteItem(item);
   EXPECT_TRUE(graph_.entry(file)->deleted);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.fetchItem(file); }), CloudError::notFound());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.fetchItem(file); }), CloudError::notFound());
   const CloudItem root = provider_.fetchItem("root");
   EXPECT_EQ(root.remoteID, graph_.rootID());
   EXPECT_EQ(provider_.rootParentID(), graph_.rootID());
@@ -159,7 +151,7 @@ TEST_F(OneDriveEndToEndTest, CopyFollowsTheMonitor) {
   EXPECT_TRUE(graph_.child(folder, "a 1.txt"));
 
   graph_.failNextCopy("The copy failed in the service.");
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.copy(provider_.fetchItem(file), provider_.rootFolder()); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.copy(provider_.fetchItem(file), provider_.rootFolder()); }),
             CloudError::http(500, "The copy failed in the service."));
 }
 
@@ -199,7 +191,7 @@ TEST_F(OneDriveEndToEndTest, AnExpiredLinkIsReplacedOnce) {
   expired.origin = Origin::content;
   expired.times = 0;
   graph_.injectFault(expired);
-  EXPECT_EQ(oneDriveErrorOf([&] { readRange(provider_, item, 20, 10); }),
+  EXPECT_EQ(cloudErrorOf([&] { readRange(provider_, item, 20, 10); }),
             CloudError::invalidResponse("The download link for this file stopped working."));
 }
 
@@ -211,7 +203,7 @@ TEST_F(OneDriveEndToEndTest, DownloadsWholeFilesButNotPackages) {
   EXPECT_EQ(readFileIfExists(written), content);
 
   const CloudItem notebook = provider_.fetchItem(graph_.addPackage("root", "Notebook"));
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(notebook, dir_.path(), false, {}); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.download(notebook, dir_.path(), false, {}); }),
             CloudError::unsupported("\u201CNotebook\u201D is a OneNote notebook or other OneDrive package, which can "
                                     "only be opened on the web."));
 }
@@ -294,7 +286,7 @@ TEST_F(OneDriveEndToEndTest, DeltaOverSeveralPagesWithDeletionsAndAnExpiredToken
   EXPECT_FALSE(quiet.hasMore);
 
   graph_.expireDeltaTokens();
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(token); }), CloudError::changeTokenExpired());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.changes(token); }), CloudError::changeTokenExpired());
   EXPECT_NO_THROW(provider_.changes(provider_.latestChangeToken()));
 }
 
@@ -318,15 +310,15 @@ TEST_F(OneDriveEndToEndTest, LinksElsewhereNeverGetTheToken) {
   for (int i = 0; i < 3; ++i) graph_.addFile("root", "f" + std::to_string(i), "x");
   graph_.setDeltaPageSize(1);
   graph_.setLinkOrigin(Origin::foreign);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.latestChangeToken(); }).value().kind(), CloudError::Case::invalidResponse);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.enumerateAllFiles({}); }).value().kind(),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.latestChangeToken(); }).value().kind(), CloudError::Case::invalidResponse);
+  EXPECT_EQ(cloudErrorOf([&] { provider_.enumerateAllFiles({}); }).value().kind(),
             CloudError::Case::invalidResponse);
 
   const std::string foreign = graph_.foreignOrigin() + "/v1.0/me/drive/root/children?$skiptoken=1";
   EXPECT_EQ(provider_.list(provider_.rootFolder(), foreign).items.size(), 3u) << "the listing starts over";
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(graph_.foreignOrigin() + "/v1.0/me/drive/root/delta?token=D1_0"); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.changes(graph_.foreignOrigin() + "/v1.0/me/drive/root/delta?token=D1_0"); }),
             CloudError::changeTokenExpired());
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(graph_.apiOrigin() + "/beta/me/drive/root/delta?token=D1_0"); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.changes(graph_.apiOrigin() + "/beta/me/drive/root/delta?token=D1_0"); }),
             CloudError::changeTokenExpired());
   EXPECT_TRUE(graph_.requests(Origin::foreign).empty());
 }
@@ -349,7 +341,7 @@ TEST_F(OneDriveEndToEndTest, BusyRepliesExpiredTokensAndBrokenBodies) {
   truncated.pathContains = "/me";
   graph_.injectFault(truncated);
   // A short body is never a short success: the transport reports a lost connection.
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.fetchProfile(); }), CloudError::offline());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.fetchProfile(); }), CloudError::offline());
 
   FakeGraph::Fault slow;
   slow.kind = FakeGraph::Fault::Kind::slow;

@@ -43,13 +43,13 @@ TEST_F(OneDriveChangesTest, LatestTokenFailures) {
     SCOPED_TRACE(c.what);
     const size_t before = transport_->requestCount();
     replyJson(c.reply);
-    const auto error = oneDriveErrorOf([&] { provider_.latestChangeToken(); });
+    const auto error = cloudErrorOf([&] { provider_.latestChangeToken(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), c.expected);
     EXPECT_EQ(transport_->requestCount(), before + 1);
   }
   replyJson(graphPage(Json::array()));
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.latestChangeToken(); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.latestChangeToken(); }),
             CloudError::invalidResponse("OneDrive didn't return a delta link."));
 }
 
@@ -59,7 +59,7 @@ TEST_F(OneDriveChangesTest, ATokenThatIsNoGraphLinkHasExpired) {
                             "http://graph.microsoft.com/v1.0/me/drive/root/delta?token=1",
                             "https://graph.microsoft.com/beta/me/drive/root/delta?token=1"}) {
     SCOPED_TRACE(token);
-    EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(token); }), CloudError::changeTokenExpired());
+    EXPECT_EQ(cloudErrorOf([&] { provider_.changes(token); }), CloudError::changeTokenExpired());
   }
   EXPECT_EQ(transport_->requestCount(), 0u);
 }
@@ -117,7 +117,7 @@ TEST_F(OneDriveChangesTest, FailuresOfTheDeltaRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     replyJson(c.body, c.status);
-    const auto error = oneDriveErrorOf([&] { provider_.changes(graph("/me/drive/root/delta?token=t1")); });
+    const auto error = cloudErrorOf([&] { provider_.changes(graph("/me/drive/root/delta?token=t1")); });
     ASSERT_TRUE(error);
     if (c.expected) {
       EXPECT_EQ(*error, *c.expected);
@@ -130,7 +130,7 @@ TEST_F(OneDriveChangesTest, FailuresOfTheDeltaRequest) {
 TEST_F(OneDriveChangesTest, ARootLookupFailureReturnsNoBatch) {
   replyJson(graphPage({graphItem("A!1", "a", "R")}, std::nullopt, graph("/me/drive/root/delta?token=t2")));
   replyJson({{"error", {{"code", "accessDenied"}}}}, 403);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.changes(graph("/me/drive/root/delta?token=t1")); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.changes(graph("/me/drive/root/delta?token=t1")); }),
             CloudError::http(403, "You don't have permission to change this item."));
 }
 
@@ -143,10 +143,10 @@ TEST_F(OneDriveChangesTest, FetchItem) {
 
   for (const Json& gone : {Json{{"id", "A!1"}, {"name", "a"}, {"deleted", Json::object()}}, Json{{"id", "A!1"}}}) {
     replyJson(gone);
-    EXPECT_EQ(oneDriveErrorOf([&] { provider_.fetchItem("A!1"); }), CloudError::notFound());
+    EXPECT_EQ(cloudErrorOf([&] { provider_.fetchItem("A!1"); }), CloudError::notFound());
   }
   replyJson({{"error", {{"code", "itemNotFound"}}}}, 404);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.fetchItem("A!1"); }), CloudError::notFound());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.fetchItem("A!1"); }), CloudError::notFound());
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST_F(OneDriveContentTest, UploadNamesAreEncodedAsOneSegment) {
 
 TEST_F(OneDriveContentTest, ASimpleUploadWhoseReplyIsNoItemFails) {
   replyJson({{"id", "N!1"}}, 201);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.upload(fileOf(3), "a", provider_.rootFolder(), {}); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.upload(fileOf(3), "a", provider_.rootFolder(), {}); }),
             CloudError::invalidResponse("Upload finished but the file metadata couldn't be read."));
 }
 
@@ -166,7 +166,7 @@ TEST_F(OneDriveContentTest, SessionFailureTable) {
     int puts;
   };
   const auto expectCloudError = [](CloudError expected) {
-    return [expected](const std::function<void()>& run) { EXPECT_EQ(oneDriveErrorOf(run), expected); };
+    return [expected](const std::function<void()>& run) { EXPECT_EQ(cloudErrorOf(run), expected); };
   };
   const CloudError sizeChanged = CloudError::invalidResponse("The file changed size while uploading.");
   const auto session = [](const std::string& url) { return ScriptedReply::json(200, Json{{"uploadUrl", url}}.dump()); };
@@ -276,9 +276,9 @@ TEST_F(OneDriveContentTest, DownloadLinkLookups) {
     if (c.link) {
       EXPECT_EQ(provider_.downloadURL(item), *c.link);
     } else {
-      EXPECT_EQ(oneDriveErrorOf([&] { provider_.downloadURL(item); }), CloudError::unsupported(*c.error));
+      EXPECT_EQ(cloudErrorOf([&] { provider_.downloadURL(item); }), CloudError::unsupported(*c.error));
       for (const auto& reply : c.replies) replyJson(reply);
-      EXPECT_EQ(oneDriveErrorOf([&] { provider_.contentLocation(item); }), CloudError::unsupported(*c.error));
+      EXPECT_EQ(cloudErrorOf([&] { provider_.contentLocation(item); }), CloudError::unsupported(*c.error));
     }
     const auto all = transport_->requests();
     ASSERT_GE(all.size(), before + c.replies.size());
@@ -300,7 +300,7 @@ TEST_F(OneDriveContentTest, ContentLocationIsUnauthorisedAndTrustedFor45Minutes)
 }
 
 TEST_F(OneDriveContentTest, DownloadWritesAFreeNameWithoutTheToken) {
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(oneDriveItem("F!1", "F", true), dir_.path(), false, {}); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.download(oneDriveItem("F!1", "F", true), dir_.path(), false, {}); }),
             CloudError::unsupported("Folders are downloaded item by item."));
   EXPECT_EQ(transport_->requestCount(), 0u);
 
@@ -322,7 +322,7 @@ TEST_F(OneDriveContentTest, DownloadWritesAFreeNameWithoutTheToken) {
   // A link that stopped working answers with whatever status; the mapping decides (401 included).
   replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/2"}});
   transport_->reply(401, "");
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), false, {}); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), false, {}); }),
             CloudError::http(401, ""));
 }
 

@@ -90,7 +90,7 @@ TEST_F(OneDriveCopyTest, MonitorTable) {
     for (const auto& poll : c.polls) transport_->reply(poll);
     const auto run = [&] { EXPECT_EQ(provider_.copy(oneDriveItem("A!5", "a.txt"), oneDriveItem("F!2", "F", true)), std::nullopt); };
     if (c.error) {
-      EXPECT_EQ(oneDriveErrorOf(run), *c.error);
+      EXPECT_EQ(cloudErrorOf(run), *c.error);
     } else {
       run();
     }
@@ -112,7 +112,7 @@ TEST_F(OneDriveCopyTest, AMonitorThatNeverFinishesIsPolled600Times) {
   transport_->setHandler([](const SentRequest&) {
     return ScriptedReply::json(202, R"({"status": "inProgress", "percentageComplete": 50.0})");
   });
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.copy(oneDriveItem("A!5", "a"), oneDriveItem("F!2", "F", true)); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.copy(oneDriveItem("A!5", "a"), oneDriveItem("F!2", "F", true)); }),
             CloudError::http(504, "OneDrive is still copying. The copy will appear when it finishes."));
   EXPECT_EQ(transport_->requestCount(), 601u);
   EXPECT_EQ(sleeper_->recorded().size(), 600u);
@@ -131,7 +131,7 @@ TEST_F(OneDriveCopyTest, AMonitorThatMayNotBeFetchedIsNotFollowed) {
 
 TEST_F(OneDriveCopyTest, AFailedStartIsThrownAsMapped) {
   replyJson({{"error", {{"code", "quotaLimitReached"}, {"message", "full"}}}}, 507);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.copy(oneDriveItem("A!5", "a"), oneDriveItem("F!2", "F", true)); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.copy(oneDriveItem("A!5", "a"), oneDriveItem("F!2", "F", true)); }),
             CloudError::quotaExceeded());
 }
 

@@ -166,7 +166,7 @@ TEST(OneDriveItemPath, EncodesEachIdAsOnePathSegmentKeepingTheBang) {
   EXPECT_EQ(OneDriveProvider::itemPath("a/../b?c#d e!f"), "/me/drive/items/a%2F..%2Fb%3Fc%23d%20e!f");
   for (const char* unsafe : {"", ".", ".."}) {
     SCOPED_TRACE(unsafe);
-    EXPECT_EQ(oneDriveErrorOf([&] { OneDriveProvider::itemPath(unsafe); }), CloudError::notFound());
+    EXPECT_EQ(cloudErrorOf([&] { OneDriveProvider::itemPath(unsafe); }), CloudError::notFound());
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(OneDriveMappingTest, RootIdIsLookedUpOnceAndOnlyForTheRoot) {
 
 TEST_F(OneDriveMappingTest, AFailedRootLookupStoresNothing) {
   replyJson({{"error", {{"code", "generalException"}, {"message", "boom"}}}}, 500);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.rootParentID(); }), CloudError::http(500, "boom"));
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rootParentID(); }), CloudError::http(500, "boom"));
   replyJson({{"id", "R!101"}});
   EXPECT_EQ(provider_.rootParentID(), "R!101");
   EXPECT_EQ(transport_->requestCount(), 2u);

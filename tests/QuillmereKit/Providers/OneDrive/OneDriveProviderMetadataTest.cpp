@@ -123,7 +123,7 @@ TEST_F(OneDriveMetadataTest, ANextLinkOutsideGraphIsAnInvalidResponseNotAPageTok
                            "http://graph.microsoft.com/v1.0/me/drive/root/children", "not a link"}) {
     SCOPED_TRACE(link);
     replyJson(graphPage(Json::array(), std::string(link)));
-    const auto error = oneDriveErrorOf([&] { provider_.listAll(provider_.rootFolder()); });
+    const auto error = cloudErrorOf([&] { provider_.listAll(provider_.rootFolder()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), CloudError::Case::invalidResponse);
     EXPECT_EQ(std::string(error->what()).find("evil"), std::string::npos);
@@ -140,10 +140,10 @@ TEST_F(OneDriveMetadataTest, SearchReadsOnlyTheFirstPage) {
 
 TEST_F(OneDriveMetadataTest, CreateAndPatchRefuseADeletedOrNamelessReply) {
   replyJson({{"id", "N!1"}});
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.createFolder("N", provider_.rootFolder()); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("N", provider_.rootFolder()); }),
             CloudError::invalidResponse("Missing folder metadata."));
   replyJson({{"id", "A!5"}, {"name", "a"}, {"deleted", Json::object()}});
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.rename(oneDriveItem("A!5", "a"), "b"); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(oneDriveItem("A!5", "a"), "b"); }),
             CloudError::invalidResponse("Missing metadata."));
 }
 
@@ -157,7 +157,7 @@ TEST_F(OneDriveMetadataTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
 
 TEST_F(OneDriveMetadataTest, NameClashesComeBackAsConflicts) {
   replyJson({{"error", {{"code", "nameAlreadyExists"}, {"message", "Name already exists"}}}}, 409);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.createFolder("Taken", provider_.rootFolder()); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("Taken", provider_.rootFolder()); }),
             CloudError::conflict("An item with that name already exists."));
 }
 
@@ -171,7 +171,7 @@ TEST_F(OneDriveMetadataTest, MovingIntoTheRootSendsItsRealId) {
 }
 
 TEST_F(OneDriveMetadataTest, StarringAndRecentFilesAreNotOffered) {
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.setStarred(oneDriveItem("A!5", "a"), true); }),
+  EXPECT_EQ(cloudErrorOf([&] { provider_.setStarred(oneDriveItem("A!5", "a"), true); }),
             CloudError::unsupported("OneDrive doesn't support starring."));
   EXPECT_TRUE(provider_.recentFiles(10).empty());
   EXPECT_TRUE(provider_.remotelyStarredItems().empty());
@@ -231,7 +231,7 @@ TEST_F(OneDriveMetadataTest, EnumerationStopsWhenCancelledAndOnAFailedPage) {
   }
   replyJson(graphPage({graphItem("A!1", "a", "R")}, graph("/me/drive/root/delta?token=p2")));
   replyJson({{"error", {{"code", "itemNotFound"}}}}, 404);
-  EXPECT_EQ(oneDriveErrorOf([&] { provider_.enumerateAllFiles({}); }), CloudError::notFound());
+  EXPECT_EQ(cloudErrorOf([&] { provider_.enumerateAllFiles({}); }), CloudError::notFound());
 }
 
 }  // namespace

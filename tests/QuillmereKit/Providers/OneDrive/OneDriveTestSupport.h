@@ -16,6 +16,7 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
@@ -57,20 +58,6 @@ inline nlohmann::json graphPage(nlohmann::json items, std::optional<std::string>
   if (next) page["@odata.nextLink"] = *next;
   if (delta) page["@odata.deltaLink"] = *delta;
   return page;
-}
-
-// The CloudError that `f` throws; a test failure when it throws something else or nothing.
-inline std::optional<CloudError> oneDriveErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const CloudError& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "expected a CloudError, got: " << other.what();
-    return std::nullopt;
-  }
-  ADD_FAILURE() << "expected a CloudError, nothing was thrown";
-  return std::nullopt;
 }
 
 // A provider whose every request goes to a ScriptedTransport, with a manual clock and recorded sleeps.
