@@ -3,23 +3,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/LoopbackRedirectServer.h"
+#include "QuillmereKit/Auth/PKCE.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
-namespace {
-
-std::string freshState() {
-  try {
-    return Uuid::random().uuidString();
-  } catch (const std::runtime_error&) {
-    // A guessable state would let another page answer this round trip.
-    throw CloudError::authorizationFailed("Couldn't create a secure random value. Please try again.");
-  }
-}
-
-}  // namespace
 
 std::vector<UrlComponents::QueryItem> BrowserRoundTrip::perform(const std::string& path, const std::string& doneTitle,
                                                                 const std::string& doneMessage,
@@ -31,7 +19,7 @@ std::vector<UrlComponents::QueryItem> BrowserRoundTrip::perform(const std::strin
     server.stop();
     throw CloudError::authorizationFailed("Couldn't listen for the browser's reply.");
   }
-  const std::string state = freshState();
+  const std::string state = PKCE::randomState();
   open(makeURL(*port, state));
 
   auto items = server.waitForCallback().queryItems();

@@ -10,19 +10,11 @@
 #include "QuillmereKit/Auth/OAuthClientRegistry.h"
 #include "QuillmereKit/Auth/OAuthEndpoints.h"
 #include "QuillmereKit/Auth/RequestEncoding.h"
+#include "QuillmereKit/Auth/PKCE.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
 namespace {
-
-std::string freshState() {
-  try {
-    return Uuid::random().uuidString();
-  } catch (const std::runtime_error&) {
-    // A guessable state would let another page complete this sign-in.
-    throw CloudError::authorizationFailed("Couldn't create a secure random value. Please try again.");
-  }
-}
 
 // Races the redirect against a timer. Whichever settles the server first decides; the timer is
 // stopped and waited for before this returns, as it refers to the server.
@@ -80,7 +72,7 @@ OAuthTokens OAuthFlow::authorize(ProviderKind provider, const OpenURL& openURL, 
   const auto credentials = OAuthClientRegistry::credentials(provider);
   if (!credentials) throw CloudError::notConfigured(provider);
   const PKCE pkce;
-  const std::string state = freshState();
+  const std::string state = PKCE::randomState();
   const std::string url = authorizeURL(provider, *credentials, pkce, state);
 
   LoopbackRedirectServer server(OAuthClientRegistry::redirectPort, std::string(kCallbackPath),

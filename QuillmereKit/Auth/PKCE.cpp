@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "Platform/Uuid.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -32,17 +33,27 @@ bool systemRandomBytes(std::span<std::uint8_t> buffer) {
   return RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) == 1;
 }
 
+[[noreturn]] void failRandom() {
+  throw CloudError::authorizationFailed("Couldn't create a secure random value. Please try again.");
+}
+
 }  // namespace
 
 PKCE::PKCE() : PKCE(systemRandomBytes) {}
 
 PKCE::PKCE(const RandomSource& random) {
   std::array<std::uint8_t, kVerifierBytes> bytes{};
-  if (!random(bytes)) {
-    throw CloudError::authorizationFailed("Couldn't create a secure random value. Please try again.");
-  }
+  if (!random(bytes)) failRandom();
   verifier_ = base64UrlNoPadding(bytes);
   challenge_ = challenge(verifier_);
+}
+
+std::string PKCE::randomState() {
+  try {
+    return Uuid::random().uuidString();
+  } catch (const std::runtime_error&) {
+    failRandom();
+  }
 }
 
 std::string PKCE::challenge(std::string_view verifier) {

@@ -29,6 +29,10 @@ class PKCE {
   // The S256 challenge of `verifier`.
   static std::string challenge(std::string_view verifier);
 
+  // A fresh round-trip state: a random UUID's text. Throws CloudError::authorizationFailed when the
+  // generator fails, since a guessable state would let another page answer the round trip.
+  static std::string randomState();
+
  private:
   std::string verifier_;
   std::string challenge_;
