@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "Platform/Task.h"
-#include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/LoopbackRedirectServer.h"
 #include "QuillmereKit/Auth/OAuthClientRegistry.h"
 #include "QuillmereKit/Auth/OAuthEndpoints.h"
