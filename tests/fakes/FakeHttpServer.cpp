@@ -9,7 +9,7 @@ namespace qm::testing {
 FakeHttpServer::FakeHttpServer() : FakeHttpServer(Options{}) {}
 
 FakeHttpServer::FakeHttpServer(Options options) {
-  // httplib's default socket options ask for SO_REUSEPORT, which would let another process share
+  // httplib's default socket options ask for port reuse, which would let another process share
   // the port; an ephemeral port needs no reuse option at all.
   server_.set_socket_options([](socket_t) {});
   // httplib writes a reply's headers and body separately; without this, Nagle's algorithm holds the
