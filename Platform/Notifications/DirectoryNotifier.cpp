@@ -26,10 +26,18 @@ struct DirectoryNotifier::State {
   std::mutex mutex;
   std::map<std::string, std::vector<Registration>> registrations;
   std::int32_t lastToken = 0;
+  // Set when the notifier is destroyed: no handler may start after that, not even the rest of a
+  // batch that was being delivered (a handler may itself have destroyed the notifier).
+  bool stopped = false;
   FileDescriptor inotifyFd;
   FileDescriptor wakeFd;
 
   // The handlers to call for one batch of events, copied so that none is called under the lock.
+  bool isStopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
   std::vector<std::shared_ptr<const Handler>> handlersFor(const std::vector<std::string>& names, bool everything) {
     std::lock_guard lock(mutex);
     std::vector<std::shared_ptr<const Handler>> out;
@@ -79,6 +87,7 @@ struct DirectoryNotifier::State {
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       for (const auto& handler : handlersFor(names, overflow)) {
+        if (isStopped()) return;
         try {
           (*handler)();
         } catch (const std::exception& e) {
@@ -117,6 +126,10 @@ DirectoryNotifier::DirectoryNotifier(std::filesystem::path folder, FileDescripto
 
 DirectoryNotifier::~DirectoryNotifier() {
   if (!watcher_.joinable()) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(state_->wakeFd.get(), &one, sizeof one);
   // Destroyed by one of its own handlers: the thread holds the shared state and ends by itself.

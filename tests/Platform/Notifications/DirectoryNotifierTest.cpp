@@ -129,6 +129,29 @@ TEST(DirectoryNotifierTest, HandlersRunOneAtATimeWithoutTheLock) {
   EXPECT_FALSE(overlapped.load());
 }
 
+TEST(DirectoryNotifierTest, NoHandlerRunsOnceTheNotifierIsGoneEvenWhenAHandlerDestroysIt) {
+  testing::TempDir dir;
+  auto notifier = DirectoryNotifier::open(dir / "notify");
+  std::atomic<int> lateCalls{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool threadEnded = false;
+  // Destroyed with the second handler, which the watcher thread keeps until it ends.
+  std::shared_ptr<void> endSignal(nullptr, [&](void*) {
+    std::lock_guard lock(mutex);
+    threadEnded = true;
+    cv.notify_all();
+  });
+  // The first handler drops the last reference, as an owner released from inside a delivery would.
+  notifier->observe("gone", [&notifier] { notifier.reset(); });
+  notifier->observe("gone", [&lateCalls, endSignal = std::move(endSignal)] { ++lateCalls; });
+  ASSERT_TRUE(notifier->post("gone"));
+
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return threadEnded; }));
+  EXPECT_EQ(lateCalls.load(), 0);
+}
+
 TEST(DirectoryNotifierTest, RefusesFoldersAndNamesThatAreNotItsOwn) {
   testing::TempDir dir;
   // A folder that is too open is closed to others; a file or a symlink in its place is refused.
