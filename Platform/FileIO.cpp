@@ -83,12 +83,17 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
     ::unlink(temp.c_str());
     throw;
   }
+  // The rename lives in the folder: without syncing it, a power loss can bring back the old file
+  // even though the caller was told the new one is saved.
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0) throwErrno("fsync folder of " + file.filename().string());
 }
 
 void createDirectories(const std::filesystem::path& folder, unsigned mode) {
   if (folder.empty()) return;
   struct stat st {};
-  if (::lstat(folder.c_str(), &st) == 0) {
+  // stat, not lstat: a data folder that the user made a symlink to another disk is still a folder.
+  if (::stat(folder.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), "not a folder");
     return;
   }

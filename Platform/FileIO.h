@@ -14,12 +14,13 @@ namespace qm {
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 
 // Replaces `file` whole and atomically: a new temporary file in the same folder (its name ends in
-// neither ".json" nor ".data"), written, fsync'd, then renamed over the target. Creates the file with
-// `mode`; never follows a symlink at the temporary name.
+// neither ".json" nor ".data"), written, fsync'd, renamed over the target, and the folder fsync'd.
+// Creates the file with `mode`; never follows a symlink at the temporary name.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
 
-// Creates the folder and any missing parents with `mode` (0700 by default). Existing folders are
-// left as they are. Throws when a component exists and is not a folder.
+// Creates the folder and any missing parents with `mode` (0700 by default). Existing folders, also
+// ones reached through a symlink, are left as they are. Throws when a component exists and is not a
+// folder.
 void createDirectories(const std::filesystem::path& folder, unsigned mode = 0700);
 
 // lstat-based: a dangling symlink exists.

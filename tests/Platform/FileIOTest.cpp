@@ -41,6 +41,10 @@ TEST(FileIOTest, DirectoriesAndNames) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   writeFileAtomically(dir / "file", "x");
   EXPECT_THROW(createDirectories(dir / "file"), std::system_error);
+  // A folder reached through a symlink (a data folder moved to another disk) is a folder.
+  std::filesystem::create_symlink(dir / "a", dir / "linked");
+  EXPECT_NO_THROW(createDirectories(dir / "linked" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "c"));
 
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
   EXPECT_TRUE(pathExists(dir / "dangling"));
