@@ -128,7 +128,10 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
       default:
         break;
     }
-    const CloudError mapped = http->mapError()(status, response.body);
+    // A success status other than 200 and 206 still carries the file's bytes (or something the
+    // service meant as content): those never go where an error text may quote them.
+    const bool success = status >= 200 && status <= 299;
+    const CloudError mapped = http->mapError()(status, success ? std::string() : response.body);
     // A rate limit that the service reports with another status (Google Drive's 403
     // userRateLimitExceeded) is waited for like a 429, not turned into a read error.
     if (mapped.kind() == CloudError::Case::rateLimited) return Outcome::retryAfter(retryDelay(response.headers));

@@ -26,11 +26,12 @@ using Kind = RangeFetcher::Outcome::Kind;
 constexpr const char* kDriveLink = "https://www.googleapis.com/drive/v3/files/F1?alt=media";
 constexpr const char* kDropboxLink = "https://dl.dropboxusercontent.com/apitl/1/T0K3N";
 
-// The provider's error mapping as far as these tests need it: Google's rate-limit reason, 404.
+// The provider's error mapping as far as these tests need it: Google's rate-limit reason, 404, and
+// a body that is no error record of the service quoted as the message (as Dropbox's mapping does).
 CloudError mapError(std::int64_t status, const std::string& body) {
   if (body.find("userRateLimitExceeded") != std::string::npos) return CloudError::rateLimited();
   if (status == 404) return CloudError::notFound();
-  return CloudError::http(static_cast<int>(status), "");
+  return CloudError::http(static_cast<int>(status), body);
 }
 
 std::shared_ptr<AuthorizedHTTPClient> makeClient(std::shared_ptr<HttpTransport> transport,
@@ -97,6 +98,10 @@ TEST_F(RangeFetcherTest, ClassifiesReplies) {
       {"504", kDrive, 0, 1, reply(504), Expected{Kind::retryAfter, "", 1}},
       {"501 is not retried", kDrive, 0, 1, reply(501), CloudError::http(501, "")},
       {"400", kDropbox, 0, 1, reply(400), CloudError::http(400, "")},
+      {"400 with a message", kDropbox, 0, 1, reply(400, "bad range"), CloudError::http(400, "bad range")},
+      // Other success statuses are errors too, but their bodies are content and never reach a message.
+      {"204 with a body", kDropbox, 0, 4, reply(204, "file bytes"), CloudError::http(204, "")},
+      {"203 on a Drive link", kDrive, 0, 4, reply(203, "file bytes"), CloudError::http(203, "")},
       {"404 on a pre-authorised link", kDropbox, 0, 1, reply(404), Expected{Kind::linkExpired}},
       {"403 on a pre-authorised link", kDropbox, 0, 1, reply(403), Expected{Kind::linkExpired}},
       {"410 on a pre-authorised link", kDropbox, 0, 1, reply(410), Expected{Kind::linkExpired}},
