@@ -59,8 +59,11 @@ std::optional<OAuthTokens> TokenManager::loadTokens(const Uuid& accountID) {
 void TokenManager::deleteTokens(const Uuid& accountID) { KeychainStore::remove(keychainKey(accountID)); }
 
 void TokenManager::save() const {
-  const OAuthTokens current = tokens();
-  KeychainStore::set(dumpJson(encodeJson(current, kKeychainDates)), keychainKey(accountID_));
+  // Written under the lock that guards the tokens, as the write after a refresh is: otherwise a copy
+  // taken here could reach the keychain after a refresh stored newer tokens, and the item would fall
+  // behind what this manager uses.
+  std::lock_guard lock(mutex_);
+  KeychainStore::set(dumpJson(encodeJson(tokens_, kKeychainDates)), keychainKey(accountID_));
 }
 
 void TokenManager::replace(OAuthTokens tokens) {

@@ -244,6 +244,51 @@ TEST_F(TokenManagerTest, ReplaceSavesAndAFailedSaveAfterRefreshIsIgnored) {
   KeychainStore::setBackendForTesting(nullptr);
 }
 
+// A save() that is slow to reach the keychain must not land after a refresh that stored newer tokens.
+TEST_F(TokenManagerTest, ASlowSaveNeverOverwritesTheTokensOfALaterRefresh) {
+  class GatedBackend : public SecretBackend {
+   public:
+    explicit GatedBackend(std::shared_ptr<SecretBackend> inner) : inner_(std::move(inner)) {}
+    std::int32_t update(const SecretItemKey& key, std::string_view data) override {
+      holdFirstWrite();
+      return inner_->update(key, data);
+    }
+    std::int32_t add(const SecretItemKey& key, std::string_view data, const SecretItemAttributes& a) override {
+      holdFirstWrite();
+      return inner_->add(key, data, a);
+    }
+    SecretReadResult read(const SecretItemKey& key) override { return inner_->read(key); }
+    std::int32_t remove(const SecretItemKey& key) override { return inner_->remove(key); }
+
+    std::promise<void> entered;
+    std::promise<void> release;
+
+   private:
+    void holdFirstWrite() {
+      if (held_.exchange(true)) return;
+      entered.set_value();
+      release.get_future().wait();
+    }
+    std::shared_ptr<SecretBackend> inner_;
+    std::atomic<bool> held_{false};
+  };
+  auto gated = std::make_shared<GatedBackend>(KeychainStore::backend());
+  KeychainStore::setBackendForTesting(gated);
+
+  auto tokens = manager({"a", "r", in(3600)}, true);
+  auto saving = std::async(std::launch::async, [&] { tokens->save(); });
+  gated->entered.get_future().wait();
+  auto refreshing = std::async(std::launch::async, [&] { return tokens->refresh(); });
+  // Give the refresh every chance to finish while the save is still on its way to the keychain.
+  refreshing.wait_for(std::chrono::milliseconds(300));
+  gated->release.set_value();
+  saving.get();
+  EXPECT_EQ(refreshing.get().accessToken, "new-1");
+
+  EXPECT_EQ(TokenManager::loadTokens(kAccount), tokens->tokens());
+  KeychainStore::setBackendForTesting(nullptr);
+}
+
 // Two managers of one account on one keychain act as the two extensions' processes.
 TEST_F(TokenManagerTest, TwoProcessesShareRefreshesThroughTheKeychain) {
   const OAuthTokens initial{"t0", "r0", in(30)};
