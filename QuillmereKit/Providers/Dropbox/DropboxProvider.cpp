@@ -85,6 +85,40 @@ std::string readChunk(int fd, std::int64_t maxBytes) {
   return chunk;
 }
 
+// The service's plain-text answer to a malformed Authorization header quotes the header's value
+// ("Invalid authorization value in HTTP header \"Authorization\": \"Bearer sl.…\"."). The text goes
+// into an error that may be shown or logged, so the value after each "Bearer" is cut out; the rest of
+// the text stays. A quoted value (which may hold blanks) runs to the quote that closes it.
+std::string withoutBearerValues(std::string text) {
+  constexpr std::string_view kScheme = "bearer";
+  const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t from = 0;
+  for (;;) {
+    const auto found = asciiLowercased(text).find(kScheme, from);
+    if (found == std::string::npos) return text;
+    const bool quoted = found > 0 && text[found - 1] == '"';
+    std::size_t start = found + kScheme.size();
+    while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
+    if (start == found + kScheme.size()) {
+      from = start;
+      continue;
+    }
+    std::size_t end = start;
+    if (quoted) {
+      while (end < text.size() && !(text[end] == '"' && (end + 1 == text.size() || text[end + 1] == '.' ||
+                                                           isBlank(text[end + 1])))) {
+        ++end;
+      }
+    } else {
+      while (end < text.size() && text[end] != '"' && !isBlank(text[end])) ++end;
+    }
+    // "<oauth2-access-token>" in the same message is the service's own placeholder.
+    const std::string_view value = std::string_view(text).substr(start, end - start);
+    if (!value.empty() && value != "<oauth2-access-token>") text.replace(start, end - start, "<redacted>");
+    from = start + 1;
+  }
+}
+
 Json sessionCursor(const std::string& sessionID, std::int64_t offset) {
   return Json{{"session_id", sessionID}, {"offset", offset}};
 }
@@ -236,6 +270,7 @@ CloudError DropboxProvider::mapError(std::int64_t status, const std::string& bod
   } catch (const DecodingError&) {
   }
   if (!summary) summary = isValidUtf8(body) ? body : std::string();
+  summary = withoutBearerValues(std::move(*summary));
 
   struct Row {
     const char* text;

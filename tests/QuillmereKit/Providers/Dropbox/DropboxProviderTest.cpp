@@ -76,6 +76,17 @@ TEST(DropboxMapErrorTest, ReadsTheSummaryInTableOrder) {
       {500, R"({"other":1})", CloudError::http(500, R"(Dropbox: {"other":1})")},
       {500, "", CloudError::http(500, "")},
       {500, std::string("\xff\xfe"), CloudError::http(500, "")},
+      // The service quotes a malformed Authorization value back; the value never reaches the error.
+      {400,
+       "Error in call to API function \"files/list_folder\": Invalid authorization value in HTTP header "
+       "\"Authorization\": \"Bearer sl.AbC-1 2x\". Expecting \"Bearer <oauth2-access-token>\".",
+       CloudError::http(400,
+                        "Dropbox: Error in call to API function \"files/list_folder\": Invalid authorization value "
+                        "in HTTP header \"Authorization\": \"Bearer <redacted>\". Expecting \"Bearer "
+                        "<oauth2-access-token>\".")},
+      {400, "bad header: BEARER  sl.secret, try again",
+       CloudError::http(400, "Dropbox: bad header: BEARER  <redacted> try again")},
+      {400, "Bearer", CloudError::http(400, "Dropbox: Bearer")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DropboxProvider::mapError(c.status, c.body), c.expected) << c.body;
