@@ -10,6 +10,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/Http/RequestChecks.h"
 #include "Platform/Task.h"
+#include "Platform/Uuid.h"
 #include "QuillmereKit/Model/FileNaming.h"
 #include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
 
@@ -71,9 +72,17 @@ std::filesystem::path OneDriveProvider::download(const CloudItem& item, const st
                                                  const FractionProgress& progress) {
   if (item.isFolder) throw CloudError::unsupported("Folders are downloaded item by item.");
   const std::string link = downloadURL(item);
-  const auto destination = FileNaming::uniqueURL(folder, item.name);
-  http_->download(linkRequest(link), destination, false, progress ? progress : FractionProgress([](double) {}));
-  return destination;
+  // The content lands under a private name and is then published under the first free name: a name
+  // chosen before the transfer could be taken by the time it ends (another download of the same item,
+  // a file the user saved), and publishing over it would replace that file.
+  const auto staging = folder / ("." + Uuid::random().uuidString() + ".onedrive-download");
+  http_->download(linkRequest(link), staging, false, progress ? progress : FractionProgress([](double) {}));
+  try {
+    return FileNaming::publishUnique(staging, folder, item.name);
+  } catch (...) {
+    ::unlink(staging.c_str());
+    throw;
+  }
 }
 
 ContentLocation OneDriveProvider::contentLocation(const CloudItem& item) {

@@ -319,11 +319,22 @@ TEST_F(OneDriveContentTest, DownloadWritesAFreeNameWithoutTheToken) {
   EXPECT_EQ(get.url, "https://dl.example/1");
   EXPECT_FALSE(get.header("Authorization"));
 
+  // A file that takes the name while the bytes arrive is kept; the download moves on to a free name.
+  replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/1"}});
+  transport_->reply(ScriptedReply{200, {}, "late bytes"},
+                    [&](const SentRequest&) { writeFileAtomically(dir_ / "a 3.txt", "saved meanwhile"); });
+  const auto late = provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), false, {});
+  EXPECT_EQ(late, dir_ / "a 4.txt");
+  EXPECT_EQ(readFileIfExists(late), "late bytes");
+  EXPECT_EQ(readFileIfExists(dir_ / "a 3.txt"), "saved meanwhile");
+
   // A link that stopped working answers with whatever status; the mapping decides (401 included).
   replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/2"}});
   transport_->reply(401, "");
   EXPECT_EQ(cloudErrorOf([&] { provider_.download(oneDriveItem("A!5", "a.txt"), dir_.path(), false, {}); }),
             CloudError::http(401, ""));
+  // Nothing but the three published files is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 4);
 }
 
 }  // namespace
