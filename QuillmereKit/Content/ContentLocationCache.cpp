@@ -56,6 +56,14 @@ void ContentLocationCache::removeLocation(const std::string& remoteID) {
   }
 }
 
+void ContentLocationCache::removeLocation(const std::string& remoteID, const ContentLocation& failed) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = entries_.find(remoteID); it != entries_.end() && it->second.location == failed) {
+    recency_.erase(it->second.recency);
+    entries_.erase(it);
+  }
+}
+
 std::size_t ContentLocationCache::count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

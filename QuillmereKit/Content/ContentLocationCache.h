@@ -46,6 +46,10 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   // Drops the cached link of `remoteID` (one that stopped working). A resolution in flight for it is
   // left alone and stores its result when it ends.
   void removeLocation(const std::string& remoteID);
+  // Drops the cached link of `remoteID` only while it is still `failed`, the link a reader saw stop
+  // working. Readers that fetched with the same link at once then cause one replacement between
+  // them: a later one finds the new link in place and keeps it.
+  void removeLocation(const std::string& remoteID, const ContentLocation& failed);
 
   // The number of cached links, usable or stale.
   std::size_t count() const;

@@ -54,7 +54,8 @@ std::string fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetche
         break;
       case RangeFetcher::Outcome::Kind::linkExpired:
         if (replaced) throw CloudError::invalidResponse("The download link for this file stopped working.");
-        fetcher.cache->removeLocation(item.remoteID);
+        // Only the link that failed: another reader may already have put a working one in its place.
+        fetcher.cache->removeLocation(item.remoteID, location);
         replaced = true;
         break;
     }

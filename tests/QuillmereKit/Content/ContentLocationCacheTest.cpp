@@ -156,6 +156,17 @@ TEST_F(ContentLocationCacheTest, RemovingDuringAResolutionDoesNotDisturbIt) {
   EXPECT_EQ(cache->location("id", [&]() -> ContentLocation { throw CloudError::notFound(); }), resolved);
 }
 
+TEST_F(ContentLocationCacheTest, RemovingAFailedLinkKeepsTheOneThatReplacedIt) {
+  const auto failed = link("old", std::nullopt);
+  const auto replacement = link("new", std::nullopt);
+  cache->location("id", [&] { return failed; });
+  cache->removeLocation("id", failed);
+  EXPECT_EQ(cache->count(), 0u);
+  cache->location("id", [&] { return replacement; });
+  cache->removeLocation("id", failed);  // a reader that still held the old link
+  EXPECT_EQ(cache->location("id", [&]() -> ContentLocation { throw CloudError::notFound(); }), replacement);
+}
+
 TEST_F(ContentLocationCacheTest, ACancelledCallerStillWaitsAndTheResultIsStored) {
   Gate gate;
   const auto resolved = link("id", std::nullopt);

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "Platform/FileIO.h"
@@ -162,6 +164,36 @@ TEST_F(RangeReadingTest, AnExpiredLinkIsReplacedOnce) {
     EXPECT_EQ(error, CloudError::invalidResponse("The download link for this file stopped working."));
   }
   EXPECT_EQ(provider.resolutions(), 3);
+}
+
+TEST_F(RangeReadingTest, ReadersThatSeeTheSameLinkExpireReplaceItOnce) {
+  // Two reads fetch with link 1 at once; the second learns it expired only after the first has put
+  // link 2 in its place, which it must keep rather than drop for a third.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int onFirstLink = 0;
+  bool secondLinkUsed = false;
+  transport->setHandler([&](const SentRequest& request) {
+    std::unique_lock lock(mutex);
+    if (request.url != "https://links.example/1") {
+      secondLinkUsed = true;
+      changed.notify_all();
+      return ScriptedReply{206, {}, "ok"};
+    }
+    const int arrival = ++onFirstLink;
+    changed.notify_all();
+    const bool ready = changed.wait_for(lock, 10s, [&] { return arrival == 1 ? onFirstLink == 2 : secondLinkUsed; });
+    EXPECT_TRUE(ready);
+    return ScriptedReply{404, {}, ""};
+  });
+  std::string first, second;
+  std::thread a([&] { first = readRange(provider, fileItem(100), 0, 2); });
+  std::thread b([&] { second = readRange(provider, fileItem(100), 0, 2); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first, "ok");
+  EXPECT_EQ(second, "ok");
+  EXPECT_EQ(provider.resolutions(), 2);
 }
 
 TEST_F(RangeReadingTest, LinkErrorsAndCancellationEndTheRead) {
