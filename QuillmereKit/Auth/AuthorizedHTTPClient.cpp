@@ -15,6 +15,7 @@
 #include "Platform/TransportError.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
+#include "QuillmereKit/Model/FileNaming.h"
 
 namespace qm {
 namespace {
@@ -196,6 +197,20 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     }
     if (status == 429) throw CloudError::rateLimited();
     throw mapped ? *mapped : mapError_(status, response.body);
+  }
+}
+
+std::filesystem::path AuthorizedHTTPClient::downloadToNewFile(const HttpRequest& request,
+                                                             const std::filesystem::path& folder,
+                                                             std::string_view name, bool authorized,
+                                                             const ProgressHandler& progress) const {
+  const auto staging = folder / ("." + Uuid::random().uuidString() + ".download");
+  download(request, staging, authorized, progress);
+  try {
+    return FileNaming::publishUnique(staging, folder, name);
+  } catch (...) {
+    ::unlink(staging.c_str());
+    throw;
   }
 }
 

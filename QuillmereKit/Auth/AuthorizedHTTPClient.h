@@ -93,6 +93,13 @@ class AuthorizedHTTPClient {
   void download(const HttpRequest& request, const std::filesystem::path& destination, bool authorized,
                 const ProgressHandler& progress) const;
 
+  // download() into a new file in `folder`, published under the first free form of `name`
+  // (FileNaming::uniqueURL's rule) after the transfer, never over anything that took the name
+  // meanwhile. Returns the file's path.
+  std::filesystem::path downloadToNewFile(const HttpRequest& request, const std::filesystem::path& folder,
+                                          std::string_view name, bool authorized,
+                                          const ProgressHandler& progress) const;
+
   // send() with the token and without progress, then the body decoded as T through JsonCoder<T>. A body
   // that does not decode (empty, not JSON, a missing key, a wrong type) gives
   // CloudError::invalidResponse naming the key path and the expected type, never quoting the body.

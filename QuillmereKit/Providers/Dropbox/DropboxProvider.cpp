@@ -405,16 +405,8 @@ std::filesystem::path DropboxProvider::download(const CloudItem& item, const std
   if (item.isFolder) throw CloudError::unsupported("Folders are downloaded item by item.");
   // Without a Content-Type: the service refuses one on downloads.
   const HttpRequest request = contentRequest("files/download", Json{{"path", item.remoteID}});
-  // The content lands under a private name and is then published under the first free name, never over
-  // a file that appeared in the folder while the download ran.
-  const auto staging = folder / ("." + Uuid::random().uuidString() + ".dropbox-download");
-  http_->download(request, staging, true, progress);
-  try {
-    return FileNaming::publishUnique(staging, folder, item.name);
-  } catch (...) {
-    ::unlink(staging.c_str());
-    throw;
-  }
+  // Named only once its bytes are in, never over a file that appeared in the folder meanwhile.
+  return http_->downloadToNewFile(request, folder, item.name, true, progress);
 }
 
 // --- Upload -----------------------------------------------------------------------------------------

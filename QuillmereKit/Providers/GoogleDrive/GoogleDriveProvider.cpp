@@ -569,18 +569,9 @@ std::filesystem::path GoogleDriveProvider::download(const CloudItem& item, const
   } else {
     target = url("files/" + pathSegment(item.remoteID), {{"alt", "media"}, {"acknowledgeAbuse", "false"}});
   }
-  // The content lands under a private name and is then published under the first free name, so two
-  // downloads of one name into one folder never write over each other (or over a file that appeared
-  // meanwhile).
-  const std::filesystem::path staging = folder / ("." + Uuid::random().uuidString() + ".gdrive-download");
-  http_->download(request("GET", target), staging, true, progress);
-  try {
-    return FileNaming::publishUnique(staging, folder, name);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(staging, ignored);
-    throw;
-  }
+  // Two downloads of one name into one folder never write over each other, nor over a file that
+  // appeared meanwhile.
+  return http_->downloadToNewFile(request("GET", target), folder, name, true, progress);
 }
 
 // -----------------------------------------------------------------------------------------------

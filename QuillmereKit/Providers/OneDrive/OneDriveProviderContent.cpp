@@ -72,17 +72,10 @@ std::filesystem::path OneDriveProvider::download(const CloudItem& item, const st
                                                  const FractionProgress& progress) {
   if (item.isFolder) throw CloudError::unsupported("Folders are downloaded item by item.");
   const std::string link = downloadURL(item);
-  // The content lands under a private name and is then published under the first free name: a name
-  // chosen before the transfer could be taken by the time it ends (another download of the same item,
-  // a file the user saved), and publishing over it would replace that file.
-  const auto staging = folder / ("." + Uuid::random().uuidString() + ".onedrive-download");
-  http_->download(linkRequest(link), staging, false, progress ? progress : FractionProgress([](double) {}));
-  try {
-    return FileNaming::publishUnique(staging, folder, item.name);
-  } catch (...) {
-    ::unlink(staging.c_str());
-    throw;
-  }
+  // A name chosen before the transfer could be taken by the time it ends (another download of the same
+  // item, a file the user saved): the file is named only once its bytes are in.
+  return http_->downloadToNewFile(linkRequest(link), folder, item.name, false,
+                                  progress ? progress : FractionProgress([](double) {}));
 }
 
 ContentLocation OneDriveProvider::contentLocation(const CloudItem& item) {
