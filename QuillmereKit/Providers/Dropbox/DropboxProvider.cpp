@@ -14,10 +14,8 @@
 #include "Platform/Http/RequestChecks.h"
 #include "Platform/Task.h"
 #include "Platform/TextCase.h"
-#include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/RequestEncoding.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
-#include "QuillmereKit/Model/FileNaming.h"
 
 namespace qm {
 namespace {

@@ -10,8 +10,6 @@
 #include "Platform/FileIO.h"
 #include "Platform/Http/RequestChecks.h"
 #include "Platform/Task.h"
-#include "Platform/Uuid.h"
-#include "QuillmereKit/Model/FileNaming.h"
 #include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
 
 namespace qm {
