@@ -67,6 +67,14 @@ std::optional<std::int64_t> parseInt(std::string_view text) {
   return value;
 }
 
+// The request's "pageSize" (1 to 1000, 100 when absent), or nothing when it is invalid.
+std::optional<std::int64_t> pageSizeOf(const httplib::Request& request) {
+  if (!request.has_param("pageSize")) return 100;
+  const auto parsed = parseInt(request.get_param_value("pageSize"));
+  if (!parsed || *parsed < 1 || *parsed > 1000) return std::nullopt;
+  return parsed;
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -1239,12 +1247,9 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleList(const httplib::Request& reque
                                     "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType,resourceKey)");
   if (!selector) return Reply::invalid("fields");
 
-  std::int64_t pageSize = 100;
-  if (request.has_param("pageSize")) {
-    const auto parsed = parseInt(request.get_param_value("pageSize"));
-    if (!parsed || *parsed < 1 || *parsed > 1000) return Reply::invalid("pageSize");
-    pageSize = *parsed;
-  }
+  const auto validPageSize = pageSizeOf(request);
+  if (!validPageSize) return Reply::invalid("pageSize");
+  const std::int64_t pageSize = *validPageSize;
   const std::string orderText = request.get_param_value("orderBy");
   std::vector<Comparison> order;
   if (!orderText.empty()) {
@@ -1522,12 +1527,9 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleChanges(const httplib::Request& re
       request, changeListSchema(),
       "kind,nextPageToken,newStartPageToken,changes(kind,changeType,time,removed,fileId,file(kind,id,name,mimeType))");
   if (!selector) return Reply::invalid("fields");
-  std::int64_t pageSize = 100;
-  if (request.has_param("pageSize")) {
-    const auto parsed = parseInt(request.get_param_value("pageSize"));
-    if (!parsed || *parsed < 1 || *parsed > 1000) return Reply::invalid("pageSize");
-    pageSize = *parsed;
-  }
+  const auto validPageSize = pageSizeOf(request);
+  if (!validPageSize) return Reply::invalid("pageSize");
+  const std::int64_t pageSize = *validPageSize;
   // Removed items are listed unless the request says otherwise (its value was checked above).
   const bool includeRemoved = request.get_param_value("includeRemoved") != "false";
 

@@ -166,6 +166,29 @@ std::optional<std::string> queryValue(const std::map<std::string, std::string>& 
   return it->second;
 }
 
+struct Paging {
+  int top;
+  std::size_t offset;
+};
+
+// "$top" and "$skiptoken" of a listing; nothing, with the 400 already sent, when they are invalid.
+std::optional<Paging> pagingOf(const std::map<std::string, std::string>& query, int defaultTop,
+                               httplib::Response& res) {
+  Paging paging{defaultTop, 0};
+  try {
+    if (auto value = queryValue(query, "$top")) paging.top = std::stoi(*value);
+    if (auto value = queryValue(query, "$skiptoken")) paging.offset = std::stoul(*value);
+  } catch (const std::exception&) {
+    sendError(res, 400, "invalidRequest", "Invalid paging parameter.");
+    return std::nullopt;
+  }
+  if (paging.top < 1) {
+    sendError(res, 400, "invalidRequest", "Invalid $top.");
+    return std::nullopt;
+  }
+  return paging;
+}
+
 bool validName(const std::string& name) {
   if (name.empty() || name.size() > 255) return false;
   if (name.find_first_of("\"*:<>?/\\|") != std::string::npos) return false;
@@ -825,15 +848,9 @@ std::string FakeGraph::State::pageLink(const std::string& path, std::map<std::st
 
 void FakeGraph::State::serveChildren(const httplib::Request&, Node& folder,
                                      const std::map<std::string, std::string>& query, httplib::Response& res) {
-  int top = options.defaultPageSize;
-  std::size_t offset = 0;
-  try {
-    if (auto value = queryValue(query, "$top")) top = std::stoi(*value);
-    if (auto value = queryValue(query, "$skiptoken")) offset = std::stoul(*value);
-  } catch (const std::exception&) {
-    return sendError(res, 400, "invalidRequest", "Invalid paging parameter.");
-  }
-  if (top < 1) return sendError(res, 400, "invalidRequest", "Invalid $top.");
+  const auto paging = pagingOf(query, options.defaultPageSize, res);
+  if (!paging) return;
+  const auto [top, offset] = *paging;
   const auto select = queryValue(query, "$select");
   const auto children = liveChildren(folder.entry.id);
   Json value = Json::array();
@@ -1239,15 +1256,9 @@ void FakeGraph::State::serveDelta(const std::map<std::string, std::string>& quer
 
 void FakeGraph::State::serveSearch(const std::string& text, const std::map<std::string, std::string>& query,
                                    httplib::Response& res) {
-  int top = options.defaultPageSize;
-  std::size_t offset = 0;
-  try {
-    if (auto value = queryValue(query, "$top")) top = std::stoi(*value);
-    if (auto value = queryValue(query, "$skiptoken")) offset = std::stoul(*value);
-  } catch (const std::exception&) {
-    return sendError(res, 400, "invalidRequest", "Invalid paging parameter.");
-  }
-  if (top < 1) return sendError(res, 400, "invalidRequest", "Invalid $top.");
+  const auto paging = pagingOf(query, options.defaultPageSize, res);
+  if (!paging) return;
+  const auto [top, offset] = *paging;
   const std::string wanted = asciiLower(text);
   std::vector<Node*> matches;
   for (auto& [id, node] : nodes) {
