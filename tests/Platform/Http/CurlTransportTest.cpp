@@ -233,15 +233,16 @@ TEST_F(CurlTransportTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
 TEST_F(CurlTransportTest, ABodyShorterThanAnnouncedIsATransportError) {
   const std::string bytes = pattern(1000);
   server.route("GET", "/short", [&](const httplib::Request&, httplib::Response& res) {
+    // The provider keeps its own copy: the server may still be writing when the test body ends.
     res.set_content_provider(bytes.size(), "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [bytes](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) return false;  // hang up after the first piece
                                sink.write(bytes.data(), 400);
                                return true;
                              });
   });
   server.route("GET", "/short-chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("application/octet-stream", [bytes](std::size_t offset, httplib::DataSink& sink) {
       if (offset > 0) return false;  // no terminating chunk
       sink.write(bytes.data(), 400);
       return true;
@@ -298,8 +299,9 @@ TEST_F(CurlTransportTest, ASlowButSteadyBodyOutlastsTheIdleTimeOut) {
   // never stop moving for that long.
   const std::string piece = pattern(64 * 1024);
   server.route("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
+    // The provider keeps its own copy: the server may still be writing when the test body ends.
     res.set_content_provider(piece.size() * 10, "application/octet-stream",
-                             [&](std::size_t, std::size_t, httplib::DataSink& sink) {
+                             [piece, this](std::size_t, std::size_t, httplib::DataSink& sink) {
                                gate.waitFor(150ms);
                                return sink.write(piece.data(), piece.size());
                              });
@@ -337,7 +339,7 @@ TEST_F(CurlTransportTest, CancellingTheTaskEndsTheTransferWithinAboutASecond) {
   const std::string piece = pattern(1024);
   server.route("GET", "/stalls", [&](const httplib::Request&, httplib::Response& res) {
     res.set_content_provider(piece.size() * 100, "application/octet-stream",
-                             [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             [piece, this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                if (offset > 0) gate.waitFor(30s);
                                return !gate.waitFor(0ms) && sink.write(piece.data(), piece.size());
                              });
