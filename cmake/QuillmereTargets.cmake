@@ -1,15 +1,30 @@
-# qm_library(<name> <dir> PUBLIC <deps...>): a static library of every .cpp directly in <dir>.
+# qm_library(<name> <dir> [DIRS <more dirs...>] PUBLIC <deps...>): a static library of every .cpp
+# directly in <dir> (and in each of DIRS).
 function(qm_library name dir)
-  cmake_parse_arguments(ARG "" "" "PUBLIC" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+  cmake_parse_arguments(ARG "" "" "PUBLIC;DIRS" ${ARGN})
+  set(sources)
+  foreach(d ${dir} ${ARG_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${d}/*.cpp")
+    list(APPEND sources ${found})
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC "${CMAKE_SOURCE_DIR}")
+    target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC})
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE "${CMAKE_SOURCE_DIR}")
+    target_include_directories(${name} INTERFACE "${PROJECT_SOURCE_DIR}")
     target_link_libraries(${name} INTERFACE ${ARG_PUBLIC})
+  endif()
+endfunction()
+
+# qm_program(<name> <source> LIBS <libs...>): a program built from one source file, when it exists.
+function(qm_program name source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(EXISTS "${PROJECT_SOURCE_DIR}/${source}")
+    add_executable(${name} "${PROJECT_SOURCE_DIR}/${source}")
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 
@@ -21,13 +36,13 @@ function(qm_test_dir name dir)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp")
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
   if(NOT sources)
     return()
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${name} PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
