@@ -15,7 +15,43 @@ std::string FileNaming::sanitize(std::string_view name) {
   std::string out(name);
   std::replace_if(out.begin(), out.end(), [](char c) { return c == '/' || c == ':' || c == '\0'; }, '-');
   if (out.empty() || out == "." || out == "..") return "Untitled";
+  return fitToNameMax(out);
+}
+
+namespace {
+
+// The longest prefix of `text` of at most `limit` bytes that does not split a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+// base + suffix, with the base cut so that the whole fits in `limit` bytes.
+std::string fitted(std::string_view base, std::string_view suffix, std::size_t limit) {
+  std::string out(utf8Prefix(base, limit - suffix.size()));
+  out += suffix;
   return out;
+}
+
+}  // namespace
+
+std::string FileNaming::fitToNameMax(std::string_view name) {
+  if (name.size() <= kNameMax) return std::string(name);
+  const auto [base, extension] = splitExtension(name);
+  // Keep the extension only when it leaves room for the base's first character (up to 4 bytes).
+  if (!extension.empty() && extension.size() + 1 + 4 <= kNameMax) return fitted(base, "." + extension, kNameMax);
+  return std::string(utf8Prefix(name, kNameMax));
+}
+
+std::string FileNaming::numberedName(std::string_view name, long long n) {
+  const auto [base, extension] = splitExtension(name);
+  std::string suffix = " (" + std::to_string(n) + ")";
+  if (!extension.empty() && extension.size() + 1 + suffix.size() + 4 <= kNameMax) {
+    return fitted(base, suffix + "." + extension, kNameMax);
+  }
+  return fitted(name, suffix, kNameMax);
 }
 
 std::pair<std::string, std::string> FileNaming::splitExtension(std::string_view name) {
@@ -59,10 +95,8 @@ std::string FileNaming::accountFolderName(const CloudAccount& account, const std
 std::string FileNaming::uniqueName(std::string_view name, std::set<std::string>& taken) {
   std::string result(name);
   if (taken.contains(unicodeLowercased(result))) {
-    const auto [base, extension] = splitExtension(name);
     for (long long n = 2;; ++n) {
-      result = extension.empty() ? std::string(name) + " (" + std::to_string(n) + ")"
-                                 : base + " (" + std::to_string(n) + ")." + extension;
+      result = numberedName(name, n);
       if (!taken.contains(unicodeLowercased(result))) break;
     }
   }

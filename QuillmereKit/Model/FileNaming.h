@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -14,9 +15,19 @@ namespace qm {
 // The rules that apply wherever a remote name becomes a local name.
 class FileNaming {
  public:
+  // The longest name, in bytes, that a Linux file system takes.
+  static constexpr std::size_t kNameMax = 255;
+
   // "/" and ":" become "-", and so does NUL (C calls would cut the name there); an empty result, "."
-  // or ".." becomes "Untitled". Nothing else changes.
+  // or ".." becomes "Untitled"; a name longer than kNameMax bytes is cut to fit (fitToNameMax).
+  // Nothing else changes.
   static std::string sanitize(std::string_view name);
+  // The name itself when it fits in kNameMax bytes; otherwise its base is cut at a UTF-8 character
+  // boundary so that base + "." + extension fits (the extension is kept when it is short enough to
+  // leave a base of at least one character, else the whole name is cut).
+  static std::string fitToNameMax(std::string_view name);
+  // "base (n).ext", or "name (n)" without an extension, cut to fit kNameMax bytes.
+  static std::string numberedName(std::string_view name, long long n);
   // The first free name in the folder: the cleaned name, then "base 2.ext", "base 3.ext", ... Tests
   // existence with lstat, so a dangling symlink counts as taken. Reserves nothing.
   static std::filesystem::path uniqueURL(const std::filesystem::path& folder, std::string_view name);

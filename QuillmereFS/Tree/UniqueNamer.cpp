@@ -1,0 +1,25 @@
+#include "QuillmereFS/Tree/UniqueNamer.h"
+
+#include "QuillmereKit/Model/FileNaming.h"
+
+namespace qm::fs {
+
+std::string UniqueNamer::uniqueName(const std::string& name, const NameKey& key, NameKey* keyOut) {
+  if (taken_.insert(key).second) {
+    if (keyOut) *keyOut = key;
+    return name;
+  }
+  // Numbers below the remembered one were all taken when tried, and nothing is ever freed here.
+  auto [entry, inserted] = nextNumber_.try_emplace(key, 2);
+  for (long long& n = entry->second;; ++n) {
+    std::string candidate = FileNaming::numberedName(name, n);
+    NameKey candidateKey(candidate);
+    if (taken_.insert(candidateKey).second) {
+      ++n;
+      if (keyOut) *keyOut = std::move(candidateKey);
+      return candidate;
+    }
+  }
+}
+
+}  // namespace qm::fs

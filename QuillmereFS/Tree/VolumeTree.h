@@ -1,0 +1,228 @@
+#pragma once
+
+// The volume's namespace in memory: one VolumeTree per volume, holding the root, one folder node per
+// account and the remote items below as far as they were listed.
+//
+// Lock rules (the tree lock, lock(), is not re-entrant):
+//   Take the lock themselves; the caller must NOT hold it:
+//     children, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent
+//   Need it held; they take a `const TreeLock::Held&` proof:
+//     currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove,
+//     node, setNode, accountNode, forEachItemNode,
+//     Node::fileSize, Node::synthesizedContent, Node::cacheKey
+//   No lock (values only): displayName, refreshedItem, linkFileContent
+//   Every Node field but `id` is read and written only with the lock held.
+//
+// Errors: a POSIX error is thrown as std::system_error with std::generic_category() (ENOENT for an
+// account that is gone, ENOTDIR, EPERM); providers' errors (CloudError, transport errors) pass
+// through unchanged.
+//
+// Time: ages (listedAt, createdAt, the quota interval) are read from the injected Clock.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/Uuid.h"
+#include "QuillmereFS/Tree/NameKey.h"
+#include "QuillmereFS/Tree/Node.h"
+#include "QuillmereFS/Tree/TreeLock.h"
+#include "QuillmereFS/Tree/VolumeExecutors.h"
+#include "QuillmereKit/Auth/OAuthTokens.h"
+#include "QuillmereKit/Library/ProviderFactory.h"
+#include "QuillmereKit/Model/CloudAccount.h"
+#include "QuillmereKit/Model/CloudItem.h"
+#include "QuillmereKit/Model/CloudProvider.h"
+#include "QuillmereKit/Model/StorageQuota.h"
+
+namespace qm::fs {
+
+// A folder's running listing: its new child list, or the listing's error, the same for every waiter.
+using ListingTask = std::shared_future<std::vector<NodePtr>>;
+
+class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
+ public:
+  static constexpr NodeID kRootID = 2;
+  static constexpr NodeID kFirstNodeID = 1000;
+  // A listed folder's cache is fresh while younger than this (strictly).
+  static constexpr double kFreshSeconds = 30;
+  // A node adopted, created or uploaded this recently survives listings that do not show it yet.
+  static constexpr double kYoungSeconds = 60;
+  static constexpr std::size_t kPrefetchLimit = 30;
+  static constexpr std::size_t kPrefetchConcurrency = 4;
+  static constexpr double kQuotaIntervalSeconds = 300;
+  // What an account without a known limit adds to the volume's total (1 TiB).
+  static constexpr std::int64_t kUnknownTotalBytes = std::int64_t{1} << 40;
+
+  using TokenLoader = std::function<std::optional<OAuthTokens>(const Uuid&)>;
+  using AccountLoader = std::function<std::vector<CloudAccount>()>;
+
+  // Every field may be left empty for its default.
+  struct Options {
+    std::shared_ptr<Clock> clock;         // Clock::system()
+    VolumeExecutors executors;            // VolumeExecutors::standard() for each empty role
+    ProviderFactory::Maker makeProvider;  // ProviderFactory::make
+    TokenLoader loadTokens;               // TokenManager::loadTokens (the keychain)
+    std::filesystem::path accountsFile;   // "accounts.json" in the shared data folder
+    AccountLoader loadAccounts;           // AccountStore::load
+  };
+
+  struct Totals {
+    std::uint64_t total = 0;
+    std::uint64_t used = 0;
+    bool operator==(const Totals&) const = default;
+  };
+
+  struct Adopted {
+    NodePtr node;
+    std::string name;
+  };
+
+  struct RemoteParent {
+    CloudItem folder;
+    std::shared_ptr<CloudProvider> provider;
+  };
+
+  static std::shared_ptr<VolumeTree> create(Options options = {});
+  ~VolumeTree();
+  VolumeTree(const VolumeTree&) = delete;
+  VolumeTree& operator=(const VolumeTree&) = delete;
+
+  TreeLock& lock() const { return lock_; }
+  // The root never changes; no lock needed to get it.
+  const NodePtr& root() const { return root_; }
+  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const VolumeExecutors& executors() const { return executors_; }
+
+  // --- Listing
+
+  // The folder's children: the cached list while fresh; a stale list at once (with a listing started
+  // in the background); otherwise waits for the folder's one listing. When a listing fails and the
+  // folder has a child list, that list is served (logged). Never call it from a listing-executor job.
+  std::vector<NodePtr> children(const NodePtr& folder);
+  // The folder's running listing, or a new one registered and submitted to the listing executor.
+  // `prefetch`: whether a successful listing prefetches the folder's subfolders.
+  ListingTask startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held&);
+  bool hasPendingListing(const NodePtr& folder, const TreeLock::Held&) const;
+  // Once per folder node: lists up to 30 never-listed subfolders in the background, 4 at a time.
+  void prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children);
+
+  // --- Accounts, providers and quotas
+
+  // The account list, re-read when the accounts file changed (modification time, inode or size).
+  std::vector<CloudAccount> currentAccounts(const TreeLock::Held&);
+  // The account's provider, built on first use from its stored tokens and kept while its record is
+  // unchanged. Throws ENOENT for an unknown account and CloudError::reauthenticationRequired when no
+  // tokens are stored (every time).
+  std::shared_ptr<CloudProvider> provider(const Uuid& accountID);
+  // The volume's total and used bytes from the accounts' last known quotas; starts a background quota
+  // refresh when the last one started more than 300 s ago.
+  Totals volumeTotals();
+
+  // --- Tree edits
+
+  // Places a remote item returned by a provider in the folder under a unique name (appended only when
+  // the folder has a child list).
+  Adopted adopt(const CloudItem& item, const NodePtr& folder);
+  // A not yet uploaded file named exactly `name` (already checked by the caller) in the folder.
+  NodePtr addNewFile(const std::string& name, const Uuid& accountID, const NodePtr& folder, const TreeLock::Held&);
+  // Moves or renames `node` from the folder it is listed in (`from`) to `to`; the name is `item`'s
+  // display name when given (and the node takes `item` as its kind), else the cleaned `name`; made
+  // unique. Returns the final name.
+  std::string move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
+                   const std::optional<CloudItem>& item);
+  // Takes the node out of `folder`'s child list, marks it removed and forgets its item key when the
+  // key still maps to this node.
+  void remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held&);
+  // The remote folder to create in or move into, and its account's provider. ENOTDIR for a file or new
+  // file, EPERM for the root.
+  RemoteParent remoteParent(const NodePtr& folder);
+
+  // --- Lookups (write-back and the change watcher)
+
+  // The node registered under an item key ("UUID|remoteID"), or null.
+  NodePtr node(const std::string& key, const TreeLock::Held&) const;
+  // Registers `node` under an item key (write-back, after an upload returned the item).
+  void setNode(const NodePtr& node, const std::string& key, const TreeLock::Held&);
+  // The account's folder node, or null when the root listing has not made it yet.
+  NodePtr accountNode(const Uuid& accountID, const TreeLock::Held&) const;
+  // Calls `visit` for every registered item node (in no particular order). `visit` must not edit the
+  // tree's maps.
+  void forEachItemNode(const TreeLock::Held&, const std::function<void(const std::string& key, const NodePtr&)>& visit) const;
+
+ private:
+  VolumeTree(Options options);
+  void start();
+
+  struct Named;  // a listed item with its shown name and keys
+  struct AccountsFileStamp {
+    bool exists = false;
+    std::int64_t mtimeSeconds = 0;
+    std::int64_t mtimeNanoseconds = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    bool operator==(const AccountsFileStamp&) const = default;
+  };
+
+  // The body of every listing task.
+  std::vector<NodePtr> refreshChildren(const NodePtr& folder, bool prefetch);
+  std::vector<NodePtr> fetchChildren(const NodePtr& folder);
+  std::vector<Named> listingNodes(std::vector<CloudItem> items) const;
+  std::vector<NodePtr> childNodes(std::vector<Named>& named, const NodePtr& folder, std::uint64_t startSequence,
+                                  const TreeLock::Held&);
+  std::vector<NodePtr> setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys, const NodePtr& folder,
+                                   const TreeLock::Held&);
+  void prefetchListing(const NodePtr& folder);
+  std::vector<NodePtr> accountFolderNodes();
+  std::vector<NodePtr> accountNodes(const std::vector<CloudAccount>& accounts, const TreeLock::Held&);
+  NodePtr makeAccountNode(const Uuid& accountID, const std::string& name, const TreeLock::Held&);
+  NodePtr makeNode(Node::Kind kind, std::string name, const NodePtr& parent, const TreeLock::Held&);
+  std::shared_ptr<CloudProvider> cachedProvider(const Uuid& accountID, const CloudAccount& account,
+                                                const TreeLock::Held&) const;
+  void refreshQuotas(const std::vector<CloudAccount>& accounts);
+  std::uint64_t noteLocalEdit(const TreeLock::Held&);
+  void finishListing(NodeID folderID, std::uint64_t startSequence, const TreeLock::Held&);
+
+  mutable TreeLock lock_;
+  const std::shared_ptr<Clock> clock_;
+  VolumeExecutors executors_;
+  const ProviderFactory::Maker makeProvider_;
+  const TokenLoader loadTokens_;
+  const std::filesystem::path accountsFile_;
+  const AccountLoader loadAccounts_;
+
+  // Guarded by lock_.
+  const NodePtr root_;
+  NodeID nextID_ = kFirstNodeID;
+  std::unordered_map<std::string, NodePtr> nodesByKey_;
+  std::unordered_map<Uuid, NodePtr> accountNodes_;
+  std::unordered_map<NodeID, ListingTask> pendingListings_;
+  std::vector<CloudAccount> accounts_;
+  bool accountsLoaded_ = false;
+  AccountsFileStamp accountsModified_;
+  std::unordered_map<Uuid, std::shared_ptr<CloudProvider>> providers_;
+  std::unordered_map<Uuid, StorageQuota> quotas_;
+  std::optional<Date> quotasRequestedAt_;
+  // Local edits: a counter, the start counts of running listings, and the item keys removed locally
+  // (with the count at removal) that a running listing may still bring back.
+  std::uint64_t editSequence_ = 0;
+  std::multiset<std::uint64_t> runningListingStarts_;
+  std::unordered_map<std::string, std::uint64_t> removedKeys_;
+};
+
+// The name an item is shown under: FileNaming::sanitize of its name, plus ".webloc" for a Google
+// Workspace document (not a folder).
+std::string displayName(const CloudItem& item);
+
+// A Dropbox item fetched again for its current path; any other item unchanged, with no request.
+CloudItem refreshedItem(const CloudItem& item, CloudProvider& provider);
+
+}  // namespace qm::fs
