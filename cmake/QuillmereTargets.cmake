@@ -5,6 +5,8 @@ function(qm_library name dir)
   set(sources)
   foreach(d ${dir} ${ARG_DIRS})
     file(GLOB found CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${d}/*.cpp")
+    # A program's entry point beside a library's sources (QuillmereHost/main.cpp) is the program's own.
+    list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
     list(APPEND sources ${found})
   endforeach()
   if(sources)

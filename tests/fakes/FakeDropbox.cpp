@@ -376,6 +376,9 @@ struct FakeDropbox::State {
 
   std::string token;
   bool tokenExpired = false;
+  // Set before start(); see useTokenService.
+  httplib::Server::Handler tokenService;
+  std::function<bool(const std::string&)> acceptsToken;
   int tokenCounter = 1;
   int refreshes = 0;
 
@@ -1036,6 +1039,7 @@ void authorize(const State& s, const std::string& route, const httplib::Request&
   }
   const std::string token = value.substr(7);
   if (token == s.token && !s.tokenExpired) return;
+  if (s.acceptsToken && s.acceptsToken(token)) return;
   const char* tag = token == s.token ? "expired_access_token" : "invalid_access_token";
   throw Failure{jsonReply(Json{{"error_summary", summaryOf({tag})}, {"error", Json{{".tag", tag}}}}, 401)};
 }
@@ -1320,6 +1324,7 @@ void FakeDropbox::installRoutes() {
   });
 
   api_.route("POST", "/oauth2/token", [s](const httplib::Request& request, httplib::Response& response) {
+    if (s->tokenService) return s->tokenService(request, response);
     // Parameters may come as a form body or in the query string, as the service accepts both.
     std::map<std::string, std::string> params = parseForm(request.body);
     for (const auto& [key, value] : request.params) params.emplace(key, value);
@@ -1455,6 +1460,13 @@ std::vector<FakeDropbox::Entry> FakeDropbox::entries() const {
     if (auto e = entry(id)) out.push_back(std::move(*e));
   }
   return out;
+}
+
+void FakeDropbox::useTokenService(httplib::Server::Handler tokenEndpoint,
+                                  std::function<bool(const std::string&)> accepts) {
+  std::lock_guard lock(state_->mutex);
+  state_->tokenService = std::move(tokenEndpoint);
+  state_->acceptsToken = std::move(accepts);
 }
 
 std::string FakeDropbox::accessToken() const {

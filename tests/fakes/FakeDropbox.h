@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,12 @@ class FakeDropbox {
   std::string accessToken() const;
   void expireAccessToken();
   int refreshCount() const;
+
+  // Hands "/oauth2/token" to `tokenEndpoint` instead of the built-in refresh-only endpoint, and
+  // accepts every bearer token `accepts` approves besides its own: a service whose tokens come from
+  // a separate authorization server (FakeOAuthServer::serveDropboxToken), as in the local demo.
+  // Call before start().
+  void useTokenService(httplib::Server::Handler tokenEndpoint, std::function<bool(const std::string&)> accepts);
 
   void injectFault(Fault fault);
   // Every cursor issued so far answers "reset" from now on.

@@ -339,6 +339,7 @@ struct FakeGraph::State {
   explicit State(Options o) : options(std::move(o)) {}
 
   Options options;
+  std::function<bool(const std::string&)> acceptsToken;  // set before start()
   FakeHttpServer api;
   FakeHttpServer content;
   FakeHttpServer foreign;
@@ -726,7 +727,10 @@ void FakeGraph::State::deliver(const Fault& fault, httplib::Response& res) {
 }
 
 void FakeGraph::State::serveApi(const httplib::Request& req, httplib::Response& res) {
-  if (req.get_header_value("Authorization") != "Bearer " + options.accessToken) {
+  const std::string authorization = req.get_header_value("Authorization");
+  const bool accepted = authorization == "Bearer " + options.accessToken ||
+                        (acceptsToken && authorization.rfind("Bearer ", 0) == 0 && acceptsToken(authorization.substr(7)));
+  if (!accepted) {
     sendError(res, 401, "InvalidAuthenticationToken", "Access token validation failure.");
     return;
   }
@@ -1465,6 +1469,11 @@ void FakeGraph::setUser(nlohmann::json me) {
 void FakeGraph::setAccessToken(std::string token) {
   std::lock_guard lock(state_->mutex);
   state_->options.accessToken = std::move(token);
+}
+
+void FakeGraph::setAccessTokenCheck(std::function<bool(const std::string&)> accepts) {
+  std::lock_guard lock(state_->mutex);
+  state_->acceptsToken = std::move(accepts);
 }
 
 void FakeGraph::setLinkOrigin(Origin origin) {

@@ -18,6 +18,7 @@
 // 401, 429/503 with a Retry-After, 5xx; truncated and slow bodies).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,9 @@ class FakeGraph {
 
   // --- Behaviour -----------------------------------------------------------------------------------
   void setAccessToken(std::string token);
+  // Also accepts every bearer token `accepts` approves (tokens of a separate authorization server,
+  // as in the local demo). Call before start().
+  void setAccessTokenCheck(std::function<bool(const std::string&)> accepts);
   // Where "@odata.nextLink" and "@odata.deltaLink" point (api by default).
   void setLinkOrigin(Origin origin);
   // Every download link handed out so far answers `status` (403, 404 or 410) from now on.

@@ -80,6 +80,11 @@ class FakeOAuthServer {
   // "expires_in" of new access tokens; nothing leaves it out.
   void setAccessTokenLifetime(std::optional<int> seconds);
   void injectReply(InjectedReply reply);
+  // Serves a Dropbox token request that arrived on another listener: the Dropbox API host carries
+  // the token endpoint beside its RPC routes (see FakeDropbox::useTokenService).
+  void serveDropboxToken(const httplib::Request& request, httplib::Response& response) {
+    handleToken(Flavor::dropbox, request, response);
+  }
 
   // True for an access token this server issued and has not retired or seen expire.
   bool isValidAccessToken(const std::string& token) const;

@@ -1,0 +1,155 @@
+#include "QuillmereHost/CommandLine.h"
+
+#include <ostream>
+
+#include "Platform/TextCase.h"
+#include "QuillmereHost/BrowserCommand.h"
+#include "QuillmereHost/HostAccounts.h"
+#include "QuillmereHost/HostError.h"
+#include "QuillmereHost/HostUploads.h"
+#include "QuillmereKit/Auth/OAuthClientRegistry.h"
+#include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace qm {
+namespace {
+
+class UsageError : public HostError {
+ public:
+  using HostError::HostError;
+};
+
+HostError notConfigured(ProviderKind provider, const std::string& infoFileName) {
+  return HostError(std::string(displayName(provider)) + " is not set up: set " +
+                   std::string(CommandLine::clientIDKey(provider)) + " in " + infoFileName);
+}
+
+void addAccount(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
+  if (arguments.size() != 3) throw UsageError("name one service: quillmere account add google|dropbox|onedrive");
+  const auto provider = CommandLine::providerNamed(arguments[2]);
+  if (!provider) throw UsageError("unknown service \"" + arguments[2] + "\": use google, dropbox or onedrive");
+  if (!OAuthClientRegistry::isConfigured(*provider)) throw notConfigured(*provider, context.infoFileName);
+
+  const OAuthFlow::OpenURL openURL =
+      context.openURL ? context.openURL : [&out = context.out](const std::string& url) { BrowserCommand::open(url, out); };
+  AccountConnector::Result result;
+  try {
+    result = context.signIn ? context.signIn(*provider, openURL) : AccountConnector::signIn(*provider, openURL);
+  } catch (const CloudError& error) {
+    if (error.kind() == CloudError::Case::notConfigured) throw notConfigured(*provider, context.infoFileName);
+    if (error.kind() == CloudError::Case::authorizationCancelled) {
+      throw HostError("the sign-in was cancelled; no account was added");
+    }
+    throw HostError("could not connect the " + std::string(displayName(*provider)) +
+                    " account: " + error.errorDescription() + " No account was added.");
+  } catch (const std::exception&) {
+    throw HostError("could not connect the " + std::string(displayName(*provider)) +
+                    " account: " + userMessage(std::current_exception()) + " No account was added.");
+  }
+
+  const auto stored = HostAccounts::store(*provider, result);
+  context.out << (stored.reconnected ? "Reconnected " : "Connected ") << displayName(*provider) << " account "
+              << stored.account.label() << " (" << stored.account.id.uuidString() << ").\n";
+}
+
+void listAccounts(const CommandLine::Context& context) {
+  const auto accounts = HostAccounts::load();
+  if (accounts.empty()) {
+    context.out << "No accounts are connected. Add one with: quillmere account add google|dropbox|onedrive\n";
+    return;
+  }
+  for (const auto& account : accounts) {
+    context.out << account.id.uuidString() << "  " << displayName(account.provider) << "  " << account.label()
+                << '\n';
+  }
+}
+
+void removeAccount(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
+  if (arguments.size() != 3) throw UsageError("name one account: quillmere account remove <e-mail, name or id>");
+  const auto removed = HostAccounts::remove(arguments[2]);
+  context.out << "Removed " << displayName(removed.provider) << " account " << removed.label() << " ("
+              << removed.id.uuidString() << ").\n";
+}
+
+void uploads(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
+  if (arguments.size() == 1) {
+    const auto records = UploadQueue::all();
+    if (records.empty()) {
+      context.out << "No uploads are waiting.\n";
+      return;
+    }
+    for (const auto& line : HostUploads::describe(records, HostAccounts::load())) context.out << line << '\n';
+    return;
+  }
+  if (arguments[1] == "retry" && arguments.size() == 2) {
+    HostUploads::retryFailed();
+    context.out << "Asked the volume to retry every failed upload now.\n";
+    return;
+  }
+  if (arguments[1] == "cancel" && arguments.size() == 3) {
+    const auto cancelled = HostUploads::cancel(arguments[2]);
+    context.out << "Cancelled the upload of " << cancelled.name << " (" << cancelled.id.uuidString() << ").\n";
+    return;
+  }
+  throw UsageError("use: quillmere uploads [retry | cancel <id>]");
+}
+
+void dispatch(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
+  if (arguments.empty()) throw UsageError("name a command");
+  const std::string& command = arguments[0];
+  if (command == "account" && arguments.size() >= 2) {
+    if (arguments[1] == "add") return addAccount(arguments, context);
+    if (arguments[1] == "list" && arguments.size() == 2) return listAccounts(context);
+    if (arguments[1] == "remove") return removeAccount(arguments, context);
+  }
+  if (command == "uploads") return uploads(arguments, context);
+  throw UsageError("unknown command: " + command + (arguments.size() > 1 ? " " + arguments[1] : ""));
+}
+
+}  // namespace
+
+std::optional<ProviderKind> CommandLine::providerNamed(std::string_view name) {
+  const std::string lowered = asciiLowercased(name);
+  if (lowered == "google" || lowered == "googledrive") return ProviderKind::googleDrive;
+  if (lowered == "dropbox") return ProviderKind::dropbox;
+  if (lowered == "onedrive") return ProviderKind::oneDrive;
+  return std::nullopt;
+}
+
+std::string_view CommandLine::clientIDKey(ProviderKind provider) {
+  switch (provider) {
+    case ProviderKind::googleDrive: return "QMGoogleClientID";
+    case ProviderKind::dropbox: return "QMDropboxAppKey";
+    case ProviderKind::oneDrive: return "QMMicrosoftClientID";
+  }
+  return "";
+}
+
+std::string CommandLine::usage() {
+  return "usage:\n"
+         "  quillmere account add google|dropbox|onedrive   sign in with the browser and connect the account\n"
+         "  quillmere account list                          the connected accounts\n"
+         "  quillmere account remove <e-mail, name or id>   disconnect an account and forget its sign-in\n"
+         "  quillmere uploads                               the volume's uploads, with any failure\n"
+         "  quillmere uploads retry                         retry every failed upload now\n"
+         "  quillmere uploads cancel <id>                   drop an upload and its staged data\n";
+}
+
+int CommandLine::run(const std::vector<std::string>& arguments, const Context& context) {
+  if (arguments.size() == 1 && (arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h")) {
+    context.out << usage();
+    return kSuccess;
+  }
+  try {
+    dispatch(arguments, context);
+    return kSuccess;
+  } catch (const UsageError& error) {
+    context.err << "quillmere: " << error.what() << "\n\n" << usage();
+    return kUsage;
+  } catch (const std::exception& error) {
+    context.err << "quillmere: " << error.what() << '\n';
+    return kFailure;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,61 @@
+#include "QuillmereHost/HostUploads.h"
+
+#include <algorithm>
+
+#include "QuillmereHost/HostError.h"
+#include "QuillmereKit/State/SharedEnvironment.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace qm {
+namespace {
+
+std::string printable(std::string text) {
+  for (char& c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) c = '?';
+  }
+  return text;
+}
+
+std::string accountText(const std::vector<CloudAccount>& accounts, const Uuid& id) {
+  const auto found = std::find_if(accounts.begin(), accounts.end(), [&](const CloudAccount& a) { return a.id == id; });
+  if (found == accounts.end()) return "(removed account " + id.uuidString() + ")";
+  return std::string(displayName(found->provider)) + " " + printable(found->label());
+}
+
+}  // namespace
+
+std::string HostUploads::stateText(const PendingUpload::State& state) {
+  switch (state.kind()) {
+    case PendingUpload::State::Kind::writing: return "writing";
+    case PendingUpload::State::Kind::waiting: return "waiting";
+    case PendingUpload::State::Kind::uploading: return "uploading";
+    case PendingUpload::State::Kind::failed: return "failed: " + printable(state.message());
+  }
+  return "";
+}
+
+std::vector<std::string> HostUploads::describe(const std::vector<PendingUpload>& records,
+                                               const std::vector<CloudAccount>& accounts) {
+  std::vector<std::string> lines;
+  for (const auto& record : records) {
+    lines.push_back(record.id.uuidString() + "  " + stateText(record.state) + "\n    " +
+                    accountText(accounts, record.accountID) + "  " + printable(record.name) + "  " +
+                    std::to_string(record.size) + " bytes  updated " + record.updatedAt.iso8601WholeSeconds());
+  }
+  return lines;
+}
+
+void HostUploads::retryFailed() { SharedEnvironment::post(UploadQueue::retryNotification); }
+
+PendingUpload HostUploads::cancel(const std::string& idText) {
+  const auto id = Uuid::parse(idText);
+  if (!id) throw HostError("\"" + printable(idText) + "\" is not an upload id (see: quillmere uploads)");
+  const auto records = UploadQueue::all();
+  const auto found = std::find_if(records.begin(), records.end(), [&](const PendingUpload& r) { return r.id == *id; });
+  if (found == records.end()) throw HostError("there is no upload " + id->uuidString() + " (see: quillmere uploads)");
+  UploadQueue::remove(*id);
+  return *found;
+}
+
+}  // namespace qm
