@@ -1,0 +1,46 @@
+#include "QuillmereFS/Tree/StagingFile.h"
+
+#include <cerrno>
+
+#include "Platform/FileIO.h"
+#include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace qm::fs {
+
+std::shared_ptr<StagingFile> StagingFile::create(std::shared_ptr<PosixIo> io) {
+  Uuid id = Uuid::random();
+  while (!UploadClaims::shared().claim(id)) id = Uuid::random();
+  try {
+    createDirectories(UploadQueue::directory(), 0700);
+  } catch (const std::exception&) {
+    // The creation below fails and says why.
+  }
+  const int fd = io->createExclusive(UploadQueue::dataURL(id));
+  if (fd < 0) {
+    const int error = errno;
+    UploadClaims::shared().release(id);
+    throwPosixError(error, "cannot create the staging file");
+  }
+  return std::shared_ptr<StagingFile>(new StagingFile(id, fd, std::move(io)));
+}
+
+StagingFile::~StagingFile() {
+  io_->close(fd_);
+  if (!finished) {
+    // The process (or this volume) ends with the staging unfinished: a later sweep resumes it.
+    UploadClaims::shared().release(id_);
+    return;
+  }
+  const Uuid id = id_;
+  try {
+    // The claim stays until both files are gone, so no sweep meanwhile resumes a finished upload.
+    UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
+  } catch (...) {
+    // Out of memory: the record stays and a later sweep resumes it; nothing is lost.
+    UploadClaims::shared().release(id);
+  }
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+
+#include "Platform/Uuid.h"
+#include "QuillmereFS/Tree/PosixIo.h"
+#include "QuillmereKit/State/PendingUpload.h"
+
+namespace qm::fs {
+
+// The data file of one upload record: "<ID>.data" in the uploads folder, holding a file's whole
+// staged content from offset 0. Shared by its node and by every operation in flight on it; the last
+// holder closes the descriptor and, when the staging is over (`finished`), has the record and the
+// data file removed. Released unfinished (the volume goes away), both stay for a later resumption.
+//
+// The id is claimed in UploadClaims before the data file exists and until it is gone (or, unfinished,
+// until the release), so no start-up sweep of this process takes the file for a left-over.
+//
+// `state`, `finished` and `recordWritten` are guarded by the tree lock; the descriptor is used
+// outside it, only while a reference is held.
+class StagingFile {
+ public:
+  // Claims a fresh id and creates its data file exclusively. Throws std::system_error with the
+  // creation's errno.
+  static std::shared_ptr<StagingFile> create(std::shared_ptr<PosixIo> io);
+
+  ~StagingFile();
+  StagingFile(const StagingFile&) = delete;
+  StagingFile& operator=(const StagingFile&) = delete;
+
+  const Uuid& id() const { return id_; }
+  int fd() const { return fd_; }
+  PosixIo& io() const { return *io_; }
+
+  // The state the record carries at its next save.
+  PendingUpload::State state = PendingUpload::State::writing();
+  // The staging is over: the last release removes the record and the data file.
+  bool finished = false;
+  // A save of the record has reached the disk at least once, so a missing record now means the host
+  // application deleted it (a cancel), not that it was never written.
+  bool recordWritten = false;
+
+ private:
+  StagingFile(Uuid id, int fd, std::shared_ptr<PosixIo> io) : id_(id), fd_(fd), io_(std::move(io)) {}
+
+  const Uuid id_;
+  const int fd_;
+  const std::shared_ptr<PosixIo> io_;
+};
+
+}  // namespace qm::fs

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "Platform/Mutex.h"
+#include "Platform/Uuid.h"
+#include "QuillmereKit/State/PendingUpload.h"
+
+namespace qm::fs {
+
+// The one writer of upload records in this process. Saves and removals are queued in the order in
+// which their callers decided them (callers queue under the tree lock, which is cheap: no I/O happens
+// here) and are carried out strictly in that order outside it, so an older state never lands after a
+// newer one, and a save queued after the removal of its record is dropped instead of re-creating a
+// record without data.
+//
+// Removals are carried out on a pool task when nobody waits for them; saves are waited for by their
+// caller, which needs to know whether the record reached the disk.
+class UploadRecordWriter {
+ public:
+  enum class Outcome {
+    pending,
+    written,  // the record is on disk (or, for a removal, gone)
+    failed,   // the save failed; the record on disk, if any, is older
+    dropped,  // the record was removed earlier, or (for a save of a present record) is missing now
+  };
+
+  // One queued save or removal.
+  struct Operation {
+    Uuid id;
+    std::optional<PendingUpload> record;  // none: a removal
+    bool onlyIfPresent = false;
+    std::function<void()> after;
+    std::atomic<Outcome> outcome{Outcome::pending};
+  };
+  using Ticket = std::shared_ptr<Operation>;
+
+  static UploadRecordWriter& shared();
+
+  // Queues a save. With `onlyIfPresent` the record is written only when its file still exists when
+  // its turn comes, so a record deleted by the host application stays deleted.
+  Ticket queueSave(PendingUpload record, bool onlyIfPresent = false) QM_EXCLUDES(mutex_);
+  // Queues the removal of the record and its data file; `after` runs once both are gone (it may not
+  // take the tree lock). Carried out soon on a pool task even if nobody waits.
+  Ticket queueRemoval(const Uuid& id, std::function<void()> after = {}) QM_EXCLUDES(mutex_);
+
+  // Carries out everything queued so far and returns the outcome of `ticket`. Never call it while
+  // holding the tree lock.
+  Outcome wait(const Ticket& ticket) QM_EXCLUDES(mutex_, writing_);
+  // Carries out everything queued so far.
+  void drain() QM_EXCLUDES(mutex_, writing_);
+
+  // Whether a removal of the id has been queued in this process.
+  bool wasRemoved(const Uuid& id) const QM_EXCLUDES(mutex_);
+
+ private:
+  void scheduleDrain() QM_REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  Mutex writing_;  // held while the queue is carried out, so operations land one at a time, in order
+  std::deque<Ticket> queue_ QM_GUARDED_BY(mutex_);
+  std::set<Uuid> removed_ QM_GUARDED_BY(mutex_);
+  bool drainScheduled_ QM_GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace qm::fs

@@ -1,0 +1,86 @@
+#include "QuillmereFS/Tree/UploadRecordWriter.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/FileIO.h"
+#include "QuillmereKit/State/UploadQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace qm::fs {
+namespace {
+
+using Outcome = UploadRecordWriter::Outcome;
+
+PendingUpload recordWith(const Uuid& id, PendingUpload::State state) {
+  PendingUpload record;
+  record.id = id;
+  record.accountID = Uuid::random();
+  record.name = "a.txt";
+  record.state = std::move(state);
+  return record;
+}
+
+std::optional<PendingUpload> stored(const Uuid& id) {
+  for (auto& record : UploadQueue::all()) {
+    if (record.id == id) return record;
+  }
+  return std::nullopt;
+}
+
+class UploadRecordWriterTest : public ::testing::Test {
+ protected:
+  testing::ScopedEnvironment env;
+  UploadRecordWriter& writer = UploadRecordWriter::shared();
+};
+
+TEST_F(UploadRecordWriterTest, SavesLandInTheOrderTheyWereQueued) {
+  const Uuid id = Uuid::random();
+  const auto older = writer.queueSave(recordWith(id, PendingUpload::State::writing()));
+  const auto newer = writer.queueSave(recordWith(id, PendingUpload::State::waiting()));
+  // Waiting for the newer one first still writes the older one before it.
+  EXPECT_EQ(writer.wait(newer), Outcome::written);
+  EXPECT_EQ(writer.wait(older), Outcome::written);
+  EXPECT_EQ(stored(id)->state, PendingUpload::State::waiting());
+}
+
+TEST_F(UploadRecordWriterTest, ASaveQueuedAfterTheRemovalIsDropped) {
+  const Uuid id = Uuid::random();
+  EXPECT_EQ(writer.wait(writer.queueSave(recordWith(id, PendingUpload::State::waiting()))), Outcome::written);
+  writeFileAtomically(UploadQueue::dataURL(id), "bytes");
+  bool afterRan = false;
+  writer.queueRemoval(id, [&] { afterRan = true; });
+  EXPECT_EQ(writer.wait(writer.queueSave(recordWith(id, PendingUpload::State::uploading()))), Outcome::dropped);
+  writer.drain();
+  EXPECT_TRUE(afterRan);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+  EXPECT_FALSE(pathExists(UploadQueue::dataURL(id)));
+}
+
+TEST_F(UploadRecordWriterTest, ASaveOfAPresentRecordKeepsAHostCancel) {
+  const Uuid id = Uuid::random();
+  const auto ticket = writer.queueSave(recordWith(id, PendingUpload::State::failed("x")), /*onlyIfPresent=*/true);
+  EXPECT_EQ(writer.wait(ticket), Outcome::dropped);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+}
+
+TEST_F(UploadRecordWriterTest, AFailedSaveSaysSo) {
+  // A file where the uploads folder should be: nothing can be written below it.
+  createDirectories(UploadQueue::directory().parent_path());
+  writeFileAtomically(UploadQueue::directory(), "not a folder");
+  const auto ticket = writer.queueSave(recordWith(Uuid::random(), PendingUpload::State::writing()));
+  EXPECT_EQ(writer.wait(ticket), Outcome::failed);
+}
+
+TEST_F(UploadRecordWriterTest, RemovalsAreCarriedOutWithoutAWaiter) {
+  const Uuid id = Uuid::random();
+  ASSERT_EQ(writer.wait(writer.queueSave(recordWith(id, PendingUpload::State::waiting()))), Outcome::written);
+  const auto ticket = writer.queueRemoval(id);
+  for (int i = 0; i < 500 && ticket->outcome != Outcome::written; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(ticket->outcome, Outcome::written);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+}
+
+}  // namespace
+}  // namespace qm::fs
