@@ -1,0 +1,95 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Platform/FileSystem/InodeTable.h"
+#include "Platform/FileSystem/Volume.h"
+#include "Platform/Mutex.h"
+
+struct fuse_session;
+
+namespace fsk {
+
+class FuseNotifier;
+
+struct FuseAdapterOptions {
+  // Names match only byte for byte; off by default, when a name that differs from a listed name
+  // only in case (or in Unicode composition) still reaches it.
+  bool caseSensitive = false;
+  // libfuse's request log on stderr.
+  bool debug = false;
+  // Further options of the kernel mount ("ro", "noatime"...). allow_other and allow_root are refused.
+  std::vector<std::string> mountOptions;
+  double entryTimeout = 1.0;
+  double attributeTimeout = 1.0;
+  unsigned maxThreads = 16;
+};
+
+// A one-line reason why a mount could not be made.
+class FuseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Serves a Volume to the kernel through libfuse's low-level interface: translates requests and
+// answers, and nothing else. Requests are handed to the volume on the loop threads and answered from
+// whichever thread the volume answers on; the loop threads never wait for the network.
+//
+// Order of use: mount(), run() until the kernel detaches (fusermount3 -u, umount, a signal), then
+// finish(), which detaches if needed, flushes the volume (unmount, no time limit), deactivates it
+// and ends the session. The destructor finishes if nobody did.
+class FuseAdapter {
+ public:
+  FuseAdapter(std::shared_ptr<Volume> volume, FuseAdapterOptions options);
+  ~FuseAdapter();
+  FuseAdapter(const FuseAdapter&) = delete;
+  FuseAdapter& operator=(const FuseAdapter&) = delete;
+
+  // Creates the session and mounts it at `mountPoint`. Throws FuseError.
+  void mount(const std::string& mountPoint);
+  // SIGINT, SIGTERM and SIGHUP end run(); call after mount().
+  void installSignalHandlers();
+  // Serves requests until the file system is unmounted or a handled signal arrives. Returns 0, or the
+  // number of the signal that ended it.
+  int run();
+  // Detaches from the kernel, flushes and deactivates the volume, and ends the session. Returns once
+  // every request has been answered. Safe to call more than once.
+  void finish();
+
+  const InodeTable& inodes() const { return inodes_; }
+  Volume& volume() const { return *volume_; }
+
+  // The request handlers reach the adapter through these; not for other callers.
+  struct Ops;
+  class Request;
+
+ private:
+  friend struct Ops;
+  friend class Request;
+
+  void requestStarted();
+  void requestEnded();
+  void waitForRequests();
+
+  const std::shared_ptr<Volume> volume_;
+  const FuseAdapterOptions options_;
+  InodeTable inodes_;
+  std::shared_ptr<FuseNotifier> notifier_;
+  fuse_session* session_ = nullptr;
+  std::string mountPoint_;
+  bool mounted_ = false;
+  bool finished_ = false;
+  bool signalHandlers_ = false;
+
+  qm::Mutex requestsMutex_;
+  std::condition_variable requestsDone_;
+  std::uint64_t requestsInFlight_ QM_GUARDED_BY(requestsMutex_) = 0;
+};
+
+}  // namespace fsk

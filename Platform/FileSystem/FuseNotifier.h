@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "Platform/FileSystem/CacheInvalidator.h"
+#include "Platform/FileSystem/InodeTable.h"
+#include "Platform/Mutex.h"
+
+namespace fsk {
+
+// Sends the kernel cache invalidations a volume asks for, from a thread of its own: the kernel may
+// wait in such a call for a request on the same folder to end, so it is never sent from a request or
+// while a volume lock is held. Notices about inodes the kernel does not know are dropped.
+class FuseNotifier final : public CacheInvalidator {
+ public:
+  struct Notice {
+    enum class Kind { entry, content };
+    Kind kind = Kind::entry;
+    std::uint64_t inode = 0;
+    std::string name;  // for an entry: the name inside directory `inode`
+  };
+  using Send = std::function<void(const Notice&)>;
+
+  FuseNotifier(const InodeTable& inodes, Send send);
+  ~FuseNotifier() override;
+  FuseNotifier(const FuseNotifier&) = delete;
+  FuseNotifier& operator=(const FuseNotifier&) = delete;
+
+  void invalidateEntry(ItemID directoryID, const std::string& name) override;
+  void invalidateContent(ItemID itemID) override;
+  // Queues a notice about an inode directly.
+  void post(Notice notice);
+
+  // Drops what is queued and ends the thread; later notices are dropped. Safe to call twice.
+  void stop();
+
+ private:
+  void serve();
+
+  const InodeTable& inodes_;
+  const Send send_;
+  qm::Mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Notice> queue_ QM_GUARDED_BY(mutex_);
+  bool stopping_ QM_GUARDED_BY(mutex_) = false;
+  std::thread thread_;
+};
+
+}  // namespace fsk
