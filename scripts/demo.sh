@@ -79,7 +79,7 @@ is_mounted() { [[ -n $(mount_entry) ]]; }
 
 if is_mounted; then
   case $(mount_entry) in
-    fuse.quillmere-fs* | fuse)
+    fuse.quillmere* | fuse)
       # The lock is ours, so no demo owns this mount any more: a run that was killed left it behind.
       say "demo: $mountpoint is still mounted by an earlier run that did not stop cleanly; unmounting it."
       fusermount3 -u -z -- "$mountpoint" 2>/dev/null || umount -l -- "$mountpoint" 2>/dev/null ||
@@ -204,7 +204,7 @@ if ((!have_fs)); then
   exit 0
 fi
 
-if [[ ! -e /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
+if [[ ! -r /dev/fuse || ! -w /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
   say "demo: FUSE is not available on this machine (no /dev/fuse or no fusermount3), so the volume cannot be mounted."
   ((check)) && exit 77
   exit 1
