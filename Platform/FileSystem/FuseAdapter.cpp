@@ -663,9 +663,8 @@ struct FuseAdapter::Ops {
     fuse_req_t req = r->take();
     {
       qm::MutexLock lock(handle->mutex);
-      const auto& entries = handle->entries;
-      for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < entries.size(); ++i) {
-        const auto& entry = entries[i];
+      for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
+        const auto& entry = handle->entries[i];
         const auto next = static_cast<off_t>(i + 1);
         std::size_t needed;
         const bool linked = plus && i >= 2 && entry.item && entry.attributes;
