@@ -1,6 +1,9 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Platform/Uuid.h"
 #include "QuillmereFS/Tree/PosixIo.h"
@@ -16,7 +19,7 @@ namespace qm::fs {
 // The id is claimed in UploadClaims before the data file exists and until it is gone (or, unfinished,
 // until the release), so no start-up sweep of this process takes the file for a left-over.
 //
-// `state`, `finished` and `recordWritten` are guarded by the tree lock; the descriptor is used
+// `state`, `finished`, `lastTarget` and `writesInFlight` are guarded by the tree lock; the descriptor is used
 // outside it, only while a reference is held.
 class StagingFile {
  public:
@@ -36,9 +39,14 @@ class StagingFile {
   PendingUpload::State state = PendingUpload::State::writing();
   // The staging is over: the last release removes the record and the data file.
   bool finished = false;
+  // The target of the last record built: kept when a new file's folder node is gone, so the upload
+  // still goes where it was going instead of into the account's root.
+  std::optional<PendingUpload::Target> lastTarget;
+  // Writes and resizes counted but not yet carried out; no attempt begins while there are any.
+  std::uint32_t writesInFlight = 0;
   // A save of the record has reached the disk at least once, so a missing record now means the host
-  // application deleted it (a cancel), not that it was never written.
-  bool recordWritten = false;
+  // application deleted it (a cancel), not that it was never written. Set outside the tree lock.
+  std::atomic<bool> recordWritten{false};
 
  private:
   StagingFile(Uuid id, int fd, std::shared_ptr<PosixIo> io) : id_(id), fd_(fd), io_(std::move(io)) {}

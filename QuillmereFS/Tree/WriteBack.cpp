@@ -1,0 +1,796 @@
+#include "QuillmereFS/Tree/WriteBack.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "Platform/FileIO.h"
+#include "Platform/Task.h"
+#include "QuillmereFS/Tree/BoundedExecutor.h"
+#include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereKit/Content/RangeReading.h"
+#include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/State/SharedEnvironment.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace qm::fs {
+namespace {
+
+using State = PendingUpload::State;
+using Target = PendingUpload::Target;
+using Outcome = UploadRecordWriter::Outcome;
+
+constexpr std::string_view kFolderGone = "The folder it was going to no longer exists.";
+
+UploadRecordWriter& records() { return UploadRecordWriter::shared(); }
+UploadClaims& claims() { return UploadClaims::shared(); }
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Waits for a queued save; nothing to wait for without a ticket.
+Outcome settle(const UploadRecordWriter::Ticket& ticket) {
+  return ticket ? records().wait(ticket) : Outcome::dropped;
+}
+
+// The per-user lock of an uploads folder, held by this process while any of its write-backs on that
+// folder lives, so two volume processes never resume the same records. Null when another process
+// holds it.
+std::shared_ptr<void> acquireResumeLock(const std::filesystem::path& folder) {
+  static Mutex mutex;
+  static std::map<std::filesystem::path, std::weak_ptr<void>> held;
+  MutexLock lock(mutex);
+  if (auto existing = held[folder].lock()) return existing;
+  try {
+    createDirectories(folder, 0700);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const int fd = ::open((folder / ".resume.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<void> handle(new int(fd), [](void* p) {
+    const int* f = static_cast<int*>(p);
+    ::close(*f);
+    delete f;
+  });
+  held[folder] = handle;
+  return handle;
+}
+
+// Whether a new file's remote name must change to the node's name. A local rename shows as a name
+// other than the one the upload was made with; otherwise only a name the service chose itself (and
+// that the volume does not show as the node's name) is corrected. The shown name is cleaned and made
+// unique, so it is never compared with the remote name alone.
+bool needsRename(const std::string& current, const std::string& uploadedAs, const CloudItem& remote) {
+  if (current == remote.name) return false;
+  if (current != uploadedAs) return true;
+  return remote.name != uploadedAs && displayName(remote) != current;
+}
+
+}  // namespace
+
+// One record of an earlier process being uploaded again; guarded by the tree lock.
+struct WriteBack::Resumed {
+  PendingUpload record;
+  double delay = kFirstResumeDelay;
+  bool waiting = false;         // between attempts
+  std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
+  std::optional<std::string> itemKey;
+};
+
+// --- Life
+
+std::shared_ptr<WriteBack> WriteBack::create(std::shared_ptr<VolumeTree> tree, Options options) {
+  std::shared_ptr<WriteBack> writeBack(new WriteBack(std::move(tree), std::move(options)));
+  writeBack->start();
+  return writeBack;
+}
+
+WriteBack::WriteBack(std::shared_ptr<VolumeTree> tree, Options options)
+    : tree_(std::move(tree)),
+      scheduler_(options.scheduler),
+      uploads_(options.uploads ? options.uploads : std::make_shared<BoundedExecutor>("uploads", kConcurrentUploads)),
+      io_(options.io ? options.io : PosixIo::real()),
+      copyRange_(options.copyRange ? options.copyRange
+                                   : RangeCopier([](CloudProvider& provider, const CloudItem& item, std::int64_t offset,
+                                                    std::int64_t length, int fd) {
+                                       return qm::copyRange(provider, item, offset, length, fd);
+                                     })),
+      options_(std::move(options)) {}
+
+WriteBack::~WriteBack() {
+  // The last hold may be dropped by an upload job; the executor must not join its own thread, so its
+  // end is handed to the task pool.
+  TaskPool::shared().submit([executor = std::move(uploads_)] {});
+}
+
+void WriteBack::start() {
+  try {
+    createDirectories(UploadQueue::directory(), 0700);
+  } catch (const std::exception&) {
+    // Each staging file reports it when it cannot be made.
+  }
+  if (options_.observeRetryNotification) {
+    std::weak_ptr<WriteBack> weak = weak_from_this();
+    SharedEnvironment::observe(std::string(UploadQueue::retryNotification), [weak] {
+      if (auto self = weak.lock()) self->retryFailed();
+    });
+  }
+  if (options_.resumeAtStart) {
+    tree_->executors().requests->submit([self = shared_from_this(), hold = beginActivity()] {
+      try {
+        self->resumeUploads();
+      } catch (const std::exception& e) {
+        logger().error(std::string("resuming uploads failed: ") + e.what());
+      }
+    });
+  }
+}
+
+std::shared_ptr<void> WriteBack::beginActivity() {
+  {
+    MutexLock lock(activityMutex_);
+    if (stopped_) return nullptr;
+    ++activity_;
+  }
+  // Also ends when the work is dropped unrun.
+  return std::shared_ptr<void>(new int(0), [self = shared_from_this()](void* p) {
+    delete static_cast<int*>(p);
+    MutexLock lock(self->activityMutex_);
+    --self->activity_;
+    self->activityChanged_.notify_all();
+  });
+}
+
+bool WriteBack::stopped() const {
+  MutexLock lock(activityMutex_);
+  return stopped_;
+}
+
+void WriteBack::shutdown() {
+  MutexLock lock(activityMutex_);
+  stopped_ = true;
+}
+
+void WriteBack::waitIdle() {
+  MutexLock lock(activityMutex_);
+  lock.wait(activityChanged_, [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return activity_ == 0; });
+}
+
+std::vector<NodePtr> WriteBack::stagedNodes(const TreeLock::Held&) const {
+  std::vector<NodePtr> nodes;
+  for (const auto& [id, node] : staged_) nodes.push_back(node);
+  return nodes;
+}
+
+std::uint64_t WriteBack::retryGeneration(const TreeLock::Held&) const { return retryGeneration_; }
+
+// --- Staging
+
+void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
+  std::optional<CloudItem> item;
+  bool removedAtStart = false;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->staging) return;
+    removedAtStart = node->removed;
+    if (const CloudItem* current = node->kind.item()) item = *current;
+  }
+  // A resumed replacement of this item from an earlier session lands first.
+  if (item) claims().awaitItem(item->id());
+
+  auto staging = StagingFile::create(io_);
+  std::uint64_t size = 0;
+  if (item && !truncating && item->size && *item->size >= 1) {
+    try {
+      size = preload(*staging, *item);  // what was copied, not the listed size
+    } catch (...) {
+      staging->finished = true;
+      throw;
+    }
+  }
+
+  TreeLock::Guard guard(tree_->lock());
+  if (node->staging) {
+    staging->finished = true;  // another operation installed one meanwhile; this one is deleted
+    guard.unlock();
+    return;
+  }
+  if (node->removed && !removedAtStart) {
+    staging->finished = true;
+    guard.unlock();
+    throwPosixError(ENOENT, "the file was removed");
+  }
+  node->staging = staging;
+  node->localSize = size;
+  staged_[node->id] = node;
+  const auto record = this->record(node, std::nullopt, guard);
+  const auto ticket = record ? records().queueSave(*record) : nullptr;
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
+  const auto provider = tree_->provider(item.accountID);
+  std::int64_t copied = copyRange_(*provider, item, 0, *item.size, staging.fd());
+  if (copied < *item.size) return static_cast<std::uint64_t>(copied);
+  // The listed size may be old: the copy goes on to the real end of the file, so a file that grew
+  // meanwhile is never staged as a mix of two versions.
+  CloudItem openEnded = item;
+  openEnded.size.reset();
+  while (true) {
+    const std::int64_t more = copyRange_(*provider, openEnded, copied, kCopyExtentSize, staging.fd());
+    copied += std::max<std::int64_t>(more, 0);
+    if (more < kCopyExtentSize) return static_cast<std::uint64_t>(copied);
+  }
+}
+
+std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bool truncating) {
+  while (true) {
+    ensureStaging(node, truncating);
+    TreeLock::Guard guard(tree_->lock());
+    if (auto staging = node->staging) {
+      node->dirty = true;
+      ++node->writeCount;
+      ++staging->writesInFlight;
+      return staging;
+    }
+  }
+}
+
+std::int64_t WriteBack::write(std::string_view bytes, const NodePtr& node, std::int64_t offset) {
+  const auto staging = stagingForChange(node, false);
+  const ssize_t written = staging->io().pwrite(staging->fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  const int error = errno;
+  TreeLock::Guard guard(tree_->lock());
+  --staging->writesInFlight;
+  if (written < 0) {
+    guard.unlock();
+    throwPosixError(error, "cannot write the staging file");
+  }
+  if (node->staging == staging) {
+    node->localSize = std::max<std::uint64_t>(node->localSize, static_cast<std::uint64_t>(offset + written));
+  }
+  scheduleUpload(node, kQuietPeriod, guard);
+  return written;
+}
+
+void WriteBack::truncate(const NodePtr& node, std::uint64_t size) {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    throwPosixError(EINVAL, "size out of range");
+  }
+  const auto staging = stagingForChange(node, size == 0);
+  const int result = staging->io().ftruncate(staging->fd(), static_cast<off_t>(size));
+  const int error = errno;
+  TreeLock::Guard guard(tree_->lock());
+  --staging->writesInFlight;
+  if (result != 0) {
+    guard.unlock();
+    throwPosixError(error, "cannot resize the staging file");
+  }
+  if (node->staging == staging) node->localSize = size;
+  scheduleUpload(node, kQuietPeriod, guard);
+}
+
+std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64_t offset, std::int64_t length) {
+  std::shared_ptr<StagingFile> staging;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    staging = node->staging;
+  }
+  if (!staging) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
+  const ssize_t n = staging->io().pread(staging->fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  if (n < 0) throwPosixError(errno, "cannot read the staging file");
+  bytes.resize(static_cast<std::size_t>(n));
+  return bytes;
+}
+
+void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
+  TreeLock::Guard guard(tree_->lock());
+  node->isOpen = isOpen;
+  if (isOpen) return;
+  if (node->removed) {
+    // Written after it was unlinked: the content has nowhere to go.
+    if (node->staging) finishStaging(node, 0, /*force=*/true, guard);
+    return;
+  }
+  UploadRecordWriter::Ticket ticket;
+  const auto staging = node->staging;
+  if (staging && staging->state.kind() == State::Kind::writing) {
+    if (const auto record = this->record(node, State::waiting(), guard)) ticket = records().queueSave(*record);
+  }
+  scheduleUpload(node, kQuietPeriod, guard);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+void WriteBack::sync() {
+  std::vector<std::shared_ptr<StagingFile>> files;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, node] : staged_) {
+      if (node->staging) files.push_back(node->staging);
+    }
+  }
+  for (const auto& file : files) file->io().fsync(file->fd());
+  std::vector<std::pair<std::shared_ptr<StagingFile>, UploadRecordWriter::Ticket>> saves;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, node] : staged_) {
+      if (node->isOpen || !node->staging || node->staging->state.kind() != State::Kind::writing) continue;
+      if (const auto record = this->record(node, State::waiting(), guard)) {
+        saves.emplace_back(node->staging, records().queueSave(*record));
+      }
+    }
+  }
+  for (const auto& [staging, ticket] : saves) {
+    if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  }
+}
+
+void WriteBack::syncNode(const NodePtr& node) {
+  std::shared_ptr<StagingFile> staging;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    staging = node->staging;
+  }
+  if (staging && staging->io().fsync(staging->fd()) != 0) throwPosixError(errno, "cannot flush the staging file");
+}
+
+void WriteBack::saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state) {
+  TreeLock::Guard guard(tree_->lock());
+  const auto staging = node->staging;
+  const auto record = this->record(node, std::move(state), guard);
+  if (!record) return;
+  const auto ticket = records().queueSave(*record);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optional<PendingUpload::State> state,
+                                               const TreeLock::Held&) {
+  const auto& staging = node->staging;
+  // A removed node's content goes nowhere: recording it would have a later session upload a file the
+  // user deleted.
+  if (!staging || staging->finished || node->removed) return std::nullopt;
+  const auto accountID = node->kind.accountID();
+  if (!accountID) return std::nullopt;
+  std::optional<Target> target;
+  if (const CloudItem* item = node->kind.item()) {
+    target = Target::replace(*item);
+  } else if (node->kind.isNewFile()) {
+    const auto parent = node->parent.lock();
+    if (parent && !parent->removed && parent->kind.isItem()) {
+      target = Target::newFile(*parent->kind.item());
+    } else if (parent && !parent->removed && parent->kind.isAccount()) {
+      target = Target::newFile();
+    } else {
+      // The folder is gone: keep where the file was going rather than send it to the account's root.
+      target = staging->lastTarget ? *staging->lastTarget : Target::newFile();
+    }
+  } else {
+    return std::nullopt;
+  }
+  if (state) staging->state = std::move(*state);
+  staging->lastTarget = target;
+  PendingUpload record;
+  record.id = staging->id();
+  record.accountID = *accountID;
+  record.name = node->name;
+  record.target = std::move(*target);
+  record.size = static_cast<std::int64_t>(node->localSize);
+  record.state = staging->state;
+  record.updatedAt = tree_->clock()->now();
+  return record;
+}
+
+bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held&) {
+  if (!force && writeCount != node->writeCount) return false;
+  if (node->staging) node->staging->finished = true;
+  node->staging.reset();
+  node->dirty = false;
+  staged_.erase(node->id);
+  return true;
+}
+
+// --- Uploading
+
+void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds) {
+  TreeLock::Guard guard(tree_->lock());
+  scheduleUpload(node, afterSeconds, guard);
+}
+
+void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held&) {
+  if (stopped()) return;
+  const std::uint64_t count = node->writeCount;
+  scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count] { self->checkAndUpload(node, count); });
+}
+
+void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {
+  const auto quiet = [this, node, writeCount] {
+    TreeLock::Guard guard(tree_->lock());
+    return node->dirty && !node->isOpen && !node->uploading && !node->removed && node->writeCount == writeCount;
+  };
+  if (!quiet()) return;
+  // Checked again when the attempt gets its turn: the node may have been opened or written meanwhile.
+  submitAttempt([self = shared_from_this(), node, quiet] {
+    if (quiet()) self->upload(node);
+  });
+}
+
+void WriteBack::submitAttempt(std::function<void()> attempt) {
+  auto hold = beginActivity();
+  if (!hold) return;
+  uploads_->submit([hold = std::move(hold), attempt = std::move(attempt)] { attempt(); });
+}
+
+std::optional<WriteBack::UploadSnapshot> WriteBack::beginUpload(const NodePtr& node, const TreeLock::Held&) {
+  if (!node->dirty || node->uploading || node->removed || !node->staging) return std::nullopt;
+  // A write between its count and its bytes would otherwise be missed by an attempt that ends clean.
+  if (node->staging->writesInFlight > 0) return std::nullopt;
+  node->uploading = true;
+  return UploadSnapshot{node->kind, node->name, node->parent.lock(), node->staging, node->writeCount};
+}
+
+void WriteBack::upload(const NodePtr& node) {
+  std::optional<UploadSnapshot> snapshot;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    snapshot = beginUpload(node, guard);
+  }
+  if (!snapshot) return;
+  const auto& staging = snapshot->staging;
+  if (stopped()) return;
+  if (!fileExists(UploadQueue::recordURL(staging->id())) && staging->recordWritten) {
+    cancelAttempt(node, *snapshot);
+    return;
+  }
+  // A record that was never written (the folder could not be made, the disk was full) is written now;
+  // its absence is no cancel.
+  saveRecord(node, State::uploading());
+  const auto start = std::chrono::steady_clock::now();
+
+  std::shared_ptr<CloudProvider> provider;
+  CloudItem uploaded;
+  try {
+    if (!snapshot->parent) throwPosixError(ENOENT, "the folder is gone");
+    staging->io().fsync(staging->fd());
+    const auto file = UploadQueue::dataURL(staging->id());
+    if (const CloudItem* item = snapshot->kind.item()) {
+      provider = tree_->provider(item->accountID);
+      uploaded = provider->replaceContents(refreshedItem(*item, *provider), file, {});
+    } else if (snapshot->kind.isNewFile()) {
+      auto parent = tree_->remoteParent(snapshot->parent);
+      provider = parent.provider;
+      uploaded = provider->upload(file, snapshot->name, parent.folder, {});
+    } else {
+      throwPosixError(EINVAL, "not a file");
+    }
+  } catch (...) {
+    if (!stopped()) failAttempt(node, *snapshot, std::current_exception());
+    return;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  logger().info("uploaded " + snapshot->name + " (" + std::to_string(uploaded.size.value_or(-1)) + " bytes) in " +
+                std::to_string(elapsed) + " ms");
+  reconcile(node, uploaded, *snapshot, provider);
+}
+
+void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
+  logger().info("upload of " + snapshot.name + " was cancelled");
+  TreeLock::Guard guard(tree_->lock());
+  finishStaging(node, 0, /*force=*/true, guard);
+  node->uploading = false;
+}
+
+void WriteBack::clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter) {
+  // One section: a check that fires at once must not find the flag still set and give up.
+  TreeLock::Guard guard(tree_->lock());
+  node->uploading = false;
+  if (thenCheckAfter) scheduleUpload(node, *thenCheckAfter, guard);
+}
+
+void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
+  logger().error("upload of " + snapshot.name + " failed: " + describe(error));
+  const auto& staging = snapshot.staging;
+  const bool existed = staging->recordWritten;
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->staging == staging) {
+      if (const auto record = this->record(node, State::failed(failureMessage(error)), guard)) {
+        // A record deleted during the attempt is the host's cancel; it is not brought back.
+        ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
+      }
+    }
+  }
+  const Outcome outcome = settle(ticket);
+  if (ticket && outcome == Outcome::dropped && existed && !records().wasRemoved(staging->id())) {
+    cancelAttempt(node, snapshot);
+    return;
+  }
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  clearUploading(node, kRetryDelay);
+}
+
+void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
+                          const std::shared_ptr<CloudProvider>& provider) {
+  // First and unconditionally: the node becomes the uploaded item, and a new file's record becomes a
+  // replacement of it, so neither a later write nor a later session uploads a second copy.
+  bool removed = false;
+  std::string name;
+  NodePtr parent;
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    node->kind = Node::Kind::item(uploaded);
+    node->createdAt = tree_->clock()->now();
+    removed = node->removed;
+    name = node->name;
+    parent = node->parent.lock();
+    if (!removed) {
+      tree_->setNode(node, uploaded.id(), guard);
+      if (snapshot.kind.isNewFile() && node->staging == snapshot.staging) {
+        if (const auto record = this->record(node, std::nullopt, guard)) ticket = records().queueSave(*record);
+      }
+    }
+  }
+  settle(ticket);
+
+  if (removed) {
+    try {
+      provider->deleteItem(uploaded);
+    } catch (...) {
+      // The file is gone locally; a failed delete leaves it remotely, as the user may still see it.
+    }
+    if (stopped()) return;
+    TreeLock::Guard guard(tree_->lock());
+    finishStaging(node, 0, /*force=*/true, guard);
+    node->uploading = false;
+    return;
+  }
+
+  // Only a new file can have been moved or renamed locally alone; an item's moves and renames went to
+  // the service when they were made.
+  if (snapshot.kind.isNewFile()) {
+    CloudItem remote = uploaded;
+    NodePtr lies = snapshot.parent;
+    try {
+      if (parent && parent != snapshot.parent) {
+        const auto destination = tree_->remoteParent(parent);
+        remote = provider->move(remote, destination.folder);
+        lies = parent;
+      }
+      if (needsRename(name, snapshot.name, remote)) remote = provider->rename(remote, name);
+      if (remote != uploaded) {
+        TreeLock::Guard guard(tree_->lock());
+        // Only when nobody changed the node's item meanwhile.
+        if (node->kind == Node::Kind::item(uploaded)) node->kind = Node::Kind::item(remote);
+      }
+    } catch (...) {
+      const auto error = std::current_exception();
+      logger().error(name + " was uploaded as " + remote.name + " and couldn't be renamed or moved: " +
+                     describe(error));
+      if (parent && lies) {
+        try {
+          tree_->move(node, parent, lies, remote.name, remote);
+        } catch (const std::exception& e) {
+          logger().error(name + " couldn't be placed where it was uploaded: " + e.what());
+        }
+      }
+    }
+  }
+
+  if (stopped()) return;  // the record (a replacement by now) stays for a later session
+  TreeLock::Guard guard(tree_->lock());
+  if (node->removed || finishStaging(node, snapshot.writeCount, /*force=*/false, guard)) {
+    node->uploading = false;
+    return;
+  }
+  // Written during the upload: the newer content goes up as a replacement after a quiet period.
+  const auto record = this->record(node, State::waiting(), guard);
+  const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
+  node->uploading = false;
+  scheduleUpload(node, kQuietPeriod, guard);
+  guard.unlock();
+  if (settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;
+}
+
+std::string WriteBack::failureMessage(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_such_file_or_directory) return std::string(kFolderGone);
+  } catch (...) {
+  }
+  return userMessage(error);
+}
+
+void WriteBack::retryFailed() {
+  TreeLock::Guard guard(tree_->lock());
+  ++retryGeneration_;
+  for (const auto& [id, node] : staged_) {
+    if (node->staging && node->staging->state.kind() == State::Kind::failed) scheduleUpload(node, 0, guard);
+  }
+  for (const auto& [id, resumed] : resumed_) {
+    if (resumed->waiting) scheduleResumed(resumed, 0, guard);
+  }
+}
+
+// --- Resuming records of an earlier process
+//
+// Once per write-back: records of staging files that this process holds (claimed in UploadClaims, by
+// this or another volume) are left alone; records never completed are deleted with their data, and so
+// are records without data; every other record is uploaded again, in an attempt of its own that
+// retries after 30, 60, 120, 240, 480 and then every 600 seconds, until it succeeds or its record is
+// gone. Data files of no record are deleted. Two processes never sweep one folder at once.
+
+void WriteBack::resumeUploads() {
+  resumeLock_ = acquireResumeLock(UploadQueue::directory());
+  if (!resumeLock_) {
+    logger().info("another process resumes the recorded uploads");
+    return;
+  }
+  std::set<Uuid> live;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, node] : staged_) {
+      if (node->staging) live.insert(node->staging->id());
+    }
+  }
+  // Deletes a left-over record and its data, unless a staging file or resumed upload of this process
+  // claimed the id meanwhile.
+  const auto discard = [](const Uuid& id) {
+    if (!claims().claim(id)) return;
+    records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+  };
+  for (const auto& record : UploadQueue::all()) {
+    if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
+    if (!record.isComplete() || !fileExists(UploadQueue::dataURL(record.id))) {
+      discard(record.id);
+      continue;
+    }
+    if (!claims().claim(record.id)) continue;
+    logger().info("resuming upload of " + record.name + " from an earlier session");
+    startResumed(record);
+  }
+
+  std::set<Uuid> known;
+  for (const auto& record : UploadQueue::all()) known.insert(record.id);
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(UploadQueue::directory(), ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    const auto& path = entry.path();
+    if (path.extension().string() != ".data") continue;
+    const auto stem = path.stem().string();
+    const auto id = Uuid::parse(stem);
+    // Only the canonical upper-case name is ours; "abc….data" is another file on this file system.
+    if (!id || id->uuidString() != stem || known.contains(*id) || live.contains(*id)) continue;
+    if (!claims().claim(*id)) continue;
+    ::unlink(path.c_str());
+    claims().release(*id);
+  }
+}
+
+void WriteBack::startResumed(const PendingUpload& record) {
+  auto resumed = std::make_shared<Resumed>();
+  resumed->record = record;
+  if (record.target.kind() == Target::Kind::replace) {
+    resumed->itemKey = record.target.replaced().id();
+    claims().beginItem(*resumed->itemKey);
+  }
+  {
+    TreeLock::Guard guard(tree_->lock());
+    resumed_[record.id] = resumed;
+  }
+  submitAttempt([self = shared_from_this(), resumed] { self->attemptResumed(resumed); });
+}
+
+void WriteBack::scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held&) {
+  if (stopped()) return;
+  resumed->waiting = true;
+  const std::uint64_t token = ++resumed->wakeToken;
+  scheduler_->schedule(afterSeconds, [self = shared_from_this(), resumed, token] {
+    {
+      TreeLock::Guard guard(self->tree_->lock());
+      if (!resumed->waiting || resumed->wakeToken != token) return;
+      resumed->waiting = false;
+    }
+    self->submitAttempt([self, resumed] { self->attemptResumed(resumed); });
+  });
+}
+
+void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord) {
+  const Uuid id = resumed->record.id;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    resumed_.erase(id);
+  }
+  if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+  if (removeRecord) {
+    records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+  } else {
+    claims().release(id);
+  }
+}
+
+void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
+  PendingUpload& record = resumed->record;  // only this attempt touches it now
+  if (stopped() || !fileExists(UploadQueue::recordURL(record.id))) {
+    endResumed(resumed, false);
+    return;
+  }
+  if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
+  try {
+    const auto provider = tree_->provider(record.accountID);
+    record.state = State::uploading();
+    if (records().wait(records().queueSave(record, /*onlyIfPresent=*/true)) == Outcome::dropped) {
+      endResumed(resumed, false);
+      return;
+    }
+    const auto file = UploadQueue::dataURL(record.id);
+    switch (record.target.kind()) {
+      case Target::Kind::replace:
+        provider->replaceContents(refreshedItem(record.target.replaced(), *provider), file, {});
+        break;
+      case Target::Kind::newFile:
+        if (const auto& parent = record.target.parent()) {
+          provider->upload(file, record.name, refreshedItem(*parent, *provider), {});
+        } else {
+          provider->upload(file, record.name, provider->rootFolder(), {});
+        }
+        break;
+    }
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (stopped()) {
+      endResumed(resumed, false);
+      return;
+    }
+    logger().error("resumed upload of " + record.name + " failed: " + describe(error));
+    record.state = State::failed(failureMessage(error));
+    // A record deleted during the attempt is the host's cancel; it is not brought back.
+    if (records().wait(records().queueSave(record, /*onlyIfPresent=*/true)) == Outcome::dropped) {
+      endResumed(resumed, false);
+      return;
+    }
+    if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, false);
+    TreeLock::Guard guard(tree_->lock());
+    const double delay = resumed->delay;
+    resumed->delay = std::min(2 * delay, kLargestResumeDelay);
+    scheduleResumed(resumed, delay, guard);
+    return;
+  }
+  logger().info("uploaded " + record.name + " from an earlier session");
+  endResumed(resumed, true);
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,178 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Mutex.h"
+#include "QuillmereFS/Tree/Executor.h"
+#include "QuillmereFS/Tree/Node.h"
+#include "QuillmereFS/Tree/PosixIo.h"
+#include "QuillmereFS/Tree/Scheduler.h"
+#include "QuillmereFS/Tree/StagingFile.h"
+#include "QuillmereFS/Tree/TreeLock.h"
+#include "QuillmereFS/Tree/VolumeTree.h"
+#include "QuillmereKit/Model/CloudProvider.h"
+#include "QuillmereKit/State/PendingUpload.h"
+
+namespace qm::fs {
+
+// The volume's write-back: every change to a file's content goes into a staging file (the data file
+// of an upload record) and reaches the service in a later upload, once the file has been closed and
+// quiet for a moment. Records left by an earlier process are resumed at creation.
+//
+// Lock rules: functions taking a `const TreeLock::Held&` need the tree lock held; every other one
+// takes it itself and must be called without it. The write-back's own table (`staged`) and every
+// write-back field of Node and StagingFile are guarded by the tree lock. No provider call, file I/O
+// or record write happens under it; a StagingFile whose last holder lets go under it only queues its
+// removal.
+class WriteBack : public std::enable_shared_from_this<WriteBack> {
+ public:
+  static constexpr double kQuietPeriod = 1.5;
+  static constexpr double kRetryDelay = 30;
+  static constexpr double kFirstResumeDelay = 30;
+  static constexpr double kLargestResumeDelay = 600;
+  // Upload attempts (staged and resumed) running at once; the others wait in a queue, not a thread.
+  static constexpr std::size_t kConcurrentUploads = 8;
+
+  // Fills `fd` with the item's bytes from `offset` on, at most `length` of them; returns the count.
+  using RangeCopier =
+      std::function<std::int64_t(CloudProvider&, const CloudItem&, std::int64_t offset, std::int64_t length, int fd)>;
+
+  struct Options {
+    std::shared_ptr<Scheduler> scheduler;  // required
+    std::shared_ptr<Executor> uploads;     // a BoundedExecutor of kConcurrentUploads threads
+    std::shared_ptr<PosixIo> io;           // PosixIo::real()
+    RangeCopier copyRange;                 // the parallel range copy of the content library
+    bool observeRetryNotification = true;
+    bool resumeAtStart = true;  // run the start-up sweep (on the tree's request executor)
+  };
+
+  // What an attempt works from until it reconciles.
+  struct UploadSnapshot {
+    Node::Kind kind;
+    std::string name;
+    NodePtr parent;
+    std::shared_ptr<StagingFile> staging;
+    std::uint64_t writeCount = 0;
+  };
+
+  static std::shared_ptr<WriteBack> create(std::shared_ptr<VolumeTree> tree, Options options);
+  ~WriteBack();
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+
+  // --- Staging
+
+  // Makes sure the node has a staging file (preloaded with the item's current content unless
+  // `truncating`). ENOENT when the node was removed while the staging was being made.
+  void ensureStaging(const NodePtr& node, bool truncating);
+  // One positioned write into the staging file; returns the count written (possibly short).
+  std::int64_t write(std::string_view bytes, const NodePtr& node, std::int64_t offset);
+  // Sets the staged length. EINVAL for a size beyond what the file calls take.
+  void truncate(const NodePtr& node, std::uint64_t size);
+  // The staged bytes at `offset` (fewer at the end, none past it); nothing when the node is not staged.
+  std::optional<std::string> readStaged(const NodePtr& node, std::int64_t offset, std::int64_t length);
+  // Open and close bookkeeping; a close is called with false once the last open handle is gone.
+  void setOpen(const NodePtr& node, bool isOpen);
+  // Flushes every staging file; closed files still `writing` become `waiting`.
+  void sync();
+  // Flushes the node's staging file, if any.
+  void syncNode(const NodePtr& node);
+  // Saves the node's record (with `state` first stored in its staging file). No lock held.
+  void saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state = std::nullopt);
+  // The node's record; nothing for a node without (live) staging, a removed node or the root.
+  std::optional<PendingUpload> record(const NodePtr& node, std::optional<PendingUpload::State> state,
+                                      const TreeLock::Held& held);
+  // Ends the node's staging unless forced and `writeCount` is no longer the node's.
+  bool finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held& held);
+
+  // --- Uploading
+
+  // A check of the node `afterSeconds` from now; it starts an upload if the node is then dirty,
+  // closed, idle, present and neither written nor resized since.
+  void scheduleUpload(const NodePtr& node, double afterSeconds);
+  void scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
+  // One attempt with its reconciliation or failure handling; blocks until it ends. Called by the
+  // checks and by the volume's unmount.
+  void upload(const NodePtr& node);
+  std::optional<UploadSnapshot> beginUpload(const NodePtr& node, const TreeLock::Held& held);
+  // The text stored in a failed record.
+  static std::string failureMessage(const std::exception_ptr& error);
+  // The retry notification: every failed staged node is checked at once and every waiting resumed
+  // upload tries again now.
+  void retryFailed();
+
+  // --- Resuming records of an earlier process
+
+  // The start-up sweep; see the class comment of its file.
+  void resumeUploads();
+
+  // --- Life
+
+  // The nodes that own staging, for the volume's unmount.
+  std::vector<NodePtr> stagedNodes(const TreeLock::Held& held) const;
+  std::uint64_t retryGeneration(const TreeLock::Held& held) const;
+  // Stops: no further timer, attempt or record write starts, and attempts in flight stop at their
+  // next step leaving their records as they are (for a later process to resume).
+  void shutdown();
+  // Waits until the start-up sweep and every queued or running attempt have ended.
+  void waitIdle();
+
+  const std::shared_ptr<VolumeTree>& tree() const { return tree_; }
+
+ private:
+  struct Resumed;
+
+  WriteBack(std::shared_ptr<VolumeTree> tree, Options options);
+  void start();
+
+  std::shared_ptr<StagingFile> makeStaging(const NodePtr& node, bool truncating);
+  std::uint64_t preload(StagingFile& staging, const CloudItem& item);
+  std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
+  void saveInstalled(const std::shared_ptr<StagingFile>& staging, const NodePtr& node,
+                     std::optional<PendingUpload::State> state, bool onlyIfPresent);
+  void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
+  void submitAttempt(std::function<void()> attempt);
+  void reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
+                 const std::shared_ptr<CloudProvider>& provider);
+  void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
+  void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
+  void clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter);
+  bool stopped() const;
+  // Counts one piece of work for waitIdle() until the returned hold is dropped; null once stopped.
+  std::shared_ptr<void> beginActivity();
+
+  void startResumed(const PendingUpload& record);
+  void attemptResumed(const std::shared_ptr<Resumed>& resumed);
+  void endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord);
+  void scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held& held);
+
+  const std::shared_ptr<VolumeTree> tree_;
+  const std::shared_ptr<Scheduler> scheduler_;
+  std::shared_ptr<Executor> uploads_;
+  const std::shared_ptr<PosixIo> io_;
+  const RangeCopier copyRange_;
+  const Options options_;
+  std::shared_ptr<void> resumeLock_;  // the per-user lock of the uploads folder, while held
+
+  // Guarded by the tree lock.
+  std::map<NodeID, NodePtr> staged_;
+  std::uint64_t retryGeneration_ = 0;
+  std::map<Uuid, std::shared_ptr<Resumed>> resumed_;
+
+  // Activity for waitIdle() and shutdown(); a leaf lock.
+  mutable Mutex activityMutex_;
+  std::condition_variable activityChanged_;
+  std::size_t activity_ QM_GUARDED_BY(activityMutex_) = 0;
+  bool stopped_ QM_GUARDED_BY(activityMutex_) = false;
+};
+
+}  // namespace qm::fs
