@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,21 +23,20 @@ class BoundedExecutor final : public Executor {
   BoundedExecutor& operator=(const BoundedExecutor&) = delete;
 
   void submit(std::function<void()> job) override;
-  // Drops the queued jobs and every later one, lets running jobs end and joins the threads. Must not
-  // be called from one of this executor's own jobs.
+  // Drops the queued jobs and every later one, lets running jobs end and joins the threads. Called
+  // from one of its own jobs (the last owner let go there), it leaves that thread to end by itself.
   void shutdown();
 
+  const std::string& name() const { return name_; }
   std::size_t threadCount() const { return threadCount_; }
 
  private:
-  void run();
+  struct State;
+  static void run(const std::shared_ptr<State>& state);
 
   const std::string name_;
   const std::size_t threadCount_;
-  Mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_ QM_GUARDED_BY(mutex_);
-  bool stopping_ QM_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<State> state_;
   std::vector<std::thread> threads_;
 };
 

@@ -55,7 +55,12 @@ ThreadScheduler::~ThreadScheduler() { shutdown(); }
 
 void ThreadScheduler::shutdown() {
   Scheduler::shutdown();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 void ThreadScheduler::wakeUp() {

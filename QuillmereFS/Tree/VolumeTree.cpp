@@ -1,49 +1,709 @@
 #include "QuillmereFS/Tree/VolumeTree.h"
 
-#include <stdexcept>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "QuillmereFS/Tree/UniqueNamer.h"
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/Model/FileNaming.h"
+#include "QuillmereKit/State/AccountStore.h"
+#include "QuillmereKit/State/LocalStore.h"
 
 namespace qm::fs {
+namespace {
 
-struct VolumeTree::Named {};
+constexpr std::string_view kWorkspacePrefix = "application/vnd.google-apps.";
+
+bool isWorkspaceDocument(const CloudItem& item) {
+  return !item.isFolder && item.mimeType && item.mimeType->starts_with(kWorkspacePrefix);
+}
+
+[[noreturn]] void throwPosix(int code, const char* what) { throw std::system_error(code, std::generic_category(), what); }
+
+std::string errorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+bool contains(const std::vector<NodePtr>& list, const NodePtr& node) {
+  return std::find(list.begin(), list.end(), node) != list.end();
+}
+
+// Takes `node` out of `list`; true when it was there.
+bool erase(std::vector<NodePtr>& list, const NodePtr& node) {
+  const auto it = std::find(list.begin(), list.end(), node);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+}  // namespace
+
+// One listed item on its way to a node: its item key, its shown name and that name's key.
+struct VolumeTree::Named {
+  CloudItem item;
+  std::string key;
+  std::string name;
+  NameKey nameKey;
+};
+
+std::string displayName(const CloudItem& item) {
+  std::string name = FileNaming::sanitize(item.name);
+  if (isWorkspaceDocument(item)) name = FileNaming::fitToNameMax(name + ".webloc");
+  return name;
+}
+
+CloudItem refreshedItem(const CloudItem& item, CloudProvider& provider) {
+  if (item.provider == ProviderKind::dropbox && !item.remoteID.empty()) return provider.fetchItem(item.remoteID);
+  return item;
+}
+
+// --- Construction
 
 std::shared_ptr<VolumeTree> VolumeTree::create(Options options) {
-  auto tree = std::shared_ptr<VolumeTree>(new VolumeTree(std::move(options)));
-  tree->start();
-  return tree;
+  return std::shared_ptr<VolumeTree>(new VolumeTree(std::move(options)));
 }
 
 VolumeTree::VolumeTree(Options options)
-    : clock_(options.clock ? options.clock : Clock::system()),
-      executors_(options.executors),
-      root_(std::make_shared<Node>(Node::Key(), kRootID, Node::Kind::root(), "", std::weak_ptr<Node>())) {}
+    : clock_(options.clock ? std::move(options.clock) : Clock::system()),
+      executors_(std::move(options.executors)),
+      makeProvider_(options.makeProvider ? std::move(options.makeProvider) : ProviderFactory::defaultMaker()),
+      loadTokens_(options.loadTokens ? std::move(options.loadTokens) : TokenLoader(&TokenManager::loadTokens)),
+      accountsFile_(options.accountsFile.empty() ? LocalStore::url(std::string(AccountStore::fileName))
+                                                 : std::move(options.accountsFile)),
+      loadAccounts_(options.loadAccounts ? std::move(options.loadAccounts) : AccountLoader(&AccountStore::load)),
+      root_(std::make_shared<Node>(Node::Key(), kRootID, Node::Kind::root(), "", std::weak_ptr<Node>())) {
+  if (!executors_.listing || !executors_.background || !executors_.requests) {
+    const VolumeExecutors standard = VolumeExecutors::standard();
+    if (!executors_.listing) executors_.listing = standard.listing;
+    if (!executors_.background) executors_.background = standard.background;
+    if (!executors_.requests) executors_.requests = standard.requests;
+  }
+}
 
 VolumeTree::~VolumeTree() = default;
-void VolumeTree::start() {}
 
-std::vector<NodePtr> VolumeTree::children(const NodePtr&) { throw std::logic_error("not yet"); }
-ListingTask VolumeTree::startListingLocked(const NodePtr&, bool, const TreeLock::Held&) { throw std::logic_error("not yet"); }
-bool VolumeTree::hasPendingListing(const NodePtr&, const TreeLock::Held&) const { return false; }
-void VolumeTree::prefetchSubfolders(const NodePtr&, const std::vector<NodePtr>&) {}
-std::vector<CloudAccount> VolumeTree::currentAccounts(const TreeLock::Held&) { return {}; }
-std::shared_ptr<CloudProvider> VolumeTree::provider(const Uuid&) { throw std::logic_error("not yet"); }
-VolumeTree::Totals VolumeTree::volumeTotals() { return {}; }
-VolumeTree::Adopted VolumeTree::adopt(const CloudItem&, const NodePtr&) { throw std::logic_error("not yet"); }
-NodePtr VolumeTree::addNewFile(const std::string&, const Uuid&, const NodePtr&, const TreeLock::Held&) {
-  throw std::logic_error("not yet");
+NodePtr VolumeTree::makeNode(Node::Kind kind, std::string name, const NodePtr& parent, const TreeLock::Held&) {
+  return std::make_shared<Node>(Node::Key(), nextID_++, std::move(kind), std::move(name), parent);
 }
-std::string VolumeTree::move(const NodePtr&, const NodePtr&, const NodePtr&, const std::string&,
-                             const std::optional<CloudItem>&) {
-  throw std::logic_error("not yet");
-}
-void VolumeTree::remove(const NodePtr&, const NodePtr&, const TreeLock::Held&) {}
-VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr&) { throw std::logic_error("not yet"); }
-NodePtr VolumeTree::node(const std::string&, const TreeLock::Held&) const { return nullptr; }
-void VolumeTree::setNode(const NodePtr&, const std::string&, const TreeLock::Held&) {}
-NodePtr VolumeTree::accountNode(const Uuid&, const TreeLock::Held&) const { return nullptr; }
-void VolumeTree::forEachItemNode(const TreeLock::Held&,
-                                 const std::function<void(const std::string&, const NodePtr&)>&) const {}
 
-std::string displayName(const CloudItem& item) { return item.name; }
-CloudItem refreshedItem(const CloudItem& item, CloudProvider&) { return item; }
+std::uint64_t VolumeTree::noteLocalEdit(const TreeLock::Held&) { return ++editSequence_; }
+
+// --- Listing
+
+std::vector<NodePtr> VolumeTree::children(const NodePtr& folder) {
+  std::optional<std::vector<NodePtr>> cached;
+  ListingTask task;
+  {
+    TreeLock::Guard guard(lock_);
+    bool fresh = false;
+    if (folder->listedAt && folder->children) {
+      cached = *folder->children;
+      fresh = clock_->now().secondsSince(*folder->listedAt) < kFreshSeconds;
+    }
+    if (!fresh) task = startListingLocked(folder, true, guard);
+  }
+  if (cached) {
+    prefetchSubfolders(folder, *cached);
+    return std::move(*cached);
+  }
+  try {
+    std::vector<NodePtr> result = task.get();
+    prefetchSubfolders(folder, result);
+    return result;
+  } catch (...) {
+    const auto error = std::current_exception();
+    TreeLock::Guard guard(lock_);
+    if (!folder->children) throw;
+    logger().error("listing " + folder->name + " failed, serving cached: " + errorText(error));
+    return *folder->children;
+  }
+}
+
+ListingTask VolumeTree::startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  if (const auto it = pendingListings_.find(folder->id); it != pendingListings_.end()) return it->second;
+  auto promise = std::make_shared<std::promise<std::vector<NodePtr>>>();
+  ListingTask task = promise->get_future().share();
+  pendingListings_.emplace(folder->id, task);
+  executors_.listing->submit([weak = weak_from_this(), folder, prefetch, promise] {
+    try {
+      auto self = weak.lock();
+      if (!self) throw std::runtime_error("the volume is gone");
+      promise->set_value(self->refreshChildren(folder, prefetch));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
+  });
+  return task;
+}
+
+bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  return pendingListings_.contains(folder->id);
+}
+
+std::vector<NodePtr> VolumeTree::refreshChildren(const NodePtr& folder, bool prefetch) {
+  // The entry goes on every way out, so a failure never leaves the folder unlistable.
+  struct EraseEntry {
+    VolumeTree& tree;
+    NodeID id;
+    ~EraseEntry() {
+      TreeLock::Guard guard(tree.lock_);
+      tree.pendingListings_.erase(id);
+    }
+  } eraseEntry{*this, folder->id};
+  try {
+    std::vector<NodePtr> result = fetchChildren(folder);
+    if (prefetch) prefetchSubfolders(folder, result);
+    return result;
+  } catch (...) {
+    const auto error = std::current_exception();
+    std::string name;
+    {
+      TreeLock::Guard guard(lock_);
+      name = folder->name;
+    }
+    logger().error("listing " + name + " failed: " + errorText(error));
+    throw;
+  }
+}
+
+std::vector<NodePtr> VolumeTree::fetchChildren(const NodePtr& folder) {
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Node::Kind> kind;
+  std::uint64_t startSequence = 0;
+  {
+    TreeLock::Guard guard(lock_);
+    kind = folder->kind;
+    startSequence = editSequence_;
+    runningListingStarts_.insert(startSequence);
+  }
+  struct FinishListing {
+    VolumeTree& tree;
+    std::uint64_t start;
+    ~FinishListing() {
+      TreeLock::Guard guard(tree.lock_);
+      tree.finishListing(start, guard);
+    }
+  } finish{*this, startSequence};
+
+  std::vector<NodePtr> merged;
+  std::string name;
+  if (kind->isRoot()) {
+    std::vector<NodePtr> nodes = accountFolderNodes();
+    TreeLock::Guard guard(lock_);
+    std::vector<NameKey> keys;
+    keys.reserve(nodes.size());
+    for (const auto& node : nodes) keys.emplace_back(node->name);
+    merged = setChildren(std::move(nodes), keys, folder, guard);
+    name = folder->name;
+  } else {
+    if (!kind->isFolder()) throwPosix(ENOTDIR, "not a folder");
+    const Uuid accountID = *kind->accountID();
+    const auto provider = this->provider(accountID);
+    const CloudItem listed = kind->isItem() ? *kind->item() : provider->rootFolder();
+    std::vector<Named> named = listingNodes(provider->listAll(listed));
+    TreeLock::Guard guard(lock_);
+    std::vector<NameKey> keys;
+    std::vector<NodePtr> nodes = childNodes(named, folder, startSequence, keys, guard);
+    merged = setChildren(std::move(nodes), keys, folder, guard);
+    name = folder->name;
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  logger().info("listed " + name + ": " + std::to_string(merged.size()) + " items in " + std::to_string(elapsed) +
+                " ms");
+  return merged;
+}
+
+void VolumeTree::finishListing(std::uint64_t startSequence, const TreeLock::Held&) {
+  if (const auto it = runningListingStarts_.find(startSequence); it != runningListingStarts_.end()) {
+    runningListingStarts_.erase(it);
+  }
+  // A removal matters only to listings that started before it.
+  if (runningListingStarts_.empty()) {
+    removedKeys_.clear();
+  } else {
+    const std::uint64_t oldest = *runningListingStarts_.begin();
+    std::erase_if(removedKeys_, [oldest](const auto& entry) { return entry.second <= oldest; });
+  }
+}
+
+std::vector<VolumeTree::Named> VolumeTree::listingNodes(std::vector<CloudItem> items) const {
+  std::erase_if(items, [](const CloudItem& item) { return isWorkspaceDocument(item) && !item.webURL; });
+
+  // Folders first, then by name key, then by remote id key; each key computed once.
+  struct Sortable {
+    std::size_t index;
+    NameKey key;
+  };
+  std::vector<Sortable> order;
+  order.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) order.push_back({i, NameKey(items[i].name)});
+  std::sort(order.begin(), order.end(), [&](const Sortable& a, const Sortable& b) {
+    const bool aFolder = items[a.index].isFolder;
+    const bool bFolder = items[b.index].isFolder;
+    if (aFolder != bFolder) return aFolder;
+    return a.key < b.key;
+  });
+  // Runs of equal names are ordered by remote id; their keys are computed only for those runs.
+  for (std::size_t begin = 0; begin < order.size();) {
+    std::size_t end = begin + 1;
+    while (end < order.size() && order[end].key == order[begin].key &&
+           items[order[end].index].isFolder == items[order[begin].index].isFolder) {
+      ++end;
+    }
+    if (end - begin > 1) {
+      std::vector<std::pair<NameKey, Sortable>> run;
+      run.reserve(end - begin);
+      for (std::size_t i = begin; i < end; ++i) run.emplace_back(NameKey(items[order[i].index].remoteID), order[i]);
+      std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = begin; i < end; ++i) order[i] = std::move(run[i - begin].second);
+    }
+    begin = end;
+  }
+
+  UniqueNamer namer;
+  std::vector<Named> named;
+  named.reserve(order.size());
+  for (const Sortable& entry : order) {
+    CloudItem& item = items[entry.index];
+    Named n;
+    n.key = item.id();
+    const std::string shown = displayName(item);
+    // The shown name's key equals the raw name's key whenever cleaning changed nothing.
+    const NameKey shownKey = shown == item.name ? entry.key : NameKey(shown);
+    n.name = namer.uniqueName(shown, shownKey, &n.nameKey);
+    n.item = std::move(item);
+    named.push_back(std::move(n));
+  }
+  return named;
+}
+
+std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const NodePtr& folder,
+                                            std::uint64_t startSequence, std::vector<NameKey>& keys,
+                                            const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  std::vector<NodePtr> nodes;
+  nodes.reserve(named.size());
+  keys.clear();
+  keys.reserve(named.size());
+  std::unordered_set<NodeID> seen;
+  seen.reserve(named.size());
+  // Nodes renamed, moved or adopted locally after the listing began keep what the edit gave them.
+  std::vector<std::size_t> kept;
+  for (Named& entry : named) {
+    if (!removedKeys_.empty()) {
+      const auto removed = removedKeys_.find(entry.key);
+      if (removed != removedKeys_.end() && removed->second > startSequence) continue;
+    }
+    NodePtr node;
+    bool created = false;
+    if (const auto it = nodesByKey_.find(entry.key); it != nodesByKey_.end()) {
+      node = it->second;
+    } else {
+      node = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);
+      nodesByKey_.emplace(entry.key, node);
+      created = true;
+    }
+    if (!seen.insert(node->id).second) continue;
+    if (node->localEditSequence > startSequence) {
+      if (node->removed || node->parent.lock() != folder) continue;  // moved elsewhere meanwhile
+      kept.push_back(nodes.size());
+      nodes.push_back(node);
+      keys.emplace_back(node->name);
+      continue;
+    }
+    // A file being written keeps the metadata it had when writing began (or stays a new file).
+    if (!created && !node->staging) {
+      const CloudItem* current = node->kind.item();
+      if (!current || !(*current == entry.item)) node->kind = Node::Kind::item(std::move(entry.item));
+    }
+    node->name = entry.name;
+    node->parent = folder;
+    nodes.push_back(node);
+    keys.push_back(entry.nameKey);
+  }
+  if (!kept.empty()) {
+    // A listed name that equals a kept name gives way.
+    UniqueNamer namer;
+    std::unordered_set<NameKey> keptKeys;
+    for (const std::size_t i : kept) keptKeys.insert(keys[i]);
+    for (const auto& key : keys) namer.reserve(key);
+    std::unordered_set<std::size_t> keptSet(kept.begin(), kept.end());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (keptSet.contains(i) || !keptKeys.contains(keys[i])) continue;
+      nodes[i]->name = namer.uniqueName(nodes[i]->name, keys[i], &keys[i]);
+    }
+  }
+  return nodes;
+}
+
+std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys,
+                                             const NodePtr& folder, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  std::unordered_set<NodeID> ids;
+  ids.reserve(nodes.size());
+  for (const auto& node : nodes) ids.insert(node->id);
+  std::unordered_set<NameKey> names(keys.begin(), keys.end());
+  const Date now = clock_->now();
+  if (folder->children) {
+    for (const NodePtr& old : *folder->children) {
+      if (ids.contains(old->id) || old->removed) continue;
+      const bool young = old->createdAt && now.secondsSince(*old->createdAt) < kYoungSeconds;
+      if (!old->staging && !old->kind.isNewFile() && !young) continue;
+      if (!names.insert(NameKey(old->name)).second) continue;
+      nodes.push_back(old);
+    }
+  }
+  bool changed = !folder->children || folder->children->size() != nodes.size();
+  if (!changed) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if ((*folder->children)[i]->id != nodes[i]->id) {
+        changed = true;
+        break;
+      }
+    }
+  }
+  folder->children = nodes;
+  folder->listedAt = now;
+  if (changed) ++folder->generation;
+  return nodes;
+}
+
+void VolumeTree::prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children) {
+  auto picked = std::make_shared<std::vector<NodePtr>>();
+  {
+    TreeLock::Guard guard(lock_);
+    if (folder->prefetchedSubfolders) return;
+    folder->prefetchedSubfolders = true;
+    for (const NodePtr& child : children) {
+      if (picked->size() == kPrefetchLimit) break;
+      if (!(child->kind.isAccount() || child->kind.isFolderItem())) continue;
+      if (child->listedAt || pendingListings_.contains(child->id)) continue;
+      picked->push_back(child);
+    }
+    if (picked->empty()) return;
+    // The group's members wait on listings, so they run on the growing request pool; the background
+    // executor only starts them.
+    executors_.background->submit([weak = weak_from_this(), picked] {
+      auto self = weak.lock();
+      if (!self) return;
+      auto next = std::make_shared<std::atomic<std::size_t>>(0);
+      const std::size_t members = std::min(kPrefetchConcurrency, picked->size());
+      for (std::size_t m = 0; m < members; ++m) {
+        self->executors_.requests->submit([weak, picked, next] {
+          for (;;) {
+            const std::size_t i = next->fetch_add(1);
+            if (i >= picked->size()) return;
+            auto tree = weak.lock();
+            if (!tree) return;
+            tree->prefetchListing((*picked)[i]);
+          }
+        });
+      }
+    });
+  }
+}
+
+void VolumeTree::prefetchListing(const NodePtr& folder) {
+  ListingTask task;
+  {
+    TreeLock::Guard guard(lock_);
+    task = startListingLocked(folder, false, guard);
+  }
+  try {
+    task.get();
+  } catch (...) {
+    // The listing has logged its failure; one failed folder does not stop the others.
+  }
+}
+
+std::vector<NodePtr> VolumeTree::accountFolderNodes() {
+  std::vector<CloudAccount> accounts;
+  {
+    TreeLock::Guard guard(lock_);
+    accounts = currentAccounts(guard);
+  }
+  TreeLock::Guard guard(lock_);
+  return accountNodes(accounts, guard);
+}
+
+std::vector<NodePtr> VolumeTree::accountNodes(const std::vector<CloudAccount>& accounts, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  UniqueNamer namer;
+  std::vector<NodePtr> nodes;
+  nodes.reserve(accounts.size());
+  for (const CloudAccount& account : accounts) {
+    const std::string name = namer.uniqueName(FileNaming::sanitize(FileNaming::accountFolderName(account, accounts)));
+    NodePtr node;
+    if (const auto it = accountNodes_.find(account.id); it != accountNodes_.end()) {
+      node = it->second;
+    } else {
+      node = makeAccountNode(account.id, name, held);
+    }
+    node->name = name;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+NodePtr VolumeTree::makeAccountNode(const Uuid& accountID, const std::string& name, const TreeLock::Held& held) {
+  NodePtr node = makeNode(Node::Kind::account(accountID), name, root_, held);
+  accountNodes_.emplace(accountID, node);
+  return node;
+}
+
+// --- Accounts, providers and quotas
+
+std::vector<CloudAccount> VolumeTree::currentAccounts(const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  AccountsFileStamp stamp;
+  struct stat info {};
+  if (::stat(accountsFile_.c_str(), &info) == 0) {
+    stamp = AccountsFileStamp{.exists = true,
+                              .mtimeSeconds = static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                              .mtimeNanoseconds = static_cast<std::int64_t>(info.st_mtim.tv_nsec),
+                              .inode = static_cast<std::uint64_t>(info.st_ino),
+                              .size = static_cast<std::int64_t>(info.st_size)};
+  }
+  if (accountsLoaded_ && stamp == accountsModified_) return accounts_;
+  accounts_ = loadAccounts_();
+  accountsLoaded_ = true;
+  accountsModified_ = stamp;
+  std::erase_if(providers_, [this](const auto& entry) {
+    return std::none_of(accounts_.begin(), accounts_.end(), [&](const CloudAccount& account) {
+      return account.id == entry.first && entry.second->account() == account;
+    });
+  });
+  return accounts_;
+}
+
+std::shared_ptr<CloudProvider> VolumeTree::cachedProvider(const Uuid& accountID, const CloudAccount& account,
+                                                          const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto it = providers_.find(accountID);
+  if (it != providers_.end() && it->second->account() == account) return it->second;
+  return nullptr;
+}
+
+std::shared_ptr<CloudProvider> VolumeTree::provider(const Uuid& accountID) {
+  std::optional<CloudAccount> account;
+  {
+    TreeLock::Guard guard(lock_);
+    for (const CloudAccount& candidate : currentAccounts(guard)) {
+      if (candidate.id == accountID) {
+        account = candidate;
+        break;
+      }
+    }
+    if (!account) throwPosix(ENOENT, "no such account");
+    if (auto cached = cachedProvider(accountID, *account, guard)) return cached;
+  }
+  // The keychain may be slow: read it, and build the provider, without the tree lock.
+  const auto tokens = loadTokens_(accountID);
+  if (!tokens) {
+    logger().error("no tokens for account " + accountID.uuidString());
+    throw CloudError::reauthenticationRequired(account->provider);
+  }
+  auto manager = std::make_shared<TokenManager>(accountID, account->provider, *tokens, true);
+  auto built = makeProvider_(*account, std::move(manager));
+  TreeLock::Guard guard(lock_);
+  // One provider per account: one installed meanwhile for the same record wins.
+  if (auto cached = cachedProvider(accountID, *account, guard)) return cached;
+  providers_[accountID] = built;
+  return built;
+}
+
+VolumeTree::Totals VolumeTree::volumeTotals() {
+  std::vector<CloudAccount> accounts;
+  {
+    TreeLock::Guard guard(lock_);
+    accounts = currentAccounts(guard);
+  }
+  std::unordered_map<Uuid, StorageQuota> quotas;
+  bool due = false;
+  {
+    TreeLock::Guard guard(lock_);
+    const Date now = clock_->now();
+    due = !quotasRequestedAt_ || now.secondsSince(*quotasRequestedAt_) > kQuotaIntervalSeconds;
+    if (due) quotasRequestedAt_ = now;
+    quotas = quotas_;
+    if (due) {
+      executors_.background->submit([weak = weak_from_this(), accounts] {
+        if (auto self = weak.lock()) self->refreshQuotas(accounts);
+      });
+    }
+  }
+  if (accounts.empty()) return Totals{static_cast<std::uint64_t>(kUnknownTotalBytes), 0};
+  std::int64_t used = 0;
+  std::int64_t total = 0;
+  for (const CloudAccount& account : accounts) {
+    const auto it = quotas.find(account.id);
+    if (it == quotas.end()) {
+      total = saturatingAdd(total, kUnknownTotalBytes);
+      continue;
+    }
+    const StorageQuota& quota = it->second;
+    used = saturatingAdd(used, quota.used);
+    total = saturatingAdd(total, quota.total ? *quota.total : saturatingAdd(quota.used, kUnknownTotalBytes));
+  }
+  total = std::max(total, used);
+  used = std::max<std::int64_t>(used, 0);
+  total = std::max<std::int64_t>(total, 0);
+  return Totals{static_cast<std::uint64_t>(total), static_cast<std::uint64_t>(used)};
+}
+
+void VolumeTree::refreshQuotas(const std::vector<CloudAccount>& accounts) {
+  std::unordered_map<Uuid, StorageQuota> fetched;
+  for (const CloudAccount& account : accounts) {
+    try {
+      fetched[account.id] = provider(account.id)->fetchQuota();
+    } catch (...) {
+      logger().error("quota for " + std::string(qm::displayName(account.provider)) +
+                     " failed: " + errorText(std::current_exception()));
+    }
+  }
+  TreeLock::Guard guard(lock_);
+  for (auto& [id, quota] : fetched) quotas_[id] = quota;
+}
+
+// --- Tree edits
+
+VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& folder) {
+  TreeLock::Guard guard(lock_);
+  UniqueNamer namer;
+  if (folder->children) {
+    for (const NodePtr& child : *folder->children) namer.reserve(NameKey(child->name));
+  }
+  const std::string name = namer.uniqueName(displayName(item));
+  const std::string key = item.id();
+  NodePtr& registered = nodesByKey_[key];
+  if (!registered) registered = makeNode(Node::Kind::item(item), name, folder, guard);
+  NodePtr node = registered;
+  node->kind = Node::Kind::item(item);
+  node->name = name;
+  node->parent = folder;
+  node->createdAt = clock_->now();
+  node->localEditSequence = noteLocalEdit(guard);
+  removedKeys_.erase(key);
+  if (folder->children && !contains(*folder->children, node)) {
+    folder->children->push_back(node);
+    ++folder->generation;
+  }
+  return Adopted{std::move(node), name};
+}
+
+NodePtr VolumeTree::addNewFile(const std::string& name, const Uuid& accountID, const NodePtr& folder,
+                               const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  NodePtr node = makeNode(Node::Kind::newFile(accountID), name, folder, held);
+  node->createdAt = clock_->now();
+  if (!folder->children) folder->children.emplace();
+  folder->children->push_back(node);
+  ++folder->generation;
+  return node;
+}
+
+std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
+                             const std::optional<CloudItem>& item) {
+  TreeLock::Guard guard(lock_);
+  if (from->children && erase(*from->children, node)) ++from->generation;
+  UniqueNamer namer;
+  if (to->children) {
+    for (const NodePtr& child : *to->children) {
+      if (child != node) namer.reserve(NameKey(child->name));
+    }
+  }
+  const std::string finalName = namer.uniqueName(item ? displayName(*item) : FileNaming::sanitize(name));
+  if (item) node->kind = Node::Kind::item(*item);
+  node->name = finalName;
+  node->parent = to;
+  if (to->children && !contains(*to->children, node)) {
+    to->children->push_back(node);
+    ++to->generation;
+  }
+  if (item && item->isFolder) node->listedAt.reset();
+  node->localEditSequence = noteLocalEdit(guard);
+  return finalName;
+}
+
+void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  if (folder->children && erase(*folder->children, node)) ++folder->generation;
+  node->removed = true;
+  const CloudItem* item = node->kind.item();
+  if (!item) return;
+  const std::string key = item->id();
+  const auto it = nodesByKey_.find(key);
+  if (it != nodesByKey_.end()) {
+    // The key may meanwhile name another node (an upload registered it): that one stays.
+    if (it->second != node) return;
+    nodesByKey_.erase(it);
+  }
+  // A listing that started before this must not bring the item back.
+  if (!runningListingStarts_.empty()) removedKeys_[key] = noteLocalEdit(held);
+}
+
+VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr& folder) {
+  std::optional<Node::Kind> kind;
+  {
+    TreeLock::Guard guard(lock_);
+    kind = folder->kind;
+  }
+  if (kind->isRoot()) throwPosix(EPERM, "nothing can be placed in the root");
+  if (kind->isNewFile() || (kind->isItem() && !kind->item()->isFolder)) throwPosix(ENOTDIR, "not a folder");
+  const auto provider = this->provider(*kind->accountID());
+  if (kind->isAccount()) return RemoteParent{provider->rootFolder(), provider};
+  return RemoteParent{refreshedItem(*kind->item(), *provider), provider};
+}
+
+// --- Lookups
+
+NodePtr VolumeTree::node(const std::string& key, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto it = nodesByKey_.find(key);
+  return it == nodesByKey_.end() ? nullptr : it->second;
+}
+
+void VolumeTree::setNode(const NodePtr& node, const std::string& key, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  nodesByKey_[key] = node;
+  removedKeys_.erase(key);
+}
+
+NodePtr VolumeTree::accountNode(const Uuid& accountID, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto it = accountNodes_.find(accountID);
+  return it == accountNodes_.end() ? nullptr : it->second;
+}
+
+void VolumeTree::forEachItemNode(const TreeLock::Held& held,
+                                 const std::function<void(const std::string&, const NodePtr&)>& visit) const {
+  held.lock().assertHeld();
+  for (const auto& [key, node] : nodesByKey_) visit(key, node);
+}
 
 }  // namespace qm::fs

@@ -159,8 +159,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   void forEachItemNode(const TreeLock::Held&, const std::function<void(const std::string& key, const NodePtr&)>& visit) const;
 
  private:
-  VolumeTree(Options options);
-  void start();
+  explicit VolumeTree(Options options);
 
   struct Named;  // a listed item with its shown name and keys
   struct AccountsFileStamp {
@@ -177,7 +176,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::vector<NodePtr> fetchChildren(const NodePtr& folder);
   std::vector<Named> listingNodes(std::vector<CloudItem> items) const;
   std::vector<NodePtr> childNodes(std::vector<Named>& named, const NodePtr& folder, std::uint64_t startSequence,
-                                  const TreeLock::Held&);
+                                  std::vector<NameKey>& keys, const TreeLock::Held&);
   std::vector<NodePtr> setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys, const NodePtr& folder,
                                    const TreeLock::Held&);
   void prefetchListing(const NodePtr& folder);
@@ -189,7 +188,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
                                                 const TreeLock::Held&) const;
   void refreshQuotas(const std::vector<CloudAccount>& accounts);
   std::uint64_t noteLocalEdit(const TreeLock::Held&);
-  void finishListing(NodeID folderID, std::uint64_t startSequence, const TreeLock::Held&);
+  void finishListing(std::uint64_t startSequence, const TreeLock::Held&);
 
   mutable TreeLock lock_;
   const std::shared_ptr<Clock> clock_;

@@ -71,7 +71,42 @@ std::vector<std::string> InMemoryProvider::calls() const {
   return calls_;
 }
 
+CloudItem InMemoryProvider::put(CloudItem item) {
+  std::lock_guard lock(mutex_);
+  items_[item.remoteID] = item;
+  return item;
+}
+
+void InMemoryProvider::erase(const std::string& remoteID) {
+  std::lock_guard lock(mutex_);
+  items_.erase(remoteID);
+  contents_.erase(remoteID);
+}
+
+void InMemoryProvider::setListHook(std::function<void(const CloudItem& folder)> hook) {
+  std::lock_guard lock(mutex_);
+  listHook_ = std::move(hook);
+}
+
+void InMemoryProvider::setQuota(std::optional<StorageQuota> quota) {
+  std::lock_guard lock(mutex_);
+  quota_ = quota;
+}
+
+StorageQuota InMemoryProvider::fetchQuota() {
+  record("fetchQuota", "");
+  std::lock_guard lock(mutex_);
+  if (!quota_) throw CloudError::http(500, "no quota");
+  return *quota_;
+}
+
 CloudPage InMemoryProvider::list(const CloudItem& folder, const std::optional<std::string>&) {
+  std::function<void(const CloudItem&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = listHook_;
+  }
+  if (hook) hook(folder);
   record("list", folder.name);
   return CloudPage{children(folder), std::nullopt};
 }

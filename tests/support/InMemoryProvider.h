@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,18 @@ class InMemoryProvider : public StubProvider {
   // Fails the named operation ("upload", "download", "createFolder", ...) from its n-th call on.
   void failFrom(const std::string& operation, int call);
 
+  // Stores `item` as given (keyed by its remote id), replacing any item of that id: for items with
+  // MIME types or web links, and for remote renames and moves (change `parentIDs`).
+  CloudItem put(CloudItem item);
+  // Removes the item of that remote id (not its children).
+  void erase(const std::string& remoteID);
+  // Called at the start of every list(), outside the provider's lock, with the folder asked for: a
+  // test can block there, count, or throw to fail the call.
+  void setListHook(std::function<void(const CloudItem& folder)> hook);
+  // What fetchQuota() returns (or throws CloudError::http 500 while none is set).
+  void setQuota(std::optional<StorageQuota> quota);
+  StorageQuota fetchQuota() override;
+
   CloudItem rootFolder() const override;
   CloudPage list(const CloudItem& folder, const std::optional<std::string>& pageToken) override;
   CloudItem createFolder(const std::string& name, const CloudItem& parent) override;
@@ -47,6 +61,8 @@ class InMemoryProvider : public StubProvider {
   std::map<std::string, int> callCounts_;
   std::map<std::string, int> failFrom_;
   int nextID_ = 1;
+  std::function<void(const CloudItem&)> listHook_;
+  std::optional<StorageQuota> quota_;
 };
 
 }  // namespace qm::testing

@@ -1,9 +1,11 @@
 #include "QuillmereKit/Model/FileNaming.h"
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "Platform/TextCase.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
@@ -15,6 +17,26 @@ TEST(FileNamingTest, Sanitize) {
       {"...", "..."},     {" ", " "},       {std::string("..\0x", 4), "..-x"},
   };
   for (const auto& [input, expected] : cases) EXPECT_EQ(FileNaming::sanitize(input), expected) << input;
+}
+
+TEST(FileNamingTest, LongNamesAreCutAtACharacterBoundaryKeepingTheExtension) {
+  const std::string e = "\xC3\xA9";  // "é", two bytes
+  std::string longBase;
+  for (int i = 0; i < 150; ++i) longBase += e;  // 300 bytes
+  const std::string cut = FileNaming::sanitize(longBase + ".txt");
+  EXPECT_LE(cut.size(), FileNaming::kNameMax);
+  EXPECT_TRUE(cut.ends_with(".txt"));
+  EXPECT_EQ(cut, longBase.substr(0, 250) + ".txt");  // 251 would split a character
+  EXPECT_EQ(FileNaming::sanitize(longBase), longBase.substr(0, 254));
+  // An extension too long to keep is cut with the rest.
+  EXPECT_EQ(FileNaming::sanitize("a." + std::string(300, 'x')), "a." + std::string(253, 'x'));
+
+  const std::string numbered = FileNaming::numberedName(std::string(255, 'n'), 12);
+  EXPECT_EQ(numbered, std::string(250, 'n') + " (12)");
+  std::set<std::string> taken{unicodeLowercased(cut)};
+  const std::string unique = FileNaming::uniqueName(cut, taken);
+  EXPECT_LE(unique.size(), FileNaming::kNameMax);
+  EXPECT_TRUE(unique.ends_with(" (2).txt"));
 }
 
 TEST(FileNamingTest, UniqueURLSkipsEveryKindOfTakenName) {
