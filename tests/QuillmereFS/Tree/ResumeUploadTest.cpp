@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+
+namespace qm::fs::wbtest {
+namespace {
+
+using State = PendingUpload::State;
+using Target = PendingUpload::Target;
+
+class ResumeUploadTest : public WriteBackFixture {
+ protected:
+  // A record left by an earlier process, with its data file unless `data` is empty.
+  PendingUpload leftOver(const std::string& name, State state, std::optional<std::string> data = "bytes",
+                         Target target = Target::newFile()) {
+    PendingUpload record;
+    record.id = Uuid::random();
+    record.accountID = account.id;
+    record.name = name;
+    record.target = std::move(target);
+    record.size = data ? static_cast<std::int64_t>(data->size()) : 0;
+    record.state = std::move(state);
+    record.updatedAt = Date(500);
+    EXPECT_TRUE(UploadQueue::save(record));
+    if (data) writeFileAtomically(UploadQueue::dataURL(record.id), *data);
+    return record;
+  }
+  bool hasRecord(const Uuid& id) { return pathExists(UploadQueue::recordURL(id)); }
+  bool hasData(const Uuid& id) { return pathExists(UploadQueue::dataURL(id)); }
+  std::optional<PendingUpload> stored(const Uuid& id) {
+    for (auto& record : UploadQueue::all()) {
+      if (record.id == id) return record;
+    }
+    return std::nullopt;
+  }
+  void sweep() {
+    writeBack->resumeUploads();
+    writeBack->waitIdle();
+    UploadRecordWriter::shared().drain();
+  }
+};
+
+TEST_F(ResumeUploadTest, TheStartUpSweep) {
+  Lines lines;
+  const auto writing = leftOver("writing.txt", State::writing());
+  const auto noData = leftOver("nodata.txt", State::waiting(), std::nullopt);
+  const auto failed = leftOver("failed.txt", State::failed("earlier"), "resumed bytes");
+  const Uuid orphan = Uuid::random();
+  writeFileAtomically(UploadQueue::dataURL(orphan), "orphan");
+  const auto lowerOrphan = UploadQueue::directory() / (Uuid::random().uuidString() + ".data");
+  const auto lowerName = UploadQueue::directory() / ([] {
+                           auto text = Uuid::random().uuidString();
+                           for (auto& c : text) c = static_cast<char>(std::tolower(c));
+                           return text + ".data";
+                         })();
+  (void)lowerOrphan;
+  writeFileAtomically(lowerName, "not ours");
+  writeFileAtomically(UploadQueue::directory() / "notes.data", "not a uuid");
+  writeFileAtomically(UploadQueue::directory() / "keep.txt", "other");
+  const Uuid undecodable = Uuid::random();
+  writeFileAtomically(UploadQueue::recordURL(undecodable), "{not json");
+  writeFileAtomically(UploadQueue::dataURL(undecodable), "x");
+  // A copy of a record under another id's name: skipped, never resumed twice.
+  const Uuid misnamed = Uuid::random();
+  std::filesystem::copy_file(UploadQueue::recordURL(failed.id), UploadQueue::recordURL(misnamed));
+  // A staging file this volume holds.
+  const auto live = create("live.txt", nullptr, /*open=*/true);
+  const auto liveID = recordOf(live)->id;
+
+  sweep();
+
+  EXPECT_FALSE(hasRecord(writing.id));
+  EXPECT_FALSE(hasData(writing.id));
+  EXPECT_FALSE(hasRecord(noData.id));
+  EXPECT_FALSE(hasRecord(failed.id));
+  EXPECT_FALSE(hasData(failed.id));
+  EXPECT_TRUE(lines.contains("resuming upload of failed.txt from an earlier session"));
+  EXPECT_TRUE(lines.contains("uploaded failed.txt from an earlier session"));
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"failed.txt"});
+  EXPECT_EQ(remoteContents("failed.txt"), "resumed bytes");
+  EXPECT_FALSE(hasData(orphan));
+  EXPECT_TRUE(pathExists(lowerName));
+  EXPECT_TRUE(pathExists(UploadQueue::directory() / "notes.data"));
+  EXPECT_TRUE(pathExists(UploadQueue::directory() / "keep.txt"));
+  EXPECT_TRUE(hasRecord(undecodable));
+  EXPECT_FALSE(hasData(undecodable));
+  EXPECT_TRUE(hasRecord(misnamed));
+  EXPECT_TRUE(hasRecord(liveID));
+  EXPECT_TRUE(hasData(liveID));
+  EXPECT_TRUE(locked([&] { return live->staging != nullptr; }));
+}
+
+TEST_F(ResumeUploadTest, FailedAttemptsBackOffUpToTenMinutes) {
+  Lines lines;
+  const auto record = leftOver("a.txt", State::waiting());
+  remote->failNext("upload", 100);
+  sweep();
+  EXPECT_EQ(remote->count("upload"), 1);
+  EXPECT_EQ(stored(record.id)->state, State::failed("upload failed"));
+  EXPECT_EQ(lines.countStartingWith("resumed upload of a.txt failed: "), 1);
+  int attempts = 1;
+  for (const double wait : {30.0, 60.0, 120.0, 240.0, 480.0, 600.0, 600.0}) {
+    advance(wait - 0.5);
+    EXPECT_EQ(remote->count("upload"), attempts) << "before " << wait;
+    advance(0.5);
+    EXPECT_EQ(remote->count("upload"), ++attempts) << "after " << wait;
+  }
+  EXPECT_EQ(stored(record.id)->size, record.size);
+  EXPECT_EQ(stored(record.id)->updatedAt, record.updatedAt);
+}
+
+TEST_F(ResumeUploadTest, TheRetryNotificationCutsAWaitShortAndTheDelayStillDoubles) {
+  const auto record = leftOver("a.txt", State::waiting());
+  remote->failNext("upload", 4);
+  sweep();
+  advance(30);
+  advance(60);
+  advance(120);  // fourth failure: the next wait is 240 s
+  EXPECT_EQ(remote->count("upload"), 4);
+  advance(100);
+  writeBack->retryFailed();
+  settle();
+  EXPECT_EQ(remote->count("upload"), 5);
+  EXPECT_FALSE(hasRecord(record.id));
+}
+
+TEST_F(ResumeUploadTest, TheWaitAfterARetriedAttemptIsTheDoubledOne) {
+  leftOver("a.txt", State::waiting());
+  remote->failNext("upload", 5);
+  sweep();
+  advance(30);
+  advance(60);
+  advance(120);
+  advance(100);
+  writeBack->retryFailed();
+  settle();  // fifth failure; the next wait is 480 s
+  EXPECT_EQ(remote->count("upload"), 5);
+  advance(479);
+  EXPECT_EQ(remote->count("upload"), 5);
+  advance(1);
+  EXPECT_EQ(remote->count("upload"), 6);
+}
+
+TEST_F(ResumeUploadTest, ARecordRemovedDuringAWaitEndsTheUpload) {
+  const auto record = leftOver("a.txt", State::waiting());
+  remote->failNext("upload", 1);
+  sweep();
+  std::filesystem::remove(UploadQueue::recordURL(record.id));
+  advance(30);
+  EXPECT_EQ(remote->count("upload"), 1);
+  EXPECT_FALSE(UploadClaims::shared().isClaimed(record.id));
+}
+
+TEST_F(ResumeUploadTest, ARecordRemovedDuringAFailingAttemptIsNotBroughtBack) {
+  const auto record = leftOver("a.txt", State::waiting());
+  remote->setHook("upload", [&] {
+    std::filesystem::remove(UploadQueue::recordURL(record.id));
+    throw CloudError::http(500, "down");
+  });
+  sweep();
+  EXPECT_FALSE(hasRecord(record.id));
+  remote->setHook("upload", {});
+  advance(600);
+  EXPECT_EQ(remote->count("upload"), 1);
+}
+
+TEST_F(ResumeUploadTest, AnAccountThatLeftTheListStoresTheFolderText) {
+  const auto record = leftOver("a.txt", State::waiting());
+  removeAccount();
+  sweep();
+  EXPECT_EQ(stored(record.id)->state, State::failed("The folder it was going to no longer exists."));
+}
+
+TEST_F(ResumeUploadTest, NewFilesGoToTheirFolderOrTheRootAndTheTreeIsUntouched) {
+  const auto folderItem = remote->addFolder("Docs", remote->rootFolder());
+  leftOver("in-root.txt", State::waiting(), "r");
+  leftOver("in-docs.txt", State::uploading(), "d", Target::newFile(folderItem));
+  const auto existing = remote->addFile("old.txt", remote->rootFolder(), "old");
+  leftOver("old.txt", State::failed("x"), "replaced", Target::replace(existing));
+  sweep();
+  ASSERT_EQ(remote->children(remote->rootFolder()).size(), 3u);  // Docs, in-root.txt, old.txt
+  ASSERT_EQ(remote->children(folderItem).size(), 1u);
+  EXPECT_EQ(remote->children(folderItem)[0].name, "in-docs.txt");
+  EXPECT_EQ(remoteContents("old.txt"), "replaced");
+  EXPECT_TRUE(uploadsFolder().empty());
+  TreeLock::Guard guard(tree->lock());
+  EXPECT_FALSE(tree->root()->children.has_value());
+}
+
+TEST_F(ResumeUploadTest, ANewStagingOfAnItemWaitsForItsResumedReplacement) {
+  const auto existing = remote->addFile("f.txt", remote->rootFolder(), "remote");
+  leftOver("f.txt", State::waiting(), "from earlier", Target::replace(existing));
+  std::promise<void> reached, released;
+  remote->setHook("replaceContents", [&] {
+    reached.set_value();
+    released.get_future().wait();
+  });
+  const auto node = tree->adopt(existing, accountFolder()).node;
+  writeBack->resumeUploads();
+  reached.get_future().wait();
+  remote->setHook("replaceContents", {});
+  open(node);
+  auto writing = std::async(std::launch::async, [&] { return writeBack->write("!", node, 0); });
+  EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  released.set_value();
+  EXPECT_EQ(writing.get(), 1);
+  // The staging preloaded the resumed content, not the older remote one.
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "!rom earlier");
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest

@@ -1,0 +1,432 @@
+#include "QuillmereFS/Tree/WriteBack.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "QuillmereFS/Tree/UploadClaims.h"
+#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+
+namespace qm::fs::wbtest {
+namespace {
+
+using State = PendingUpload::State;
+
+// Blocks a fake-service call until released.
+class Latch {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      reached_.set_value();
+      released_.get_future().wait();
+    };
+  }
+  void waitReached() { reached_.get_future().wait(); }
+  void release() { released_.set_value(); }
+
+ private:
+  std::promise<void> reached_;
+  std::promise<void> released_;
+};
+
+class WriteBackTest : public WriteBackFixture {};
+
+TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod) {
+  const auto node = create("a.txt");
+  advance(1.4);
+  EXPECT_TRUE(remoteNames().empty());
+  advance(0.1);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(remoteContents("a.txt"), "");
+  EXPECT_TRUE(uploadsFolder().empty());
+  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !node->dirty && !node->staging; }));
+}
+
+TEST_F(WriteBackTest, TheUploadStartsAtTheFirstCheckThatFindsTheFileClosed) {
+  // Closed before the write's own check: that check uploads, 1.5 s after the write.
+  const auto early = create("early.txt", nullptr, /*open=*/true);
+  write(early, "hello");
+  advance(1.0);
+  close(early);
+  EXPECT_EQ(recordOf(early)->state, State::waiting());
+  advance(0.4);
+  EXPECT_TRUE(remoteNames().empty());
+  advance(0.1);
+  EXPECT_EQ(remoteContents("early.txt"), "hello");
+  EXPECT_TRUE(uploadsFolder().empty());
+
+  // Closed after it: 1.5 s after the close.
+  const auto late = create("late.txt", nullptr, /*open=*/true);
+  write(late, "bye");
+  advance(2.0);
+  close(late);
+  advance(1.4);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"early.txt"});
+  advance(0.1);
+  EXPECT_EQ(remoteContents("late.txt"), "bye");
+}
+
+TEST_F(WriteBackTest, AFileHeldOpenIsNeverUploadedAndAReopenWithinThePeriodStopsTheUpload) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "x");
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  close(node);
+  advance(1.0);
+  open(node);
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_EQ(recordOf(node)->state, State::waiting());
+  close(node);
+  advance(1.5);
+  EXPECT_EQ(remoteContents("a.txt"), "x");
+}
+
+TEST_F(WriteBackTest, TheFirstWriteIntoAnItemPreloadsItAndGrowsTheLocalSize) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  open(node);
+  write(node, "abc", 8);
+  EXPECT_EQ(locked([&] { return node->localSize; }), 11u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "01234567abc");
+  EXPECT_EQ(writeBack->readStaged(node, 11, 5), "");
+  EXPECT_EQ(recordOf(node)->state, State::writing());
+  const CloudItem item = locked([&] { return *node->kind.item(); });
+  EXPECT_EQ(recordOf(node)->target, PendingUpload::Target::replace(item));
+}
+
+TEST_F(WriteBackTest, APreloadCopiesToTheRealEndOfAFileThatGrewSinceItWasListed) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  remote->overwrite(*locked([&] { return node->kind; }).item(), "ABCDEFGHIJKLMNOPQRST");
+  open(node);
+  write(node, "x", 0);
+  EXPECT_EQ(locked([&] { return node->localSize; }), 20u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "xBCDEFGHIJKLMNOPQRST");
+}
+
+TEST_F(WriteBackTest, AResizeOfAnItemPreloadsThenCuts) {
+  const auto node = remoteFile("f.txt", std::string(100, 'a'));
+  open(node);
+  writeBack->truncate(node, 50);
+  EXPECT_EQ(locked([&] { return node->localSize; }), 50u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 200)->size(), 50u);
+}
+
+TEST_F(WriteBackTest, AResizeToZeroMakesAnEmptyStagingWithoutARequest) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  open(node);
+  writeBack->truncate(node, 0);
+  EXPECT_EQ(remote->count("copyRange"), 0);
+  const auto record = recordOf(node);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size, 0);
+  EXPECT_EQ(record->state, State::writing());
+}
+
+TEST_F(WriteBackTest, AFailedPreloadLeavesNothingBehindAndTheNodeClean) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  open(node);
+  remote->failNext("copyRange", 1);
+  EXPECT_THROW(writeBack->write("x", node, 0), CloudError);
+  UploadRecordWriter::shared().drain();
+  EXPECT_TRUE(uploadsFolder().empty());
+  EXPECT_TRUE(locked([&] { return !node->staging && !node->dirty; }));
+}
+
+TEST_F(WriteBackTest, TwoFirstWritesAtOnceMakeOneStagingAndTheLoserIsDeleted) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  open(node);
+  Latch first;
+  remote->setHook("copyRange", first.hook());
+  auto a = std::async(std::launch::async, [&] { return writeBack->write("A", node, 0); });
+  first.waitReached();
+  remote->setHook("copyRange", {});
+  write(node, "B", 1);  // preloads on its own and installs first
+  first.release();
+  EXPECT_EQ(a.get(), 1);
+  UploadRecordWriter::shared().drain();
+  EXPECT_EQ(uploadsFolder().size(), 2u);  // one record, one data file
+  EXPECT_EQ(writeBack->readStaged(node, 0, 3), "AB2");
+}
+
+TEST_F(WriteBackTest, AFailedWriteLeavesTheNodeDirtyWithNoCheckScheduled) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  settle();
+  const auto pending = scheduler->pendingCount();
+  io->pwriteError = ENOSPC;
+  try {
+    writeBack->write("x", node, 0);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOSPC);
+  }
+  io->pwriteError = 0;
+  EXPECT_TRUE(locked([&] { return node->dirty; }));
+  EXPECT_EQ(scheduler->pendingCount(), pending);
+}
+
+TEST_F(WriteBackTest, SyncTurnsClosedWritingRecordsWaitingAndLeavesOpenOnes) {
+  const auto open1 = create("open.txt", nullptr, /*open=*/true);
+  const auto item = remoteFile("closed.txt", "abc");
+  writeBack->truncate(item, 1);  // staged while closed: still writing
+  EXPECT_EQ(recordOf(item)->state, State::writing());
+  writeBack->sync();
+  EXPECT_EQ(recordOf(item)->state, State::waiting());
+  EXPECT_EQ(recordOf(open1)->state, State::writing());
+}
+
+TEST_F(WriteBackTest, WritesDuringAnUploadGiveASecondUploadAndTheRecordStaysUntilThen) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "one");
+  close(node);
+  Latch latch;
+  remote->setHook("upload", latch.hook());
+  scheduler->advance(1.5);
+  latch.waitReached();
+  remote->setHook("upload", {});
+  open(node);
+  write(node, "two");
+  close(node);
+  latch.release();
+  writeBack->waitIdle();
+  UploadRecordWriter::shared().drain();
+  EXPECT_EQ(remote->count("upload"), 1);
+  const auto record = recordOf(node);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, State::waiting());
+  EXPECT_EQ(record->target.kind(), PendingUpload::Target::Kind::replace);
+  advance(1.5);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(remoteContents("a.txt"), "two");
+  EXPECT_EQ(remote->count("replaceContents"), 1);
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, AFailureStoresItsTextAndRetriesAfterThirtySeconds) {
+  Lines lines;
+  const auto node = create("a.txt");
+  remote->failNext("upload", 1);
+  advance(1.5);
+  const auto record = recordOf(node);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, State::failed("upload failed"));
+  EXPECT_EQ(lines.countStartingWith("upload of a.txt failed: "), 1);
+  advance(29.9);
+  EXPECT_EQ(remote->count("upload"), 1);
+  advance(0.1);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, AWriteAfterAFailureTakesOverFromTheRetry) {
+  const auto node = create("a.txt");
+  remote->failNext("upload", 1);
+  advance(1.5);
+  advance(20);
+  open(node);
+  write(node, "new");
+  advance(10);  // the 30 s check finds the count changed (and the file open)
+  EXPECT_EQ(remote->count("upload"), 1);
+  close(node);
+  advance(1.5);
+  EXPECT_EQ(remoteContents("a.txt"), "new");
+}
+
+TEST_F(WriteBackTest, TheRetryNotificationRetriesAtOnceOnlyClosedFiles) {
+  const auto closed = create("closed.txt");
+  const auto opened = create("open.txt", nullptr, /*open=*/true);
+  remote->failNext("upload", 2);
+  advance(1.5);
+  writeBack->upload(opened);  // as unmount does; fails
+  EXPECT_EQ(recordOf(opened)->state.kind(), State::Kind::failed);
+  writeBack->retryFailed();
+  settle();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"closed.txt"});
+  EXPECT_TRUE(locked([&] { return opened->dirty; }));
+}
+
+TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
+  Lines lines;
+  const auto node = create("a.txt");
+  const auto record = recordOf(node);
+  std::filesystem::remove(UploadQueue::recordURL(record->id));
+  advance(1.5);
+  EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+  EXPECT_TRUE(locked([&] { return !node->dirty && !node->staging && !node->uploading; }));
+}
+
+TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
+  // The uploads folder cannot hold the record at first (a file blocks a temporary name is not
+  // possible to inject), so the first save fails: simulate it by a record write failure.
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  const auto id = recordOf(node)->id;
+  {
+    // The record vanishes and is marked as never written: what a failed first save leaves.
+    TreeLock::Guard guard(tree->lock());
+    node->staging->recordWritten = false;
+  }
+  std::filesystem::remove(UploadQueue::recordURL(id));
+  write(node, "data");
+  writeBack->setOpen(node, false);
+  std::filesystem::remove(UploadQueue::recordURL(id));
+  {
+    TreeLock::Guard guard(tree->lock());
+    node->staging->recordWritten = false;
+  }
+  advance(1.5);
+  EXPECT_EQ(remoteContents("a.txt"), "data");
+}
+
+TEST_F(WriteBackTest, ARecordDeletedDuringAFailingAttemptIsNotBroughtBack) {
+  Lines lines;
+  const auto node = create("a.txt");
+  const auto id = recordOf(node)->id;
+  remote->setHook("upload", [&] {
+    std::filesystem::remove(UploadQueue::recordURL(id));
+    throw CloudError::http(500, "down");
+  });
+  advance(1.5);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+  EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
+  EXPECT_TRUE(locked([&] { return !node->staging; }));
+  remote->setHook("upload", {});
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, ANewFileRenamedDuringItsUploadIsRenamedRemotely) {
+  const auto node = create("a.txt");
+  remote->setHook("upload", [&] {
+    tree->move(node, accountFolder(), accountFolder(), "b.txt", std::nullopt);
+  });
+  advance(1.5);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(locked([&] { return node->kind.item()->name; }), "b.txt");
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, ANewFileMovedDuringItsUploadIsMovedRemotelyAndBackWhenThatFails) {
+  const auto folder = remoteFolder("Docs");
+  const auto moved = create("a.txt");
+  remote->setHook("upload", [&] { tree->move(moved, accountFolder(), folder, "a.txt", std::nullopt); });
+  advance(1.5);
+  EXPECT_EQ(remote->children(*locked([&] { return folder->kind; }).item()).size(), 1u);
+
+  const auto stays = create("b.txt");
+  remote->setHook("upload", [&] { tree->move(stays, accountFolder(), folder, "b.txt", std::nullopt); });
+  remote->failNext("move", 1);
+  Lines lines;
+  advance(1.5);
+  EXPECT_EQ(lines.countStartingWith("b.txt was uploaded as b.txt and couldn't be renamed or moved: "), 1);
+  EXPECT_EQ(locked([&] { return stays->parent.lock(); }), accountFolder());
+}
+
+TEST_F(WriteBackTest, ANewFileRemovedDuringItsUploadIsDeletedRemotely) {
+  const auto node = create("a.txt");
+  remote->setHook("upload", [&] { unlink(node); });
+  advance(1.5);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_EQ(remote->count("deleteItem"), 1);
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, AnAccountThatLeftTheListStoresTheFolderText) {
+  const auto node = create("a.txt");
+  removeAccount();
+  advance(1.5);
+  EXPECT_EQ(recordOf(node)->state, State::failed("The folder it was going to no longer exists."));
+  advance(30);
+  EXPECT_EQ(recordOf(node)->state, State::failed("The folder it was going to no longer exists."));
+}
+
+TEST_F(WriteBackTest, AnEditOfAFileWithACleanedNameNeverRenamesIt) {
+  const auto node = remoteFile("Notes 10:30.txt", "old");
+  EXPECT_EQ(locked([&] { return node->name; }), "Notes 10-30.txt");
+  open(node);
+  write(node, "new!", 0);
+  close(node);
+  advance(1.5);
+  EXPECT_EQ(remote->count("rename"), 0);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"Notes 10:30.txt"});
+  EXPECT_EQ(remoteContents("Notes 10:30.txt"), "new!");
+}
+
+TEST_F(WriteBackTest, AnUploadedNewFileIsAppliedEvenWhenTheAccountLeavesDuringTheUpload) {
+  const auto node = create("a.txt");
+  remote->setHook("upload:done", [&] { removeAccount(); });
+  advance(1.5);
+  remote->setHook("upload:done", {});
+  EXPECT_TRUE(locked([&] { return node->kind.isItem(); }));
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, ACheckDueAtOnceAfterAFailureIsNotLost) {
+  const auto node = create("a.txt");
+  remote->failNext("upload", 1);
+  advance(1.5);
+  writeBack->retryFailed();
+  settle();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(WriteBackTest, NoAttemptBeginsWhileAWriteIsBetweenItsCountAndItsBytes) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  Latch latch;
+  io->beforePwrite = latch.hook();
+  auto writing = std::async(std::launch::async, [&] { return writeBack->write("late bytes", node, 0); });
+  latch.waitReached();
+  io->beforePwrite = {};
+  writeBack->upload(node);  // as unmount does, with no quiet period
+  EXPECT_EQ(remote->count("upload"), 0);
+  latch.release();
+  EXPECT_EQ(writing.get(), 10);
+  close(node);
+  advance(1.5);
+  EXPECT_EQ(remoteContents("a.txt"), "late bytes");
+}
+
+TEST_F(WriteBackTest, AFileWrittenAfterItWasUnlinkedIsNeverRecordedNorUploaded) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  unlink(node);
+  write(node, "temporary");
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "temporary");
+  close(node);
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, ANodeRemovedDuringItsPreloadGetsNoStaging) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  open(node);
+  remote->setHook("copyRange", [&] { unlink(node); });
+  try {
+    writeBack->write("x", node, 0);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  UploadRecordWriter::shared().drain();
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackTest, ANewFileWhoseFolderIsGoneKeepsItsTarget) {
+  const auto folder = remoteFolder("Docs");
+  const auto node = create("a.txt", folder, /*open=*/true);
+  const auto folderItem = *locked([&] { return folder->kind; }).item();
+  EXPECT_EQ(recordOf(node)->target, PendingUpload::Target::newFile(folderItem));
+  const auto top = accountFolder();
+  {
+    TreeLock::Guard guard(tree->lock());
+    tree->remove(folder, top, guard);
+  }
+  writeBack->saveRecord(node);
+  EXPECT_EQ(recordOf(node)->target, PendingUpload::Target::newFile(folderItem));
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
