@@ -65,12 +65,13 @@ std::string xmlEscaped(std::string_view text) {
   return out;
 }
 
-// Shortest text that reads back to the same double, always with a fractional part or an exponent.
+// The shortest plain decimal text that reads back to the same double, always with a fractional part
+// ("1700000000.0", "1700000000.25").
 std::string roundTripSeconds(double seconds) {
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds);
+  char buffer[512];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
   std::string text(buffer, result.ptr);
-  if (std::isfinite(seconds) && text.find_first_of(".e") == std::string::npos) text += ".0";
+  if (std::isfinite(seconds) && text.find('.') == std::string::npos) text += ".0";
   return text;
 }
 

@@ -67,7 +67,7 @@ inline bool eventually(const std::function<bool()>& done) {
 }
 
 class TreeFixture : public ::testing::Test {
- protected:
+ public:
   // Accounts are added before the tree is used; each gets a provider (its remote) and tokens.
   CloudAccount addAccount(ProviderKind kind = ProviderKind::googleDrive, const std::string& email = "") {
     std::lock_guard lock(mutex_);
@@ -164,6 +164,15 @@ class TreeFixture : public ::testing::Test {
   void waitForListing(const NodePtr& folder) {
     ASSERT_TRUE(eventually([&] { return !listingPending(folder); }));
   }
+  // A listing as the change watcher starts one: no freshness rule, no prefetch.
+  std::vector<NodePtr> relist(const NodePtr& folder) {
+    ListingTask task;
+    {
+      TreeLock::Guard guard(tree().lock());
+      task = tree().startListingLocked(folder, false, guard);
+    }
+    return task.get();
+  }
   int listCalls(const CloudAccount& account) {
     int n = 0;
     for (const auto& call : remote(account).calls()) n += call.starts_with("list ");
@@ -173,6 +182,9 @@ class TreeFixture : public ::testing::Test {
   void TearDown() override {
     if (tree_) tree_->executors().shutdown();
   }
+
+  // For a fresh fixture inside a table-driven test.
+  struct Scratch;
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   qm::testing::TempDir dir_;
@@ -194,6 +206,11 @@ class TreeFixture : public ::testing::Test {
   std::string lastTokens_;
   int fileVersion_ = 0;
   std::shared_ptr<VolumeTree> tree_;
+};
+
+struct TreeFixture::Scratch : TreeFixture {
+  void TestBody() override {}
+  ~Scratch() override { TearDown(); }
 };
 
 }  // namespace qm::fs::treetest

@@ -72,15 +72,6 @@ class VolumeTreeListingTest : public TreeFixture {
     TreeLock::Guard guard(tree().lock());
     return folder->listedAt.has_value() && !tree().hasPendingListing(folder, guard);
   }
-  // A listing as the change watcher starts one: no freshness rule, no prefetch.
-  std::vector<NodePtr> relist(const NodePtr& folder) {
-    ListingTask task;
-    {
-      TreeLock::Guard guard(tree().lock());
-      task = tree().startListingLocked(folder, false, guard);
-    }
-    return task.get();
-  }
   int listCallsOf(const std::string& name) {
     const auto calls = drive().calls();
     return static_cast<int>(std::count(calls.begin(), calls.end(), "list " + name));
