@@ -1,0 +1,153 @@
+// Open, close, read and write.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/Volume/PosixError.h"
+#include "QuillmereFS/Volume/QuillmereVolume.h"
+
+namespace qm::fs {
+namespace {
+
+[[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
+
+bool isFileNode(const Node& node) { return node.kind.isNewFile() || (node.kind.isItem() && !node.kind.isFolderItem()); }
+
+}  // namespace
+
+void QuillmereVolume::openItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes, fsk::Reply<> reply) {
+  if (const NodePtr node = asNode(item)) {
+    TreeLock::Guard guard(tree_->lock());
+    if (isFileNode(*node)) node->isOpen = true;
+  }
+  reply();
+}
+
+void QuillmereVolume::closeItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes keepingModes, fsk::Reply<> reply) {
+  if (const NodePtr node = asNode(item)) {
+    bool file = false;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      file = isFileNode(*node);
+    }
+    if (file) writeBack_->setOpen(node, keepingModes.any());
+  }
+  reply();
+}
+
+void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset, std::size_t length,
+                           std::shared_ptr<fsk::FileDataBuffer> buffer, fsk::Reply<std::size_t> reply) {
+  const NodePtr node = asNode(file);
+  if (!node) return reply.fail(EINVAL);
+  std::uint64_t size = 0;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->kind.isFolder()) {
+      guard.unlock();
+      return reply.fail(EISDIR);
+    }
+    size = node->fileSize(guard);
+  }
+  const auto n = static_cast<std::int64_t>(std::min(buffer ? buffer->length() : 0, length));
+  if (offset < 0 || n <= 0 || static_cast<std::uint64_t>(offset) >= size) return reply(0);
+
+  startTask([self = shared_from_this(), node, offset, n, length, buffer = std::move(buffer),
+             reply = std::move(reply)]() mutable {
+    const auto start = std::chrono::steady_clock::now();
+    std::string name;
+    {
+      TreeLock::Guard guard(self->tree_->lock());
+      name = node->name;
+    }
+    try {
+      const std::string bytes = self->readBytes(node, offset, n);
+      const std::size_t served = std::min(static_cast<std::size_t>(n), bytes.size());
+      std::memcpy(buffer->mutableBytes().data(), bytes.data(), served);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      logger().debug("read " + name + " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
+                     " served=" + std::to_string(served) + " ms=" + std::to_string(ms.count()));
+      reply(served);
+    } catch (...) {
+      reply.fail(posixError(std::current_exception(), "read " + name + " at " + std::to_string(offset)));
+    }
+  });
+}
+
+std::string QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset, std::int64_t n) {
+  std::optional<std::string> synthesized;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    synthesized = node->synthesizedContent(guard);
+  }
+  if (synthesized) {
+    const auto size = static_cast<std::int64_t>(synthesized->size());
+    if (offset >= size) return {};
+    return synthesized->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min(n, size - offset)));
+  }
+
+  if (std::optional<std::string> staged = writeBack_->readStaged(node, offset, n)) {
+    // A positioned read may stop short; a short answer would read as end of file, so read on until
+    // the staged content ends.
+    while (static_cast<std::int64_t>(staged->size()) < n) {
+      const auto got = static_cast<std::int64_t>(staged->size());
+      std::optional<std::string> more = writeBack_->readStaged(node, offset + got, n - got);
+      if (!more || more->empty()) break;
+      staged->append(*more);
+    }
+    return std::move(*staged);
+  }
+
+  std::optional<CloudItem> item;
+  std::optional<std::string> key;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (const CloudItem* current = node->kind.item()) {
+      item = *current;
+      key = node->cacheKey(guard);
+    }
+  }
+  if (!item || !key) fail(EIO);
+  const std::shared_ptr<CloudProvider> provider = tree_->provider(item->accountID);
+  const std::int64_t size = item->size.value_or(0);
+  std::string bytes = cache_->read(*key, size, offset, n, [fetch = readRange_, provider, item = *item](std::int64_t at, std::int64_t count) {
+    return fetch(*provider, item, at, count);
+  });
+  // The cache answers the whole range up to the file's end or fails; anything shorter would truncate
+  // the reader's copy without a word.
+  const std::int64_t expected = std::max<std::int64_t>(0, std::min(n, size - offset));
+  if (static_cast<std::int64_t>(bytes.size()) < expected) fail(EIO);
+  return bytes;
+}
+
+void QuillmereVolume::write(std::string contents, std::shared_ptr<fsk::Item> file, std::int64_t offset,
+                            fsk::Reply<std::size_t> reply) {
+  const NodePtr node = asNode(file);
+  if (!node || offset < 0) return reply.fail(EINVAL);
+  std::string name;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->synthesizedContent(guard)) {
+      guard.unlock();
+      return reply.fail(EACCES);
+    }
+    name = node->name;
+  }
+  startTask([self = shared_from_this(), node, offset, name = std::move(name), contents = std::move(contents),
+             reply = std::move(reply)]() mutable {
+    try {
+      const std::int64_t written = self->writeBack_->write(contents, node, offset);
+      reply(static_cast<std::size_t>(std::max<std::int64_t>(0, written)));
+    } catch (...) {
+      reply.fail(posixError(std::current_exception(), "write " + name + " at " + std::to_string(offset)));
+    }
+  });
+}
+
+}  // namespace qm::fs

@@ -1,0 +1,404 @@
+// Create, rename, remove, set attributes.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "QuillmereFS/Tree/NameKey.h"
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/Volume/PosixError.h"
+#include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/Model/CloudError.h"
+
+namespace qm::fs {
+namespace {
+
+[[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
+
+bool isFileNode(const Node& node) { return node.kind.isNewFile() || (node.kind.isItem() && !node.kind.isFolderItem()); }
+
+constexpr const char* kWorkspaceMimePrefix = "application/vnd.google-apps.";
+
+// The name a remote item is renamed to: a Google Workspace document is shown as a link file ending in
+// ".webloc", and that extension is not part of the document's own name.
+std::string remoteTargetName(const CloudItem& item, const std::string& newName) {
+  if (item.isFolder || !item.mimeType || item.mimeType->rfind(kWorkspaceMimePrefix, 0) != 0) return newName;
+  const auto dot = newName.rfind('.');
+  if (dot == std::string::npos || dot == 0) return newName;
+  std::string extension = newName.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return extension == "webloc" ? newName.substr(0, dot) : newName;
+}
+
+// A name that invalid UTF-8 bytes made textless is refused as such; an empty one is invalid.
+int refusedNameError(const fsk::FileName& name) { return name.bytes().empty() ? EINVAL : EILSEQ; }
+
+bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
+  const auto cloud = asCloudError(error);
+  return cloud && cloud->kind() == c;
+}
+
+// A name for stepping aside while a service that keeps one item per name swaps two items.
+std::string asideName(const std::string& name) { return name + ".quillmere-" + Uuid::random().uuidString().substr(0, 8); }
+
+}  // namespace
+
+bool isSystemMetadataName(const std::string& name) {
+  static const char* const kExact[] = {".DS_Store", ".Trashes", ".fseventsd", ".Spotlight-V100", ".TemporaryItems",
+                                       ".VolumeIcon.icns", ".metadata_never_index", ".localized"};
+  if (name.rfind("._", 0) == 0) return true;
+  return std::any_of(std::begin(kExact), std::end(kExact), [&](const char* exact) { return name == exact; });
+}
+
+// --- Create
+
+void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::shared_ptr<fsk::Item> directory,
+                                 fsk::ItemAttributes, fsk::Reply<std::shared_ptr<fsk::Item>, fsk::FileName> reply) {
+  if (type != fsk::ItemType::file && type != fsk::ItemType::directory) return reply.fail(ENOTSUP);
+  const NodePtr folder = asNode(directory);
+  if (!folder) return reply.fail(EINVAL);
+  if (!name.string()) return reply.fail(refusedNameError(name));
+  std::string text = *name.string();
+  if (text.empty()) return reply.fail(EINVAL);
+  if (isSystemMetadataName(text)) return reply.fail(EACCES);
+  std::optional<Uuid> account;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    account = folder->kind.accountID();
+  }
+  if (!account) return reply.fail(EPERM);
+
+  startTask([self = shared_from_this(), folder, type, account = *account, text = std::move(text),
+             reply = std::move(reply)]() mutable {
+    try {
+      const std::vector<NodePtr> listed = self->tree_->children(folder);
+      const NameKey key(text);
+      const auto taken = [&](const std::vector<NodePtr>& children) {
+        return std::any_of(children.begin(), children.end(),
+                           [&](const NodePtr& child) { return !child->removed && NameKey(child->name) == key; });
+      };
+      if (type == fsk::ItemType::file) {
+        NodePtr node;
+        {
+          // The name check and the new node share one lock hold, so two creates of one name cannot
+          // both pass.
+          TreeLock::Guard guard(self->tree_->lock());
+          if (taken(listed) || (folder->children && taken(*folder->children))) {
+            guard.unlock();
+            fail(EEXIST);
+          }
+          node = self->tree_->addNewFile(text, account, folder, guard);
+        }
+        self->writeBack_->ensureStaging(node, true);
+        {
+          TreeLock::Guard guard(self->tree_->lock());
+          node->dirty = true;
+        }
+        self->writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
+        return reply(node, fsk::FileName::fromString(text));
+      }
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        if (taken(listed) || (folder->children && taken(*folder->children))) {
+          guard.unlock();
+          fail(EEXIST);
+        }
+      }
+      const VolumeTree::RemoteParent parent = self->tree_->remoteParent(folder);
+      const CloudItem created = parent.provider->createFolder(text, parent.folder);
+      const VolumeTree::Adopted adopted = self->tree_->adopt(created, folder);
+      logger().info("created folder " + adopted.name);
+      reply(adopted.node, fsk::FileName::fromString(adopted.name));
+    } catch (...) {
+      reply.fail(posixError(std::current_exception(), "create " + text));
+    }
+  });
+}
+
+// --- Rename
+
+void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_ptr<fsk::Item> sourceDirectory,
+                                 fsk::FileName, fsk::FileName newName, std::shared_ptr<fsk::Item> destinationDirectory,
+                                 std::shared_ptr<fsk::Item> overItem, fsk::Reply<fsk::FileName> reply) {
+  const NodePtr node = asNode(item);
+  const NodePtr from = asNode(sourceDirectory);
+  const NodePtr to = asNode(destinationDirectory);
+  if (!node || !from || !to) return reply.fail(EINVAL);
+  if (!newName.string()) return reply.fail(refusedNameError(newName));
+  std::string text = *newName.string();
+  if (text.empty()) return reply.fail(EINVAL);
+  if (isSystemMetadataName(text)) return reply.fail(EACCES);
+  NodePtr replaced = asNode(overItem);
+  if (replaced == node) replaced = nullptr;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->kind.isRoot() || node->kind.isAccount()) {
+      guard.unlock();
+      return reply.fail(EPERM);
+    }
+    const std::optional<Uuid> account = node->kind.accountID();
+    const std::optional<Uuid> destination = to->kind.accountID();
+    if (!destination || destination != account) {
+      guard.unlock();
+      return reply.fail(EXDEV);
+    }
+    if (replaced && replaced->kind.isFolder()) {
+      guard.unlock();
+      return reply.fail(EEXIST);
+    }
+  }
+
+  startTask([self = shared_from_this(), node, from, to, replaced, text = std::move(text),
+             reply = std::move(reply)]() mutable {
+    try {
+      std::optional<CloudItem> replacedItem;
+      bool nodeIsNew = false;
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        nodeIsNew = node->kind.isNewFile();
+        if (replaced && replaced->kind.isItem()) replacedItem = *replaced->kind.item();
+      }
+      std::string finalName;
+      if (replacedItem && nodeIsNew) {
+        finalName = self->replaceWithNewFile(node, from, to, text, replaced, *replacedItem);
+      } else if (replacedItem) {
+        finalName = self->renameRemote(node, from, to, text, replaced);
+      } else {
+        // Replacing a file that exists only here sends nothing to the service.
+        if (replaced) self->deleteNode(replaced, to);
+        if (nodeIsNew) {
+          finalName = self->tree_->move(node, from, to, text, std::nullopt);
+          self->writeBack_->saveRecord(node, std::nullopt);
+          bool uploadedMeanwhile = false;
+          {
+            TreeLock::Guard guard(self->tree_->lock());
+            uploadedMeanwhile = node->kind.isItem() && !node->uploading;
+          }
+          // The upload ended before the move reached the node: the uploaded item follows by itself.
+          if (uploadedMeanwhile) finalName = self->renameRemote(node, to, to, finalName, nullptr);
+        } else {
+          finalName = self->renameRemote(node, from, to, text, nullptr);
+        }
+      }
+      reply(fsk::FileName::fromString(finalName));
+    } catch (...) {
+      reply.fail(posixError(std::current_exception(), "rename to " + text));
+    }
+  });
+}
+
+std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to,
+                                          const std::string& newName, const NodePtr& replaced) {
+  CloudItem current;
+  std::optional<CloudItem> replacedItem;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const CloudItem* item = node->kind.item();
+    if (!item) {
+      guard.unlock();
+      fail(EAGAIN);
+    }
+    current = *item;
+    if (replaced && replaced->kind.isItem()) replacedItem = *replaced->kind.item();
+  }
+  const std::shared_ptr<CloudProvider> provider = tree_->provider(current.accountID);
+  current = refreshedItem(current, *provider);
+  const std::string originalName = current.name;
+  std::optional<CloudItem> destination;
+  if (from != to) destination = tree_->remoteParent(to).folder;
+  const std::string targetName = remoteTargetName(current, newName);
+
+  bool moved = false;
+  const auto moveThenRename = [&] {
+    if (destination && !moved) {
+      current = provider->move(current, *destination);
+      moved = true;
+    }
+    if (current.name != targetName) current = provider->rename(current, targetName);
+  };
+  const auto deleteReplaced = [&] {
+    try {
+      provider->deleteItem(refreshedItem(*replacedItem, *provider));
+    } catch (...) {
+      if (!isCloudError(std::current_exception(), CloudError::Case::notFound)) throw;
+    }
+  };
+
+  if (!replacedItem) {
+    moveThenRename();
+  } else {
+    // The replaced file is deleted only once the item has taken its place, so a failed move or rename
+    // never leaves the user with neither file.
+    bool replacedGone = false;
+    try {
+      moveThenRename();
+    } catch (...) {
+      if (!isCloudError(std::current_exception(), CloudError::Case::conflict)) throw;
+      // The service keeps one item per name: step aside under a temporary name, delete the replaced
+      // file, then take its name. The step aside is undone when anything before the delete fails.
+      current = provider->rename(current, asideName(targetName));
+      try {
+        if (destination && !moved) {
+          current = provider->move(current, *destination);
+          moved = true;
+        }
+        deleteReplaced();
+      } catch (...) {
+        try {
+          current = provider->rename(current, originalName);
+        } catch (...) {
+          logger().error("rename to " + newName + ": could not restore the name " + originalName);
+        }
+        throw;
+      }
+      replacedGone = true;
+      current = provider->rename(current, targetName);
+    }
+    if (!replacedGone) deleteReplaced();
+    TreeLock::Guard guard(tree_->lock());
+    tree_->remove(replaced, to, guard);
+    writeBack_->finishStaging(replaced, 0, true, guard);
+  }
+  const std::string finalName = tree_->move(node, from, to, newName, current);
+  writeBack_->saveRecord(node, std::nullopt);
+  return finalName;
+}
+
+std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodePtr& from, const NodePtr& to,
+                                                const std::string& newName, const NodePtr& replaced,
+                                                const CloudItem& replacedItem) {
+  // The new file's content becomes the remote file's next version: the upload replaces its contents,
+  // so it keeps its id and history, and nothing is deleted while the new bytes exist only here.
+  writeBack_->ensureStaging(node, true);
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (!node->kind.isNewFile() || !replaced->kind.isItem() || replaced->removed) {
+      // Uploaded or replaced meanwhile: settle it as a rename of remote items.
+      guard.unlock();
+      return renameRemote(node, from, to, newName, replaced->removed ? nullptr : replaced);
+    }
+    tree_->remove(replaced, to, guard);
+    writeBack_->finishStaging(replaced, 0, true, guard);
+  }
+  const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
+  {
+    TreeLock::Guard guard(tree_->lock());
+    tree_->setNode(node, replacedItem.id(), guard);
+    node->dirty = true;
+  }
+  writeBack_->saveRecord(node, std::nullopt);
+  writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
+  return finalName;
+}
+
+// --- Remove
+
+void QuillmereVolume::removeItem(std::shared_ptr<fsk::Item> item, fsk::FileName name,
+                                 std::shared_ptr<fsk::Item> directory, fsk::Reply<> reply) {
+  const NodePtr node = asNode(item);
+  const NodePtr folder = asNode(directory);
+  if (!node || !folder) return reply.fail(EINVAL);
+  startTask([self = shared_from_this(), node, folder, name = name.string().value_or(""),
+             reply = std::move(reply)]() mutable {
+    try {
+      self->deleteNode(node, folder);
+      reply();
+    } catch (...) {
+      reply.fail(posixError(std::current_exception(), "delete " + name));
+    }
+  });
+}
+
+void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
+  CloudItem item;
+  {
+    // A new file is checked and taken out in one lock hold, so an upload that ends meanwhile cannot
+    // bring it back.
+    TreeLock::Guard guard(tree_->lock());
+    if (node->kind.isNewFile()) {
+      tree_->remove(node, folder, guard);
+      writeBack_->finishStaging(node, 0, true, guard);
+      return;
+    }
+    if (!node->kind.isItem()) {
+      guard.unlock();
+      fail(EPERM);
+    }
+    item = *node->kind.item();
+  }
+  if (item.isFolder) {
+    // The services delete a folder with everything in it, so emptiness is decided on a fresh listing,
+    // never on a cached list of unknown age.
+    ListingTask listing;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      listing = tree_->startListingLocked(node, false, guard);
+    }
+    if (!listing.get().empty()) fail(ENOTEMPTY);
+  }
+  const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
+  provider->deleteItem(refreshedItem(item, *provider));
+  {
+    TreeLock::Guard guard(tree_->lock());
+    tree_->remove(node, folder, guard);
+    writeBack_->finishStaging(node, 0, true, guard);
+  }
+  logger().info("deleted " + item.name);
+}
+
+// --- Set attributes
+
+void QuillmereVolume::setAttributes(fsk::SetAttributesRequest request, std::shared_ptr<fsk::Item> item,
+                                    fsk::Reply<fsk::ItemAttributes> reply) {
+  const NodePtr node = asNode(item);
+  if (!node) return reply.fail(EINVAL);
+  fsk::ItemAttributes current;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (request.isSizeSet() && isFileNode(*node)) {
+      const bool synthesized = node->synthesizedContent(guard).has_value();
+      guard.unlock();
+      if (synthesized) return reply.fail(EACCES);
+      if (*request.size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return reply.fail(EFBIG);
+      return resize(node, *request.size, std::move(reply));
+    }
+    current = attributes(*node, guard);
+  }
+  reply(current);
+}
+
+void QuillmereVolume::resize(const NodePtr& node, std::uint64_t size, fsk::Reply<fsk::ItemAttributes> reply) {
+  startTask([self = shared_from_this(), node, size, reply = std::move(reply)]() mutable {
+    try {
+      bool unchanged = false;
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        unchanged = size == node->fileSize(guard) && !node->staging;
+      }
+      if (!unchanged) self->writeBack_->truncate(node, size);
+      fsk::ItemAttributes a;
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        a = self->attributes(*node, guard);
+      }
+      reply(a);
+    } catch (...) {
+      const auto error = std::current_exception();
+      std::string name;
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        name = node->name;
+      }
+      reply.fail(posixError(error, "resize " + name));
+    }
+  });
+}
+
+}  // namespace qm::fs

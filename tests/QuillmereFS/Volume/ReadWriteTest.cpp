@@ -1,0 +1,203 @@
+// Open, close, read and write.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Platform/Logger.h"
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "tests/QuillmereFS/Volume/VolumeFixture.h"
+
+namespace qm::fs::testing {
+namespace {
+
+class ErrorLines {
+ public:
+  ErrorLines() {
+    Logger::setSink([this](LogLevel level, std::string_view, std::string_view, std::string_view message) {
+      if (level != LogLevel::error) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~ErrorLines() { Logger::setSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class ReadWriteTest : public VolumeFixture {
+ protected:
+  NodePtr remoteFile(const std::string& name, const std::string& contents) {
+    provider().addFile(name, provider().rootFolder(), contents);
+    return lookup(account(), name);
+  }
+  NodePtr newFile(const std::string& name) {
+    const auto created = create(account(), name, fsk::ItemType::file);
+    EXPECT_EQ(created.error, 0);
+    return std::dynamic_pointer_cast<Node>(created.value<0>());
+  }
+  NodePtr account() {
+    if (!account_) account_ = accountFolder();
+    return account_;
+  }
+  void waitForUploads() { volume()->writeBack()->waitIdle(); }
+
+  NodePtr account_;
+};
+
+TEST_F(ReadWriteTest, ReadsOfRemoteFiles) {
+  const NodePtr file = remoteFile("data.bin", "0123456789abcdef");  // two chunks of 8 bytes
+  struct Case {
+    const char* label;
+    std::int64_t offset;
+    std::size_t length;
+    std::size_t buffer;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"within a chunk", 2, 4, 64, "2345"},
+      {"across chunks", 6, 6, 64, "6789ab"},
+      {"buffer shorter than the request", 2, 10, 4, "2345"},
+      {"up to the end of the file", 12, 10, 64, "cdef"},
+      {"at the end", 16, 10, 64, ""},
+      {"past the end", 99, 10, 64, ""},
+      {"negative offset", -1, 10, 64, ""},
+      {"nothing asked", 0, 0, 64, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string bytes;
+    const auto outcome = read(file, c.offset, c.length, c.buffer, &bytes);
+    EXPECT_EQ(outcome.error, 0);
+    EXPECT_EQ(bytes, c.expected);
+  }
+}
+
+TEST_F(ReadWriteTest, EndOfFileIsAnsweredWithoutFetching) {
+  const NodePtr file = remoteFile("data.bin", "0123456789");
+  provider().clearCalls();
+  std::string bytes;
+  EXPECT_EQ(read(file, 10, 5, 64, &bytes).error, 0);
+  EXPECT_TRUE(provider().calls("readRange").empty());
+}
+
+TEST_F(ReadWriteTest, AShortChunkMidFileFailsInsteadOfEndingTheFile) {
+  const NodePtr file = remoteFile("data.bin", "0123456789abcdef");
+  provider().capRangeReads(3);
+  std::string bytes;
+  const auto outcome = read(file, 0, 16, 64, &bytes);
+  EXPECT_EQ(outcome.error, EIO);
+  EXPECT_EQ(outcome.value<0>(), 0u);
+}
+
+TEST_F(ReadWriteTest, LinkFilesAreServedFromTheirPropertyListAndRefuseWrites) {
+  provider().addFile("Plan", provider().rootFolder(), "", "application/vnd.google-apps.document",
+                     "https://docs.example.com/d/1");
+  const NodePtr link = lookup(account(), "Plan.webloc");
+  const std::string expected = locked([&](const TreeLock::Held& held) { return *link->synthesizedContent(held); });
+  provider().clearCalls();
+  std::string bytes;
+  EXPECT_EQ(read(link, 0, 4096, 4096, &bytes).error, 0);
+  EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(read(link, 5, 4, 4096, &bytes).error, 0);
+  EXPECT_EQ(bytes, expected.substr(5, 4));
+  EXPECT_TRUE(provider().calls("readRange").empty());
+  EXPECT_EQ(write(link, 0, "x").error, EACCES);
+}
+
+TEST_F(ReadWriteTest, StagedBytesAreReadAlsoBeyondTheRemoteSize) {
+  const NodePtr file = remoteFile("data.bin", "0123456789abcdef");
+  const auto written = write(file, 16, "XYZ");
+  ASSERT_EQ(written.error, 0);
+  EXPECT_EQ(written.value<0>(), 3u);
+  EXPECT_EQ(attributes(file).size, 19u);
+  std::string bytes;
+  EXPECT_EQ(read(file, 14, 10, 64, &bytes).error, 0);
+  EXPECT_EQ(bytes, "efXYZ");
+}
+
+TEST_F(ReadWriteTest, ReadErrors) {
+  const NodePtr file = remoteFile("gone.bin", "0123456789");
+  ErrorLines log;
+  // A folder.
+  EXPECT_EQ(read(account(), 0, 1, 1).error, EISDIR);
+  // Not an item of the volume.
+  Awaited<std::size_t> foreign;
+  volume()->read(std::make_shared<fsk::Item>(), 0, 1, std::make_shared<fsk::FileDataBuffer>(1), foreign.reply());
+  EXPECT_EQ(foreign.get().error, EINVAL);
+  // A provider failure: mapped and logged with the read's context.
+  provider().failNext("readRange", std::make_exception_ptr(CloudError::notFound()));
+  EXPECT_EQ(read(file, 0, 4, 4).error, ENOENT);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "read gone.bin at 0 failed (" + std::to_string(ENOENT) + "): notFound");
+}
+
+TEST_F(ReadWriteTest, WriteRefusals) {
+  const NodePtr file = remoteFile("data.bin", "0123");
+  EXPECT_EQ(write(file, -1, "x").error, EINVAL);
+  Awaited<std::size_t> foreign;
+  volume()->write("x", std::make_shared<fsk::Item>(), 0, foreign.reply());
+  EXPECT_EQ(foreign.get().error, EINVAL);
+}
+
+TEST_F(ReadWriteTest, ACloseThatKeepsNoModesUploadsAfterTheQuietPeriod) {
+  const NodePtr file = remoteFile("report.txt", "old");
+  const std::string remoteID = locked([&](const TreeLock::Held&) { return file->kind.item()->remoteID; });
+  open(file);
+  ASSERT_EQ(write(file, 0, "new contents").error, 0);
+  close(file, /*keepingModes=*/true);
+  advance(10);
+  waitForUploads();
+  EXPECT_TRUE(provider().calls("replaceContents").empty()) << "still open";
+
+  close(file);
+  advance(1.4);
+  waitForUploads();
+  EXPECT_TRUE(provider().calls("replaceContents").empty()) << "quiet period not over";
+  advance(0.2);
+  waitForUploads();
+  EXPECT_EQ(provider().calls("replaceContents"), (std::vector<std::string>{"replaceContents report.txt"}));
+  EXPECT_EQ(provider().contents(remoteID), "new contents");
+  advance(60);
+  waitForUploads();
+  EXPECT_EQ(provider().calls("replaceContents").size(), 1u);
+}
+
+TEST_F(ReadWriteTest, UnmountUploadsEveryPendingFileInTurnBeforeAnswering) {
+  const NodePtr a = newFile("a.txt");
+  const NodePtr b = newFile("b.txt");
+  const NodePtr c = newFile("c.txt");
+  const NodePtr removed = newFile("removed.txt");
+  for (const NodePtr& node : {a, b, c, removed}) {
+    open(node);
+    ASSERT_EQ(write(node, 0, "bytes of a file").error, 0);
+  }
+  // b is still open: unmount uploads it all the same. removed is gone from the tree: left alone.
+  close(a);
+  close(c);
+  ASSERT_EQ(remove(removed, account(), "removed.txt").error, 0);
+  provider().failNext("upload", std::make_exception_ptr(CloudError::offline()));
+  provider().clearCalls();
+
+  Awaited<> unmounted;
+  volume()->unmount(unmounted.reply());
+  EXPECT_EQ(unmounted.get().error, 0);
+  const auto uploads = provider().calls("upload");
+  EXPECT_EQ(uploads.size(), 3u);
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_NE(std::find(uploads.begin(), uploads.end(), std::string("upload ") + name), uploads.end()) << name;
+  }
+  // The one that failed stays staged for a later attempt.
+  EXPECT_EQ(locked([&](const TreeLock::Held& held) { return volume()->writeBack()->stagedNodes(held).size(); }), 1u);
+}
+
+}  // namespace
+}  // namespace qm::fs::testing
