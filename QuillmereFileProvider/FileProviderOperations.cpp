@@ -94,7 +94,8 @@ FileProviderItem lookUpItem(Context& context, const fp::ItemIdentifier& identifi
 std::pair<std::filesystem::path, FileProviderItem> downloadContents(Context& context,
                                                                      const fp::ItemIdentifier& identifier,
                                                                      fp::Progress& progress) {
-  const auto& item = remoteItem(ItemID::parse(identifier), fp::FileProviderErrorCode::noSuchItem);
+  const auto parsed = ItemID::parse(identifier);
+  const auto& item = remoteItem(parsed, fp::FileProviderErrorCode::noSuchItem);
   const auto provider = context.registry->provider(item.account);
   const CloudItem fetched = provider->fetchItem(item.remoteID);
   const auto folder = temporaryDirectory(context) / Uuid::random().uuidString();
@@ -115,7 +116,8 @@ void fetchPartialContents(Context& context, const PartialRequest& request,
   std::exception_ptr failure;
   bool completed = false;
   try {
-    const auto& id = remoteItem(ItemID::parse(request.identifier), fp::FileProviderErrorCode::noSuchItem);
+    const auto parsed = ItemID::parse(request.identifier);
+    const auto& id = remoteItem(parsed, fp::FileProviderErrorCode::noSuchItem);
     const auto provider = context.registry->provider(id.account);
     const std::string key = RecentItemCache::key(id.account, id.remoteID);
     const auto fetch = [&] {

@@ -1,0 +1,133 @@
+// The front end driven by a host playing the system, through the real providers, real libcurl and
+// the fake Google Drive, Dropbox and Graph services on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Platform/FileProvider/Manager.h"
+#include "Platform/FileProvider/SystemHost.h"
+#include "QuillmereFileProvider/FileProviderExtension.h"
+#include "QuillmereFileProvider/ItemID.h"
+#include "QuillmereKit/Auth/KeychainStore.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/State/AccountStore.h"
+#include "QuillmereKit/State/LocalStore.h"
+#include "tests/fakes/FakeDropbox.h"
+#include "tests/fakes/FakeGoogleDrive.h"
+#include "tests/fakes/FakeGraph.h"
+#include "tests/support/TempDir.h"
+
+namespace qm {
+namespace {
+
+struct Expected {
+  std::string name;
+  fp::ItemIdentifier parent;
+  std::optional<std::int64_t> size;
+  bool operator==(const Expected&) const = default;
+};
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    drive_.start();
+    dropbox_.start();
+    graph_.start();
+    env_ = std::make_unique<testing::ScopedEnvironment>(nlohmann::json{
+        {"QMServiceEndpoints",
+         {{"googleAPI", drive_.baseURL()},
+          {"dropboxAPI", dropbox_.apiBaseURL()},
+          {"dropboxContent", dropbox_.contentBaseURL()},
+          {"microsoftGraph", graph_.apiOrigin()}}}});
+    LocalStore::resetForTesting();
+    google_ = account(ProviderKind::googleDrive, "g@x", "google-token");
+    box_ = account(ProviderKind::dropbox, "d@x", dropbox_.accessToken());
+    one_ = account(ProviderKind::oneDrive, "o@x", "graph-access-token");
+    AccountStore::save({google_, box_, one_});
+    fp::ManagerRegistry::add(domain_, env_->root() / "domain");
+    extension_ = std::make_unique<FileProviderExtension>(domain_);
+    host_ = std::make_unique<fp::SystemHost>(
+        *extension_, fp::Manager(env_->root() / "domain").temporaryDirectoryURL(), std::chrono::seconds(60));
+    host_->setIdentifierCheck([](const fp::ItemIdentifier& id) { return ItemID::parse(id).has_value(); });
+  }
+  void TearDown() override {
+    EXPECT_EQ(host_->violations(), std::vector<std::string>{});
+    host_.reset();
+    extension_.reset();
+    fp::ManagerRegistry::remove(domain_);
+    LocalStore::resetForTesting();
+    env_.reset();
+  }
+  static CloudAccount account(ProviderKind kind, const std::string& email, const std::string& token) {
+    CloudAccount a{.id = Uuid::random(), .provider = kind, .providerUserID = email, .email = email,
+                   .displayName = email, .addedAt = Date(700000000)};
+    KeychainStore::setValue(OAuthTokens{.accessToken = token, .expiresAt = Date(2e9)}, TokenManager::keychainKey(a.id));
+    return a;
+  }
+  static fp::ItemIdentifier item(const CloudAccount& a, const std::string& remoteID) {
+    return ItemID::item(a.id, remoteID).identifier();
+  }
+  static fp::ItemIdentifier folder(const CloudAccount& a) { return ItemID::account(a.id).identifier(); }
+
+  std::map<fp::ItemIdentifier, Expected> replica() const {
+    std::map<fp::ItemIdentifier, Expected> out;
+    for (const auto& [id, i] : host_->replica()) out[id] = {i.filename, i.parentItemIdentifier, i.documentSize};
+    return out;
+  }
+
+  testing::FakeGoogleDrive drive_;
+  testing::FakeDropbox dropbox_;
+  testing::FakeGraph graph_;
+  std::unique_ptr<testing::ScopedEnvironment> env_;
+  CloudAccount google_, box_, one_;
+  const fp::Domain domain_{"org.quillmere.e2e", "Quillmere"};
+  std::unique_ptr<FileProviderExtension> extension_;
+  std::unique_ptr<fp::SystemHost> host_;
+};
+
+TEST_F(EndToEndTest, TheReplicaOfAWalkEqualsTheServicesTrees) {
+  std::map<fp::ItemIdentifier, Expected> expected;
+  const std::string root = std::string(fp::kRootContainerItemIdentifier);
+  expected[folder(google_)] = {"Google Drive", root, std::nullopt};
+  expected[folder(box_)] = {"Dropbox", root, std::nullopt};
+  expected[folder(one_)] = {"OneDrive", root, std::nullopt};
+
+  const auto gTrip = drive_.addFolder("Trip");
+  const auto gDay = drive_.addFolder("Day 1", gTrip);
+  const auto gNotes = drive_.addFile("notes.txt", gTrip, "day one");
+  const auto gPhoto = drive_.addFile("photo.jpg", gDay, std::string(5000, 'p'));
+  const auto gTop = drive_.addFile("top.txt", "root", "top");
+  expected[item(google_, gTrip)] = {"Trip", folder(google_), std::nullopt};
+  expected[item(google_, gDay)] = {"Day 1", item(google_, gTrip), std::nullopt};
+  expected[item(google_, gNotes)] = {"notes.txt", item(google_, gTrip), 7};
+  expected[item(google_, gPhoto)] = {"photo.jpg", item(google_, gDay), 5000};
+  expected[item(google_, gTop)] = {"top.txt", folder(google_), 3};
+
+  const auto dDocs = dropbox_.addFolder("/Docs");
+  const auto dDeep = dropbox_.addFolder("/Docs/Deep");
+  const auto dA = dropbox_.addFile("/Docs/a.txt", "aaaa");
+  const auto dB = dropbox_.addFile("/Docs/Deep/b.bin", std::string(70000, 'b'));
+  expected[item(box_, dDocs)] = {"Docs", folder(box_), std::nullopt};
+  expected[item(box_, dDeep)] = {"Deep", item(box_, dDocs), std::nullopt};
+  expected[item(box_, dA)] = {"a.txt", item(box_, dDocs), 4};
+  expected[item(box_, dB)] = {"b.bin", item(box_, dDeep), 70000};
+
+  const auto oMusic = graph_.addFolder(graph_.rootID(), "Music");
+  const auto oSong = graph_.addFile(oMusic, "song.mp3", std::string(1234, 's'));
+  const auto oReadme = graph_.addFile(graph_.rootID(), "readme.md", "# hi");
+  expected[item(one_, oMusic)] = {"Music", folder(one_), std::nullopt};
+  expected[item(one_, oSong)] = {"song.mp3", item(one_, oMusic), 1234};
+  expected[item(one_, oReadme)] = {"readme.md", folder(one_), 4};
+
+  host_->walkTree();
+  EXPECT_EQ(replica(), expected);
+
+  // Whole contents come back byte for byte.
+  EXPECT_EQ(host_->fetchContents(item(box_, dB)), std::string(70000, 'b'));
+  EXPECT_EQ(host_->fetchContents(item(google_, gNotes)), "day one");
+  EXPECT_EQ(host_->fetchContents(item(one_, oSong)), std::string(1234, 's'));
+}
+
+}  // namespace
+}  // namespace qm
