@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <future>
 
 #include "Platform/FileIO.h"
@@ -59,6 +61,37 @@ std::optional<std::string> redirectToLog(const std::filesystem::path& logFile) {
   }
   return std::nullopt;
 }
+
+// Log lines for the mount's life: debug lines only with -d (the volume logs every read at that
+// level), and a time on each line when they go to a file rather than to a terminal or the journal.
+class MountLogSink {
+ public:
+  MountLogSink(bool debug, bool timestamps) {
+    previous_ = qm::Logger::setSink([debug, timestamps](qm::LogLevel level, std::string_view subsystem,
+                                                         std::string_view category, std::string_view message) {
+      if (level == qm::LogLevel::debug && !debug) return;
+      const char* levelText = level == qm::LogLevel::error ? "error" : level == qm::LogLevel::info ? "info" : "debug";
+      std::string stamp;
+      if (timestamps) {
+        char text[32];
+        const std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+        stamp = text;
+      }
+      std::fprintf(stderr, "%s[%.*s:%.*s] %s: %.*s\n", stamp.c_str(), static_cast<int>(subsystem.size()),
+                   subsystem.data(), static_cast<int>(category.size()), category.data(), levelText,
+                   static_cast<int>(message.size()), message.data());
+    });
+  }
+  ~MountLogSink() { qm::Logger::setSink(std::move(previous_)); }
+  MountLogSink(const MountLogSink&) = delete;
+  MountLogSink& operator=(const MountLogSink&) = delete;
+
+ private:
+  qm::Logger::Sink previous_;
+};
 
 }  // namespace
 
@@ -149,6 +182,7 @@ int MountProgram::run(const std::vector<std::string>& arguments, std::ostream& o
     }
   }
 
+  MountLogSink logSink(args.debug, !args.foreground);
   std::string lockProblem;
   auto lock = InstanceLock::acquire(lockFile, name, lockProblem);
   if (!lock) {
