@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "Platform/TextCase.h"
+#include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudError.h"
@@ -254,13 +254,15 @@ std::vector<NodePtr> ChangeWatcher::foldersToRefresh(const CloudAccount& account
       result.add(tree_->accountNode(account.id, held));
       return;
     }
-    for (const NodePtr& node : listedNodesAtPath(account, path, held)) result.add(node);
+    // Every listed folder of that path: a folder deleted and created again leaves a stale node with the
+    // same path, and the one shown may be either.
+    for (const NodePtr& node : tree_->foldersAtPath(account.id, path, held)) result.add(node);
   };
 
   for (const CloudItem& item : updated) {
     addParentOf(item.remoteID);
     if (account.provider == ProviderKind::dropbox) {
-      addAtPath(parentPath(unicodeLowercased(item.path.value_or(""))));
+      addAtPath(parentPath(FolderPathIndex::lowerPath(item.path.value_or(""))));
     } else if (!item.parentIDs.empty()) {
       const std::string& parent = item.parentIDs.front();
       if (parent == "root" || (rootParent && parent == *rootParent)) {
@@ -273,7 +275,7 @@ std::vector<NodePtr> ChangeWatcher::foldersToRefresh(const CloudAccount& account
   for (const std::string& id : deletedIDs) addParentOf(id);
   // Deleted paths arrive lower-cased; lower-casing again only brings them to the same normal form as
   // the paths they are compared with.
-  for (const std::string& path : deletedPaths) addAtPath(parentPath(unicodeLowercased(path)));
+  for (const std::string& path : deletedPaths) addAtPath(parentPath(FolderPathIndex::lowerPath(path)));
   return result.take();
 }
 
@@ -282,19 +284,6 @@ void ChangeWatcher::refreshFolders(const std::vector<NodePtr>& folders, const Tr
     if (tree_->hasPendingListing(folder, held)) continue;
     tree_->startListingLocked(folder, /*prefetch=*/false, held);
   }
-}
-
-std::vector<NodePtr> ChangeWatcher::listedNodesAtPath(const CloudAccount& account, const std::string& parentPath,
-                                                      const TreeLock::Held& held) const {
-  std::vector<NodePtr> matches;
-  tree_->forEachItemNode(held, [&](const std::string&, const NodePtr& node) {
-    const CloudItem* item = node->kind.item();
-    if (item && node->listedAt && item->accountID == account.id && item->path &&
-        unicodeLowercased(*item->path) == parentPath) {
-      matches.push_back(node);
-    }
-  });
-  return matches;
 }
 
 std::optional<std::string> ChangeWatcher::changeToken(const Uuid& accountID) const {

@@ -97,8 +97,6 @@ class ChangeWatcher : public std::enable_shared_from_this<ChangeWatcher> {
 
   void fetchRootParent(CloudProvider& provider, const Uuid& accountID);
   void recoverExpiredCursor(CloudProvider& provider, const CloudAccount& account);
-  std::vector<NodePtr> listedNodesAtPath(const CloudAccount& account, const std::string& parentPath,
-                                         const TreeLock::Held& held) const;
 
   const std::shared_ptr<VolumeTree> tree_;
   const std::shared_ptr<Scheduler> scheduler_;

@@ -343,6 +343,7 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
     }
     node->name = entry.name;
     node->parent = folder;
+    folderPaths_.note(node, held);
     nodes.push_back(node);
     keys.push_back(entry.nameKey);
   }
@@ -606,6 +607,7 @@ VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& fold
   node->kind = Node::Kind::item(item);
   node->name = name;
   node->parent = folder;
+  folderPaths_.note(node, guard);
   node->createdAt = clock_->now();
   node->localEditSequence = noteLocalEdit(guard);
   removedKeys_.erase(key);
@@ -641,6 +643,7 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
   if (item) node->kind = Node::Kind::item(*item);
   node->name = finalName;
   node->parent = to;
+  folderPaths_.note(node, guard);
   if (to->children && !contains(*to->children, node)) {
     to->children->push_back(node);
     ++to->generation;
@@ -692,6 +695,12 @@ void VolumeTree::setNode(const NodePtr& node, const std::string& key, const Tree
   held.lock().assertHeld();
   nodesByKey_[key] = node;
   removedKeys_.erase(key);
+}
+
+std::vector<NodePtr> VolumeTree::foldersAtPath(const Uuid& accountID, const std::string& lowerPath,
+                                              const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  return folderPaths_.nodes(accountID, lowerPath, held);
 }
 
 NodePtr VolumeTree::accountNode(const Uuid& accountID, const TreeLock::Held& held) const {

@@ -8,7 +8,7 @@
 //     children, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove,
-//     node, setNode, accountNode, forEachItemNode,
+//     node, setNode, accountNode, foldersAtPath, forEachItemNode,
 //     Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
@@ -32,6 +32,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/Uuid.h"
+#include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/TreeLock.h"
@@ -154,6 +155,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   void setNode(const NodePtr& node, const std::string& key, const TreeLock::Held&);
   // The account's folder node, or null when the root listing has not made it yet.
   NodePtr accountNode(const Uuid& accountID, const TreeLock::Held&) const;
+  // The Dropbox folder nodes of the account whose path, lower-cased (FolderPathIndex::lowerPath), is
+  // `lowerPath`: usually one, several when a folder was deleted and created again. No scan.
+  std::vector<NodePtr> foldersAtPath(const Uuid& accountID, const std::string& lowerPath, const TreeLock::Held&);
   // Calls `visit` for every registered item node (in no particular order). `visit` must not edit the
   // tree's maps.
   void forEachItemNode(const TreeLock::Held&, const std::function<void(const std::string& key, const NodePtr&)>& visit) const;
@@ -204,6 +208,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::unordered_map<std::string, NodePtr> nodesByKey_;
   std::unordered_map<Uuid, NodePtr> accountNodes_;
   std::unordered_map<NodeID, ListingTask> pendingListings_;
+  FolderPathIndex folderPaths_;  // Dropbox folder nodes by path, for the change watcher
   std::vector<CloudAccount> accounts_;
   bool accountsLoaded_ = false;
   AccountsFileStamp accountsModified_;

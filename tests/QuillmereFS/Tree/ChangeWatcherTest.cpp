@@ -469,6 +469,20 @@ TEST_F(ChangeWatcherTest, DropboxPathNamesEveryListedNodeOfThatPath) {
   std::set<NodeID> ids;
   for (const auto& n : chosen) ids.insert(n->id);
   EXPECT_EQ(ids, (std::set<NodeID>{node(0, "id:old")->id, node(0, "id:new")->id}));
+
+  // The old folder comes back under another name: each path now names only its own folder.
+  dropbox.setChildren("", {folderItem(d, "id:new", "photos", "", "/photos"),
+                           folderItem(d, "id:old", "Archive", "", "/Archive")});
+  list(accountNode(0));
+  TreeLock::Guard guard(tree().lock());
+  const auto at = [&](const std::string& path) {
+    std::vector<NodeID> found;
+    for (const auto& n : tree().foldersAtPath(d.id, path, guard)) found.push_back(n->id);
+    return found;
+  };
+  EXPECT_EQ(at("/photos"), std::vector<NodeID>{tree().node(d.id.uuidString() + "|id:new", guard)->id});
+  EXPECT_EQ(at("/archive"), std::vector<NodeID>{tree().node(d.id.uuidString() + "|id:old", guard)->id});
+  EXPECT_TRUE(at("/Archive").empty());  // lookups take the lower-cased form
 }
 
 TEST_F(ChangeWatcherTest, ExpiredCursorRelistsEveryListedFolderOfTheAccountSilently) {
