@@ -10,6 +10,9 @@ Json parseJson(std::string_view text) {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::parse_error& e) {
     throw DecodingError("", "The data isn't valid JSON (at byte " + std::to_string(e.byte) + ").");
+  } catch (const Json::exception&) {
+    // A number beyond a double's range and the like: the library's message quotes the input.
+    throw DecodingError("", "The data holds a value that can't be read (such as a number out of range).");
   }
 }
 
@@ -18,6 +21,8 @@ std::string dumpJson(const Json& value, bool pretty) {
     return value.dump(pretty ? 2 : -1);
   } catch (const Json::type_error&) {
     throw DecodingError("", "A string isn't valid UTF-8.");
+  } catch (const Json::exception&) {
+    throw DecodingError("", "The value can't be written as JSON.");
   }
 }
 

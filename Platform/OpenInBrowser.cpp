@@ -30,20 +30,35 @@ bool spawnOpener(const std::string& url, pid_t* pid) {
   return result == 0;
 }
 
-}  // namespace
+void printURL(const std::string& url, std::ostream& out) {
+  out << "Open this address in your web browser:\n" << url << '\n';
+  out.flush();
+}
 
-void openInBrowser(const std::string& url, std::ostream& fallback) {
-  pid_t pid = 0;
-  if (!spawnOpener(url, &pid)) {
-    fallback << "Open this address in your web browser:\n" << url << '\n';
-    fallback.flush();
-    return;
-  }
+// Reaps the opener in the background.
+void reap(pid_t pid) {
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
   }).detach();
+}
+
+}  // namespace
+
+void openInBrowser(const std::string& url, std::ostream& fallback) {
+  pid_t pid = 0;
+  if (!spawnOpener(url, &pid)) {
+    printURL(url, fallback);
+    return;
+  }
+  reap(pid);
+}
+
+void showInBrowser(const std::string& url, std::ostream& out) {
+  printURL(url, out);
+  pid_t pid = 0;
+  if (spawnOpener(url, &pid)) reap(pid);
 }
 
 }  // namespace qm

@@ -11,4 +11,9 @@ namespace qm {
 // to `fallback` for the user to open by hand.
 void openInBrowser(const std::string& url, std::ostream& fallback = std::cerr);
 
+// For sign-in: writes the URL to `out` first, then starts the opener as openInBrowser does. An opener
+// may start and still fail (xdg-open without a desktop), and a sign-in then waits for a page the user
+// never saw; with the URL written first, the user can always open it by hand.
+void showInBrowser(const std::string& url, std::ostream& out = std::cerr);
+
 }  // namespace qm

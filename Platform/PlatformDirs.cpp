@@ -1,6 +1,9 @@
 #include "Platform/PlatformDirs.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <pwd.h>
 #include <unistd.h>
@@ -30,6 +33,24 @@ std::optional<std::filesystem::path> absoluteEnv(const char* name) {
   return std::filesystem::path(value);
 }
 
+// The user's home folder from the password database, through the re-entrant call: getpwuid shares
+// one static record between threads.
+std::optional<std::filesystem::path> passwordDatabaseHome() {
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  for (;;) {
+    passwd record{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(::getuid(), &record, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < 1024 * 1024) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || record.pw_dir == nullptr) return std::nullopt;
+    return std::filesystem::path(record.pw_dir);
+  }
+}
+
 }  // namespace
 
 void PlatformDirs::setRootForTesting(const std::filesystem::path& root) {
@@ -40,7 +61,7 @@ void PlatformDirs::setRootForTesting(const std::filesystem::path& root) {
 std::filesystem::path PlatformDirs::homeDirectory() {
   if (auto root = rootOverride()) return *root / "home";
   if (auto home = absoluteEnv("HOME")) return *home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (auto home = passwordDatabaseHome()) return *home;
   return "/";
 }
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
+
 namespace qm {
 
 std::string TransportError::defaultMessage(Code code) {
@@ -75,6 +77,14 @@ TransportError::Code TransportError::fromCurlCode(int curlCode) {
     case CURLE_AUTH_ERROR: return Code::userAuthenticationRequired;
     default: return Code::unknown;
   }
+}
+
+TransportError::Code TransportError::fromCurlFailure(int curlCode, long osErrno) {
+  if (curlCode == CURLE_COULDNT_RESOLVE_HOST) return Code::dnsLookupFailed;
+  if (curlCode == CURLE_COULDNT_CONNECT && (osErrno == ENETUNREACH || osErrno == ENETDOWN || osErrno == EHOSTUNREACH)) {
+    return Code::notConnectedToInternet;
+  }
+  return fromCurlCode(curlCode);
 }
 
 }  // namespace qm

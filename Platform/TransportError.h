@@ -5,8 +5,8 @@
 
 namespace qm {
 
-// The transport's error, with a code modelled on the platform's URL-loading error codes. libcurl
-// codes map to these once, in fromCurlCode().
+// The transport's error, with one stable code per kind of failure (a negative number, the same in
+// every log and stored diagnostic). libcurl codes map to these once, in fromCurlCode().
 class TransportError : public std::runtime_error {
  public:
   enum class Code : int {
@@ -47,6 +47,10 @@ class TransportError : public std::runtime_error {
   static std::string defaultMessage(Code code);
   // The one table from libcurl's CURLcode values to URL-loading codes.
   static Code fromCurlCode(int curlCode);
+  // fromCurlCode made finer with the OS error of the failed call (CURLINFO_OS_ERRNO, 0 for none): a
+  // connection that failed for want of a route (ENETUNREACH, ENETDOWN, EHOSTUNREACH) means this
+  // computer is not connected, and a failed host-name lookup is a DNS failure.
+  static Code fromCurlFailure(int curlCode, long osErrno);
 
  private:
   Code code_;

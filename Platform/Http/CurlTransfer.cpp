@@ -20,8 +20,9 @@ constexpr long kUploadBufferBytes = 256 * 1024;
 // The longest a poll waits before curl's own timers are looked at again; a cancellation wakes it
 // earlier.
 constexpr int kPollMilliseconds = 1000;
-// Upper bound of what is reserved up front from an announced Content-Length.
-constexpr std::int64_t kMaxReserveBytes = 64 * 1024 * 1024;
+// Upper bound of what is reserved up front from an announced Content-Length: a header costs a server
+// nothing, so a larger body grows as its bytes actually arrive.
+constexpr std::int64_t kMaxReserveBytes = 256 * 1024;
 // Loopback traffic never goes through a proxy from the environment.
 constexpr const char* kNoProxyHosts = "localhost,127.0.0.0/8,::1";
 
@@ -103,6 +104,12 @@ void CurlTransfer::configure() {
   setOption(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(idle * 1000)));
   setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(idle)));
+  // A total limit only where the caller asks for one (small requests that must not hang on a server
+  // that trickles a byte per idle period).
+  if (exchange_.deadlineSeconds > 0) {
+    const double deadline = std::min(exchange_.deadlineSeconds, 86400.0);
+    setOption(easy, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::ceil(deadline * 1000))));
+  }
 
   setOption(easy, CURLOPT_HEADERFUNCTION, &CurlTransfer::onHeader);
   setOption(easy, CURLOPT_HEADERDATA, this);
@@ -215,7 +222,11 @@ CurlExchangeResult CurlTransfer::finish(CURLcode code) {
     throw TransportError(TransportError::Code::cannotOpenFile, "The file to upload is shorter than announced.");
   }
   if (code == CURLE_WRITE_ERROR && cutOff_) code = CURLE_OK;
-  if (code != CURLE_OK) throw TransportError(TransportError::fromCurlCode(code));
+  if (code != CURLE_OK) {
+    long osErrno = 0;
+    curl_easy_getinfo(lease_.easy(), CURLINFO_OS_ERRNO, &osErrno);
+    throw TransportError(TransportError::fromCurlFailure(code, osErrno));
+  }
 
   CurlExchangeResult result;
   result.status = status_;

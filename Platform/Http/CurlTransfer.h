@@ -26,6 +26,7 @@ struct CurlExchange {
   // The caller's body, which outlives the exchange; null or monostate for none.
   const std::variant<std::monostate, std::string, FileBody>* body = nullptr;
   double idleTimeoutSeconds = 60;
+  double deadlineSeconds = 0;  // none when 0
 
   bool hasBody() const { return body != nullptr && !std::holds_alternative<std::monostate>(*body); }
 };

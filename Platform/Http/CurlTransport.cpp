@@ -12,6 +12,16 @@
 namespace qm {
 namespace {
 
+// A 307 or 308 repeats the request with its body; a body is never sent again to another origin than
+// the one it was meant for (it may hold a client secret, a refresh token or a file's contents).
+bool wouldReplayBodyElsewhere(const CurlExchange& exchange, int status, const std::string& target,
+                              const URLOrigin& origin) {
+  if (status != 307 && status != 308) return false;
+  const bool carriesBody = exchange.hasBody() || exchange.method == "POST" || exchange.method == "PUT" ||
+                           exchange.method == "PATCH";
+  return carriesBody && URLOrigin::of(target) != origin;
+}
+
 // The request for the next hop of a redirect chain, changed in place.
 void followRedirect(CurlExchange& exchange, int status, std::string target, const URLOrigin& origin) {
   exchange.url = checkedURL(target);
@@ -48,6 +58,7 @@ HttpResponse CurlTransport::send(const HttpRequest& request, const TransferOptio
       .headers = request.headers,
       .body = &request.body,
       .idleTimeoutSeconds = request.idleTimeoutSeconds,
+      .deadlineSeconds = request.deadlineSeconds,
   };
   const std::optional<URLOrigin> origin = URLOrigin::of(exchange.url);
   Task::checkCancellation();
@@ -55,7 +66,11 @@ HttpResponse CurlTransport::send(const HttpRequest& request, const TransferOptio
   const CurlHandlePool::Lease lease = pool_->acquire();
   for (int redirects = 0;; ++redirects) {
     CurlExchangeResult result = CurlTransfer(lease, exchange, options).run();
-    if (!result.redirectURL) {
+    // A redirect that is not followed is the response: its status and Location reach the caller.
+    const bool stopHere = result.redirectURL &&
+                          (!request.followRedirects ||
+                           wouldReplayBodyElsewhere(exchange, result.status, *result.redirectURL, *origin));
+    if (!result.redirectURL || stopHere) {
       return HttpResponse{
           .status = result.status,
           .headers = std::move(result.headers),

@@ -56,6 +56,12 @@ struct HttpRequest {
   std::variant<std::monostate, std::string, FileBody> body;
   // The request fails with timedOut when no byte moves for this long (never a total limit).
   double idleTimeoutSeconds = 60;
+  // False: a redirect is not followed but returned as the response (status 3xx, its Location header).
+  // For requests whose body or headers hold secrets meant for one server only, such as token requests.
+  bool followRedirects = true;
+  // When positive, the whole exchange fails with timedOut after this many seconds however steadily
+  // bytes move. Only for small requests (a token request), never for transfers of file contents.
+  double deadlineSeconds = 0;
 };
 
 struct HttpResponse {

@@ -22,6 +22,15 @@ namespace {
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
+// An error reply is read for its first bytes only: error texts are short, and a server that sends
+// megabytes must not make the error mapping slow or an error text huge.
+constexpr std::size_t kErrorBodyPrefixBytes = 64 * 1024;
+
+std::string errorPrefix(std::string body) {
+  if (body.size() > kErrorBodyPrefixBytes) body.resize(kErrorBodyPrefixBytes);
+  return body;
+}
+
 bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
 // The whole header read as a plain floating-point number of seconds ("2", "1.5"); white space around
@@ -38,7 +47,7 @@ std::optional<double> retryAfterSeconds(const HttpHeaders& headers) {
   return seconds;
 }
 
-// Reports a fraction only when it changes, as the platform's progress observation does.
+// Reports a fraction only when it changes: callers update a display or a stored record on each call.
 class ProgressReporter {
  public:
   explicit ProgressReporter(const AuthorizedHTTPClient::ProgressHandler& handler) : handler_(handler) {}
@@ -108,15 +117,22 @@ bool AuthorizedHTTPClient::mayCarryToken(std::string_view url) const {
   return ServiceEndpoints::isTokenOrigin(tokens_->provider(), url);
 }
 
-void AuthorizedHTTPClient::authorize(HttpRequest& request) const {
+std::string AuthorizedHTTPClient::authorize(HttpRequest& request) const {
   if (!mayCarryToken(request.url)) {
     throw CloudError::invalidResponse("The request is not addressed to the service's API; its token was not sent.");
   }
-  const std::string token = tokens_->accessToken();
+  std::string token = tokens_->accessToken();
   if (holdsLineBreakOrNul(token)) {
     throw CloudError::invalidResponse("The access token holds a line break or NUL; it was not sent.");
   }
   request.headers.set("Authorization", "Bearer " + token);
+  return token;
+}
+
+CloudError AuthorizedHTTPClient::mappedError(int status, std::string body) const {
+  // The service may quote what it was sent (a malformed Authorization header, for one): the tokens
+  // this client sent never reach an error text, however the service wrote them.
+  return mapError_(status, tokens_->redactingTokens(errorPrefix(std::move(body))));
 }
 
 HttpResponse AuthorizedHTTPClient::transfer(const HttpRequest& request, const TransferOptions& options) const {
@@ -149,7 +165,8 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     } else {
       request.body = std::monostate();
     }
-    if (authorized) authorize(request);
+    std::string sentToken;
+    if (authorized) sentToken = authorize(request);
 
     ProgressReporter reporter(progress);
     TransferOptions options;
@@ -164,7 +181,9 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     const int status = response.status;
 
     if (status == 401 && authorized && !refreshed) {
-      tokens_->refresh();
+      // Only a refusal of the token still held spends the refresh token; a refusal of one that another
+      // request replaced meanwhile is simply sent again with the new one.
+      tokens_->refresh(sentToken);
       refreshed = true;
       continue;
     }
@@ -180,7 +199,7 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     std::optional<CloudError> mapped;
     bool throttled = status == 429 || status == 503;
     if (!throttled) {
-      mapped = mapError_(status, response.body);
+      mapped = mappedError(status, response.body);
       throttled = mapped->kind() == CloudError::Case::rateLimited;
     }
     if (throttled && waits < kMaxWaits) {
@@ -196,7 +215,7 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
       continue;
     }
     if (status == 429) throw CloudError::rateLimited();
-    throw mapped ? *mapped : mapError_(status, response.body);
+    throw mapped ? *mapped : mappedError(status, std::move(response.body));
   }
 }
 
@@ -221,7 +240,8 @@ void AuthorizedHTTPClient::download(const HttpRequest& original, const std::file
     Task::checkCancellation();
     HttpRequest request = original;
     request.body = std::monostate();
-    if (authorized) authorize(request);
+    std::string sentToken;
+    if (authorized) sentToken = authorize(request);
 
     TemporaryDownload temporary(destination);
     ProgressReporter reporter(progress);
@@ -232,11 +252,11 @@ void AuthorizedHTTPClient::download(const HttpRequest& original, const std::file
     const int status = response.status;
 
     if (status == 401 && authorized && !refreshed) {
-      tokens_->refresh();
+      tokens_->refresh(sentToken);
       refreshed = true;
       continue;
     }
-    if (!isSuccess(status)) throw mapError_(status, temporary.contents());
+    if (!isSuccess(status)) throw mappedError(status, temporary.contents());
     temporary.publish(destination);
     if (progress) progress(1.0);
     return;

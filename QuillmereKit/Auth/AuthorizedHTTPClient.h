@@ -70,6 +70,10 @@ class AuthorizedHTTPClient {
   // out by a service elsewhere never get it.
   bool mayCarryToken(std::string_view url) const;
 
+  // The provider's mapping of an error reply, given only the first 64 KiB of the body, with every
+  // access token this client sent (the current one and the one before) cut out of it first.
+  CloudError mappedError(int status, std::string body) const;
+
   // Returns only for a 2xx reply. `authorized` adds "Authorization: Bearer <token>" (replacing any the
   // caller set); providers pass false for pre-authorised links. Throws:
   //   - CancellationError when the calling task is cancelled (before an attempt or during a wait);
@@ -121,8 +125,9 @@ class AuthorizedHTTPClient {
   }
 
  private:
-  // Sets the bearer token on a request to the service's API.
-  void authorize(HttpRequest& request) const;
+  // Sets the bearer token on a request to the service's API; returns the token sent.
+  std::string authorize(HttpRequest& request) const;
+
   // The transport, with its offline-family errors classified; a reply without an HTTP status is
   // CloudError::invalidResponse("No HTTP response.").
   HttpResponse transfer(const HttpRequest& request, const TransferOptions& options) const;

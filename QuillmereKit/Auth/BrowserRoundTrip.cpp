@@ -20,6 +20,8 @@ std::vector<UrlComponents::QueryItem> BrowserRoundTrip::perform(const std::strin
     throw CloudError::authorizationFailed("Couldn't listen for the browser's reply.");
   }
   const std::string state = PKCE::randomState();
+  // Only the reply to this request counts; any other request to the path is ignored.
+  server.expectState(state);
   open(makeURL(*port, state));
 
   auto items = server.waitForCallback().queryItems();

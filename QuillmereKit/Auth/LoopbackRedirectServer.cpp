@@ -224,6 +224,18 @@ UrlComponents LoopbackRedirectServer::waitForCallback() {
   return std::get<UrlComponents>(*outcome_);
 }
 
+void LoopbackRedirectServer::expectState(std::string state) {
+  std::lock_guard lock(mutex_);
+  expectedState_ = std::move(state);
+}
+
+bool LoopbackRedirectServer::carriesExpectedState(const std::vector<UrlComponents::QueryItem>& items) const {
+  std::lock_guard lock(mutex_);
+  if (!expectedState_) return true;
+  const auto found = std::find_if(items.begin(), items.end(), [](const auto& item) { return item.name == "state"; });
+  return found != items.end() && found->value == *expectedState_;
+}
+
 void LoopbackRedirectServer::stop() { finish(std::make_exception_ptr(CloudError::authorizationCancelled())); }
 
 std::optional<std::uint16_t> LoopbackRedirectServer::port() const {
@@ -285,6 +297,10 @@ void LoopbackRedirectServer::serve() {
       return;
     }
     const auto items = components->queryItems();
+    if (!carriesExpectedState(items)) {
+      connection.startReply(reply("400 Bad Request", "text/html", page(kNotCompletedTitle, kNotCompletedMessage)));
+      return;
+    }
     const bool declined = std::any_of(items.begin(), items.end(), [](const auto& i) { return i.name == "error"; });
     connection.startReply(reply("200 OK", "text/html",
                                 declined ? page(kNotCompletedTitle, kNotCompletedMessage)

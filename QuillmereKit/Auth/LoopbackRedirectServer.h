@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "Platform/FileIO.h"
 #include "QuillmereKit/Auth/UrlComponents.h"
@@ -22,7 +23,10 @@ namespace qm {
 // connection is read until its request line is complete (at most 64 KiB) under a deadline of its
 // own, so a browser's idle speculative connection never holds up the real callback. Every request
 // gets at most one reply and the connection is closed after it. The first request to the callback
-// path settles the outcome; other paths get a 404 and the server keeps listening.
+// path settles the outcome; other paths get a 404 and the server keeps listening. Once a state is
+// expected (expectState), a callback whose first "state" item is missing or differs is answered with a
+// 400 and ignored, error replies included: any page the browser shows can send a request to a
+// loopback port, and none but the service's own redirect may end the wait.
 //
 // Cancelling the task that waits in waitForCallback(), or calling stop(), settles the outcome as
 // CloudError::authorizationCancelled. Once settled, the listening socket is closed; connections
@@ -45,6 +49,9 @@ class LoopbackRedirectServer {
   // outcome with) CloudError::authorizationFailed when the port cannot be had. Called once.
   void start();
 
+  // From now on only callbacks carrying this "state" value count. Callable at any time.
+  void expectState(std::string state);
+
   // The components of the first request to the callback path, or the server's failure. Returns at
   // once when the outcome is settled already (every call gets the same outcome).
   UrlComponents waitForCallback();
@@ -62,6 +69,7 @@ class LoopbackRedirectServer {
   void wake() const;
   bool isFinished() const;
   bool isShuttingDown() const;
+  bool carriesExpectedState(const std::vector<UrlComponents::QueryItem>& items) const;
   void run();
   void serve();
 
@@ -80,6 +88,7 @@ class LoopbackRedirectServer {
   std::optional<Outcome> outcome_;
   std::optional<std::uint16_t> port_;
   bool shuttingDown_ = false;
+  std::optional<std::string> expectedState_;
 };
 
 }  // namespace qm

@@ -76,6 +76,8 @@ OAuthTokens OAuthFlow::authorize(ProviderKind provider, const OpenURL& openURL, 
 
   LoopbackRedirectServer server(OAuthClientRegistry::redirectPort, std::string(kCallbackPath),
                                 std::string(kDoneTitle), std::string(kDoneMessage));
+  // Only the service's redirect carries the state: a request from any other page is ignored.
+  server.expectState(state);
   server.start();
   openURL(url);
   UrlComponents redirect;

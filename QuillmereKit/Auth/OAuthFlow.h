@@ -23,7 +23,8 @@ namespace qm {
 // caller's business. Runs in the host application only; the extensions only refresh.
 class OAuthFlow {
  public:
-  // Opens the URL in the user's browser (openInBrowser on the desktop). Must not throw.
+  // Shows the URL to the user and opens it in their browser (showInBrowser on the desktop, which
+  // prints the URL before it starts the opener). Must not throw.
   using OpenURL = std::function<void(const std::string& url)>;
 
   static constexpr std::string_view kCallbackPath = "/callback";

@@ -13,6 +13,8 @@ namespace qm {
 namespace {
 
 constexpr double kRequestIdleTimeoutSeconds = 60;
+// A token endpoint that trickles its reply must not hold an account's requests for ever.
+constexpr double kRequestDeadlineSeconds = 60;
 constexpr std::size_t kQuotedBodyCharacters = 200;
 
 // The token endpoint's JSON reply. Every member is optional; a member of the wrong type makes the whole
@@ -101,6 +103,10 @@ OAuthTokens TokenEndpoint::request(const std::string& tokenURL, const std::map<s
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}},
       .body = formEncoded(form),
       .idleTimeoutSeconds = kRequestIdleTimeoutSeconds,
+      // The form holds the client secret and a refresh token or code and verifier: a redirect is
+      // never followed with it, whatever its target.
+      .followRedirects = false,
+      .deadlineSeconds = kRequestDeadlineSeconds,
   };
   HttpResponse response;
   try {

@@ -15,7 +15,8 @@ namespace qm {
 
 // The client side of a service's OAuth token endpoint: the code exchange at the end of sign-in and the
 // refresh grant. Stateless apart from the transport and clock it was made with; any number of calls
-// may run at once.
+// may run at once. A request never follows a redirect (a 3xx is an error reply like any other) and
+// ends with timedOut (offline family) after 60 seconds at most, however slowly its reply arrives.
 //
 // Errors (all thrown):
 //   - no client credentials for the kind: CloudError::notConfigured(kind), nothing sent;

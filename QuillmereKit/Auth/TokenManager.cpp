@@ -1,6 +1,7 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 
 #include <stop_token>
+#include <vector>
 
 #include "Platform/Logger.h"
 #include "Platform/Task.h"
@@ -53,6 +54,10 @@ std::optional<OAuthTokens> TokenManager::loadTokens(const Uuid& accountID) {
   } catch (const DecodingError& e) {
     diagLog().error("reading tokens for account " + account + " failed: " + e.what());
     return std::nullopt;
+  } catch (...) {
+    // Documented never to throw: whatever else goes wrong, the item's text is never quoted.
+    diagLog().error("reading tokens for account " + account + " failed: the item can't be decoded");
+    return std::nullopt;
   }
 }
 
@@ -69,7 +74,7 @@ void TokenManager::save() const {
 void TokenManager::replace(OAuthTokens tokens) {
   {
     std::lock_guard lock(mutex_);
-    tokens_ = std::move(tokens);
+    setTokensLocked(std::move(tokens));
   }
   if (persist_) save();
 }
@@ -78,25 +83,63 @@ bool TokenManager::expiresSoon(const std::optional<Date>& expiresAt) const {
   return expiresAt && expiresAt->secondsSince(endpoint_.clock()->now()) < kRefreshMarginSeconds;
 }
 
+void TokenManager::setTokensLocked(OAuthTokens tokens) {
+  if (tokens.accessToken != tokens_.accessToken) previousAccessToken_ = tokens_.accessToken;
+  tokens_ = std::move(tokens);
+}
+
 std::string TokenManager::accessToken() {
   std::unique_lock lock(mutex_);
-  if (inFlight_) {
-    const auto joined = *inFlight_;
-    lock.unlock();
-    return joined.get().accessToken;
-  }
+  if (inFlight_) return joinRefresh(lock).accessToken;
   if (expiresSoon(tokens_.expiresAt) && tokens_.refreshToken) return startRefresh(lock).accessToken;
   return tokens_.accessToken;
 }
 
 OAuthTokens TokenManager::refresh() {
   std::unique_lock lock(mutex_);
-  if (inFlight_) {
-    const auto joined = *inFlight_;
-    lock.unlock();
-    return joined.get();
-  }
+  if (inFlight_) return joinRefresh(lock);
   return startRefresh(lock);
+}
+
+OAuthTokens TokenManager::refresh(const std::string& rejectedAccessToken) {
+  std::unique_lock lock(mutex_);
+  if (inFlight_) return joinRefresh(lock);
+  if (tokens_.accessToken != rejectedAccessToken) return tokens_;
+  return startRefresh(lock);
+}
+
+std::string TokenManager::redactingTokens(std::string text) const {
+  std::vector<std::string> sent;
+  {
+    std::lock_guard lock(mutex_);
+    sent.push_back(tokens_.accessToken);
+    if (previousAccessToken_) sent.push_back(*previousAccessToken_);
+  }
+  constexpr std::string_view kRedacted = "<redacted>";
+  for (const auto& token : sent) {
+    if (token.empty()) continue;
+    // Built anew in one pass, so the cost stays linear in the text's length.
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t found = text.find(token); found != std::string::npos; found = text.find(token, from)) {
+      out.append(text, from, found - from).append(kRedacted);
+      from = found + token.size();
+    }
+    if (from == 0) continue;
+    out.append(text, from);
+    text = std::move(out);
+  }
+  return text;
+}
+
+OAuthTokens TokenManager::joinRefresh(std::unique_lock<std::mutex>& lock) {
+  const auto joined = *inFlight_;
+  const std::uint64_t ended = refreshesEnded_;
+  if (!refreshEnded_.wait(lock, Task::currentStopToken(), [&] { return refreshesEnded_ != ended; })) {
+    throw CancellationError();
+  }
+  lock.unlock();
+  return joined.get();
 }
 
 OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
@@ -104,7 +147,7 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
     // Another process may already have spent the refresh token and stored what it got. The re-read
     // happens under the lock so no refresh of this manager can start in between.
     if (auto stored = loadTokens(accountID_); stored && *stored != tokens_ && !expiresSoon(stored->expiresAt)) {
-      tokens_ = *stored;
+      setTokensLocked(*stored);
       return tokens_;
     }
   }
@@ -131,7 +174,7 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
 
   lock.lock();
   if (result) {
-    tokens_ = *result;
+    setTokensLocked(*result);
     if (persist_) {
       try {
         KeychainStore::set(dumpJson(encodeJson(*result, kKeychainDates)), keychainKey(accountID_));
@@ -142,13 +185,16 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
     }
   }
   inFlight_.reset();
-  lock.unlock();
-
+  ++refreshesEnded_;
   if (error) {
     promise.set_exception(error);
-    std::rethrow_exception(error);
+  } else {
+    promise.set_value(*result);
   }
-  promise.set_value(*result);
+  lock.unlock();
+  refreshEnded_.notify_all();
+
+  if (error) std::rethrow_exception(error);
   return *result;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -16,8 +18,9 @@ namespace qm {
 //
 // One refresh at a time: the caller that finds a refresh is needed starts it, under the same lock hold
 // as the check, and runs it on its own thread with a stop token of its own (so cancelling that caller
-// does not cancel it); every other caller joins it and gets the same tokens or the same error. Nothing
-// is waited for under the lock.
+// does not cancel it; the token endpoint's 60-second deadline bounds it); every other caller joins it
+// and gets the same tokens or the same error, or stops waiting with CancellationError when its own task
+// is cancelled. The lock is released while the request runs and while callers wait for it.
 //
 // With `persist` on (both extensions), the keychain item "tokens." + account UUID is kept in step:
 // before spending its refresh token the manager re-reads the item and takes over tokens that another
@@ -66,13 +69,28 @@ class TokenManager {
   // New tokens: joins a refresh in flight, else takes over newer keychain tokens (persist on), else
   // spends the refresh token held in memory. Throws CloudError::reauthenticationRequired(provider) when
   // there is no refresh token, and the token endpoint's errors (the same error to every joined caller).
-  // A failed refresh is not remembered.
+  // A failed refresh is not remembered. A caller that joined a refresh in flight gets CancellationError
+  // when its own task is cancelled before the refresh ends (accessToken() too).
   OAuthTokens refresh();
+
+  // refresh() for a request that the service refused with `rejectedAccessToken`: when the held token
+  // is another one already (a refresh finished while the request was under way), returns the held
+  // tokens at once; so a burst of refused requests spends the refresh token once.
+  OAuthTokens refresh(const std::string& rejectedAccessToken);
+
+  // `text` with every occurrence of the access tokens this manager handed out lately (the current one
+  // and the one it replaced) cut out, for texts that quote what a service was sent.
+  std::string redactingTokens(std::string text) const;
 
  private:
   bool expiresSoon(const std::optional<Date>& expiresAt) const;
   // Called with `lock` held and no refresh in flight; releases it while the request runs.
   OAuthTokens startRefresh(std::unique_lock<std::mutex>& lock);
+  // Called with `lock` held and a refresh in flight: waits for it with the lock released, or throws
+  // CancellationError when the calling task is cancelled first.
+  OAuthTokens joinRefresh(std::unique_lock<std::mutex>& lock);
+  // Called with the lock held.
+  void setTokensLocked(OAuthTokens tokens);
 
   const Uuid accountID_;
   const ProviderKind provider_;
@@ -81,7 +99,10 @@ class TokenManager {
 
   mutable std::mutex mutex_;
   OAuthTokens tokens_;
+  std::optional<std::string> previousAccessToken_;
   std::optional<std::shared_future<OAuthTokens>> inFlight_;
+  std::uint64_t refreshesEnded_ = 0;
+  std::condition_variable_any refreshEnded_;
 };
 
 }  // namespace qm

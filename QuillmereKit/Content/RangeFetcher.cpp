@@ -75,7 +75,11 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   // whatever it says, so a wrong link can never carry the account's token away.
   const bool withToken = location.authorize && http->mayCarryToken(location.url);
   const auto& tokens = http->tokens();
-  if (withToken) setBearer(request, tokens->accessToken());
+  std::string sentToken;
+  if (withToken) {
+    sentToken = tokens->accessToken();
+    setBearer(request, sentToken);
+  }
 
   // The body goes straight into a reused buffer with room for the whole range.
   std::string body = ByteBufferPool::shared().take(static_cast<std::size_t>(length));
@@ -116,8 +120,8 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
       case 401:
         if (!withToken) return Outcome::linkExpired();
         if (refreshed) throw CloudError::reauthenticationRequired(tokens->provider());
-        tokens->refresh();
-        setBearer(request, tokens->accessToken());
+        sentToken = tokens->refresh(sentToken).accessToken;
+        setBearer(request, sentToken);
         refreshed = true;
         continue;
       case 403:
@@ -131,7 +135,7 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
     // A success status other than 200 and 206 still carries the file's bytes (or something the
     // service meant as content): those never go where an error text may quote them.
     const bool success = status >= 200 && status <= 299;
-    const CloudError mapped = http->mapError()(status, success ? std::string() : response.body);
+    const CloudError mapped = http->mappedError(status, success ? std::string() : std::move(response.body));
     // A rate limit that the service reports with another status (Google Drive's 403
     // userRateLimitExceeded) is waited for like a 429, not turned into a read error.
     if (mapped.kind() == CloudError::Case::rateLimited) return Outcome::retryAfter(retryDelay(response.headers));

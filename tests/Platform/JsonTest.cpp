@@ -42,6 +42,21 @@ TEST(JsonTest, ErrorsNameThePathAndNeverQuoteTheInput) {
   }
 }
 
+TEST(JsonTest, EveryLibraryErrorIsADecodingErrorWithoutTheInput) {
+  // Numbers beyond a double's range make the JSON library throw something other than a parse error.
+  for (const std::string text : {R"({"a":1e400})", R"({"error_summary":-1E999,"t":"SECRET"})", R"([1e400,"SECRET"])"}) {
+    SCOPED_TRACE(text);
+    try {
+      parseJson(text);
+      FAIL();
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("1e400"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(decodeJson<Json>(std::string_view(text)), DecodingError);
+  }
+}
+
 TEST(JsonTest, OptionalsAndDates) {
   const Json doc = {{"a", nullptr}, {"b", 3}, {"when", 12.5}, {"iso", "2001-01-01T00:00:10Z"}};
   const JsonReader reader(doc, DateCoding::secondsSinceReferenceDate);

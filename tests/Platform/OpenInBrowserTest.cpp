@@ -77,3 +77,25 @@ TEST(OpenInBrowserTest, PrintsTheUrlWhenNoOpenerIsInstalled) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(ShowInBrowserTest, PrintsTheUrlEvenWhenAnOpenerStartsAndFails) {
+  testing::TempDir dir;
+  // Like xdg-open without a desktop: it starts, then exits 3 ("no method available").
+  writeFileAtomically(dir / "xdg-open", "#!/bin/sh\nexit 3\n", 0700);
+  ScopedPath path(dir.path().string() + ":/usr/bin:/bin");
+  std::ostringstream out;
+  showInBrowser("https://example.test/sign-in?state=2", out);
+  EXPECT_EQ(out.str(), "Open this address in your web browser:\nhttps://example.test/sign-in?state=2\n");
+
+  testing::TempDir empty;
+  ScopedPath none(empty.path().string());
+  std::ostringstream once;
+  showInBrowser("https://example.test/x", once);
+  EXPECT_EQ(once.str(), "Open this address in your web browser:\nhttps://example.test/x\n");
+}
+
+}  // namespace
+}  // namespace qm

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace qm {
 namespace {
 
@@ -25,6 +27,25 @@ TEST(TransportErrorTest, CurlCodesMapOnce) {
   };
   for (const auto& [curl, code] : cases) EXPECT_EQ(TransportError::fromCurlCode(curl), code) << curl;
   EXPECT_STREQ(TransportError(Code::timedOut).what(), "The request timed out.");
+}
+
+TEST(TransportErrorTest, AMissingRouteOrNameLookupIsBeingOffline) {
+  using Code = TransportError::Code;
+  struct Case {
+    CURLcode curl;
+    long osErrno;
+    Code code;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, Code::notConnectedToInternet},
+      {CURLE_COULDNT_CONNECT, ENETDOWN, Code::notConnectedToInternet},
+      {CURLE_COULDNT_CONNECT, EHOSTUNREACH, Code::notConnectedToInternet},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, Code::cannotConnectToHost},
+      {CURLE_COULDNT_CONNECT, 0, Code::cannotConnectToHost},
+      {CURLE_COULDNT_RESOLVE_HOST, 0, Code::dnsLookupFailed},
+      {CURLE_RECV_ERROR, ENETDOWN, Code::networkConnectionLost},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TransportError::fromCurlFailure(c.curl, c.osErrno), c.code) << c.curl << " " << c.osErrno;
 }
 
 }  // namespace

@@ -86,14 +86,20 @@ std::string readChunk(int fd, std::int64_t maxBytes) {
 // The service's plain-text answer to a malformed Authorization header quotes the header's value
 // ("Invalid authorization value in HTTP header \"Authorization\": \"Bearer sl.…\"."). The text goes
 // into an error that may be shown or logged, so the value after each "Bearer" is cut out; the rest of
-// the text stays. A quoted value (which may hold blanks) runs to the quote that closes it.
-std::string withoutBearerValues(std::string text) {
+// the text stays. A quoted value (which may hold blanks) runs to the quote that closes it. One pass
+// over the text, so a long error body costs time in proportion to its length. (The HTTP client also
+// removes the exact tokens it sent, however they are quoted.)
+std::string withoutBearerValues(const std::string& text) {
   constexpr std::string_view kScheme = "bearer";
   const auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  const std::string lowered = asciiLowercased(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;  // text before this has been written to `out`
   std::size_t from = 0;
   for (;;) {
-    const auto found = asciiLowercased(text).find(kScheme, from);
-    if (found == std::string::npos) return text;
+    const auto found = lowered.find(kScheme, from);
+    if (found == std::string::npos) break;
     const bool quoted = found > 0 && text[found - 1] == '"';
     std::size_t start = found + kScheme.size();
     while (start < text.size() && (text[start] == ' ' || text[start] == '\t')) ++start;
@@ -112,9 +118,14 @@ std::string withoutBearerValues(std::string text) {
     }
     // "<oauth2-access-token>" in the same message is the service's own placeholder.
     const std::string_view value = std::string_view(text).substr(start, end - start);
-    if (!value.empty() && value != "<oauth2-access-token>") text.replace(start, end - start, "<redacted>");
-    from = start + 1;
+    if (!value.empty() && value != "<oauth2-access-token>") {
+      out.append(text, copied, start - copied).append("<redacted>");
+      copied = end;
+    }
+    from = std::max(end, start + 1);
   }
+  out.append(text, copied);
+  return out;
 }
 
 Json sessionCursor(const std::string& sessionID, std::int64_t offset) {
@@ -261,14 +272,17 @@ std::string DropboxProvider::webURL(std::string_view path, bool isFolder) {
   return webPrefix(isFolder) + joined;
 }
 
-CloudError DropboxProvider::mapError(std::int64_t status, const std::string& body) {
+CloudError DropboxProvider::mapError(std::int64_t status, const std::string& fullBody) {
+  // Error replies are short; only their start is looked at, however much a server sends.
+  constexpr std::size_t kLookedAtBytes = 64 * 1024;
+  const std::string body = fullBody.substr(0, kLookedAtBytes);
   std::optional<std::string> summary;
   try {
     summary = decodeJson<ErrorBody>(std::string_view(body)).error_summary;
   } catch (const DecodingError&) {
   }
   if (!summary) summary = isValidUtf8(body) ? body : std::string();
-  summary = withoutBearerValues(std::move(*summary));
+  summary = withoutBearerValues(*summary);
 
   struct Row {
     const char* text;

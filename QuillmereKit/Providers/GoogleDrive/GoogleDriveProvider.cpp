@@ -9,6 +9,7 @@
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
 #include "QuillmereKit/Model/FileNaming.h"
+#include "QuillmereKit/Model/PageTokenGuard.h"
 #include "QuillmereKit/State/HiddenItems.h"
 
 namespace qm {
@@ -384,10 +385,12 @@ void GoogleDriveProvider::loadReachableFolders(bool force) {
   const std::string rootID = rootParentID();
   std::set<std::string> folders;
   std::optional<std::string> pageToken;
+  PageTokenGuard tokens;
   do {
     GFileList page = listFiles(kFolderQuery, pageToken, std::nullopt, kListPageSize);
     for (const GFile& file : page.files) folders.insert(file.id);
     pageToken = std::move(page.nextPageToken);
+    tokens.next(pageToken);
   } while (pageToken);
   scan.store(std::move(folders), rootID);
 }
@@ -452,6 +455,8 @@ CloudPage GoogleDriveProvider::list(const CloudItem& folder, const std::optional
   const std::string query = "'" + escapedQueryValue(folder.remoteID) + "' in parents and trashed = false";
   loadReachableFolders(false);
   GFileList page = listFiles(query, pageToken, std::string(kNameOrder), kListPageSize);
+  // A next page that is this page would make the caller list it for ever.
+  if (pageToken && page.nextPageToken == pageToken) PageTokenGuard(*pageToken).next(*page.nextPageToken);
   return CloudPage{.items = mappedVisible(std::move(page.files)), .nextPageToken = std::move(page.nextPageToken)};
 }
 
@@ -459,6 +464,7 @@ CloudPage GoogleDriveProvider::listRoot() {
   loadReachableFolders(true);
   CloudPage result;
   std::optional<std::string> pageToken;
+  PageTokenGuard tokens;
   do {
     GFileList page = listFiles("trashed = false", pageToken, std::string(kNameOrder), kListPageSize);
     const std::optional<std::string> rootID = reachable_.rootID();
@@ -467,6 +473,7 @@ CloudPage GoogleDriveProvider::listRoot() {
       if (first == "root" || (rootID && first == *rootID)) result.items.push_back(std::move(item));
     }
     pageToken = std::move(page.nextPageToken);
+    tokens.next(pageToken);
   } while (pageToken);
   return result;
 }
@@ -482,6 +489,7 @@ std::vector<CloudItem> GoogleDriveProvider::enumerateAllFiles(const CountProgres
       "trashed = false and mimeType != '" + std::string(kFolderMimeType) + "' and 'me' in owners";
   std::vector<CloudItem> result;
   std::optional<std::string> pageToken;
+  PageTokenGuard tokens;
   do {
     Task::checkCancellation();
     loadReachableFolders(false);
@@ -489,6 +497,7 @@ std::vector<CloudItem> GoogleDriveProvider::enumerateAllFiles(const CountProgres
     for (CloudItem& item : mappedVisible(std::move(page.files))) result.push_back(std::move(item));
     if (progress) progress(static_cast<int>(result.size()));
     pageToken = std::move(page.nextPageToken);
+    tokens.next(pageToken);
   } while (pageToken);
   return result;
 }
@@ -692,7 +701,8 @@ ChangeBatch GoogleDriveProvider::changes(const std::string& token) {
     }
   }
   if (page.nextPageToken) {
-    batch.nextToken = *page.nextPageToken;
+    // A next page that is this page would make the caller read it for ever.
+    batch.nextToken = PageTokenGuard(token).next(*page.nextPageToken);
     batch.hasMore = true;
   } else if (page.newStartPageToken) {
     batch.nextToken = *page.newStartPageToken;

@@ -2,6 +2,8 @@
 
 #include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
 
+#include "QuillmereKit/Model/PageTokenGuard.h"
+
 namespace qm {
 namespace {
 
@@ -11,13 +13,14 @@ constexpr const char* kNoDeltaLink = "OneDrive didn't return a delta link.";
 
 std::string OneDriveProvider::latestChangeToken() {
   HttpRequest request = graphRequest("/me/drive/root/delta", {{"token", "latest"}});
+  PageTokenGuard links;
   for (;;) {
     const auto reply = http_->send(request);
     const auto page = AuthorizedHTTPClient::decodeReply<GraphWire::Collection>(reply.body);
     // The token is stored by callers and later requested with the bearer token.
     if (page.deltaLink) return checkedGraphLink(*page.deltaLink);
     if (!page.nextLink) throw CloudError::invalidResponse(kNoDeltaLink);
-    request = linkRequest(checkedGraphLink(*page.nextLink));
+    request = linkRequest(checkedGraphLink(links.next(*page.nextLink)));
   }
 }
 
@@ -43,7 +46,8 @@ ChangeBatch OneDriveProvider::changes(const std::string& token) {
     }
   }
   if (page.nextLink) {
-    batch.nextToken = checkedGraphLink(*page.nextLink);
+    // A next page that is this page would make the caller read it for ever.
+    batch.nextToken = checkedGraphLink(PageTokenGuard(token).next(*page.nextLink));
     batch.hasMore = true;
   } else if (page.deltaLink) {
     batch.nextToken = checkedGraphLink(*page.deltaLink);

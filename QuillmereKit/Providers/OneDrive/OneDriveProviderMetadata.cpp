@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "Platform/Task.h"
+#include "QuillmereKit/Model/PageTokenGuard.h"
 #include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
 
 namespace qm {
@@ -87,6 +88,7 @@ std::vector<CloudItem> OneDriveProvider::enumerateAllFiles(const CountProgress& 
   std::vector<std::optional<CloudItem>> files;
   std::unordered_map<std::string, size_t> indexByID;
   HttpRequest request = graphRequest("/me/drive/root/delta", {{"$select", std::string(kItemFields) + ",deleted"}});
+  PageTokenGuard links;
   for (;;) {
     Task::checkCancellation();
     const auto page = sendAndDecode<GraphWire::Collection>(request);
@@ -102,7 +104,7 @@ std::vector<CloudItem> OneDriveProvider::enumerateAllFiles(const CountProgress& 
     }
     if (progress) progress(static_cast<int>(indexByID.size()));
     if (!page.nextLink) break;
-    request = linkRequest(checkedGraphLink(*page.nextLink));
+    request = linkRequest(checkedGraphLink(links.next(*page.nextLink)));
   }
   std::vector<CloudItem> result;
   result.reserve(indexByID.size());

@@ -230,6 +230,62 @@ TEST_F(CurlTransportTest, RedirectsChangeTheMethodOnlyWhereHttpSaysSo) {
   EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(CurlTransport::kMaxRedirects + 1));
 }
 
+TEST_F(CurlTransportTest, ABodyIsNeverSentAgainToAnotherOrigin) {
+  for (const int status : {307, 308}) {
+    server.route("POST", "/away-" + std::to_string(status), [this, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", other.url("/steal"));
+    });
+  }
+  server.route("POST", "/same", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/target");
+  });
+  server.route("POST", "/target", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  other.route("POST", "/steal", [](const httplib::Request&, httplib::Response& res) { res.set_content("stolen", "text/plain"); });
+  server.start();
+  other.start();
+
+  for (const char* path : {"/away-307", "/away-308"}) {
+    SCOPED_TRACE(path);
+    HttpRequest r = request(server.url(path), "POST");
+    r.body = std::string("client_secret=S&refresh_token=R");
+    const HttpResponse response = transport->send(r);
+    EXPECT_EQ(response.status, path == std::string("/away-307") ? 307 : 308);
+    EXPECT_EQ(response.headers.value("Location"), other.url("/steal"));
+    EXPECT_EQ(response.body, "");
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // Within the origin the body goes along as before; with followRedirects off nothing is followed.
+  HttpRequest same = request(server.url("/same"), "POST");
+  same.body = std::string("payload");
+  EXPECT_EQ(transport->send(same).body, "payload");
+  same.followRedirects = false;
+  server.clearRequests();
+  EXPECT_EQ(transport->send(same).status, 307);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(CurlTransportTest, ADeadlineEndsATrickleThatTheIdleTimeOutWouldAllow) {
+  auto done = std::make_shared<Gate>();
+  server.route("GET", "/trickle", [done](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [done](size_t, httplib::DataSink& sink) {
+      // One byte every 50 ms: never idle, never finished.
+      if (done->waitFor(50ms)) return false;
+      return sink.write("x", 1);
+    });
+  });
+  server.start();
+  HttpRequest r = request(server.url("/trickle"));
+  r.idleTimeoutSeconds = 30;
+  r.deadlineSeconds = 0.3;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(transportErrorCode([&] { transport->send(r); }), Code::timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  done->open();
+}
+
 TEST_F(CurlTransportTest, ABodyShorterThanAnnouncedIsATransportError) {
   const std::string bytes = pattern(1000);
   server.route("GET", "/short", [&](const httplib::Request&, httplib::Response& res) {

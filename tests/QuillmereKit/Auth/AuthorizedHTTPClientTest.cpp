@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
@@ -301,6 +306,64 @@ TEST_F(AuthorizedHTTPClientTest, DownloadFailuresLeaveTheDestinationAndNoTempora
   EXPECT_THROW(client().download(get(), blocked, true, record), std::system_error);
   EXPECT_TRUE(std::filesystem::is_directory(blocked / "inside"));
   EXPECT_EQ(filesIn(dir.path()), (std::vector<std::string>{"blocked", "file.txt"}));
+}
+
+// The service's side of an expiry that the client cannot see coming: every request with the old token
+// is refused, half of them only after the refresh has finished (a slow server, a long upload).
+class ExpiredTokenService : public HttpTransport {
+ public:
+  explicit ExpiredTokenService(std::function<std::string()> currentToken) : currentToken_(std::move(currentToken)) {}
+
+  HttpResponse send(const HttpRequest& request, const TransferOptions&) override {
+    if (request.headers.value("Authorization") != "Bearer t0") return HttpResponse{.status = 200, .body = "ok"};
+    std::unique_lock lock(mutex_);
+    const int arrival = ++oldTokenArrivals_;
+    changed_.notify_all();
+    // Every call has sent the old token before any is refused.
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return oldTokenArrivals_ >= kCalls; });
+    if (arrival % 2 == 0) {
+      lock.unlock();
+      for (int i = 0; i < 1000 && currentToken_() == "t0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return HttpResponse{.status = 401};
+  }
+
+  static constexpr int kCalls = 8;
+
+ private:
+  std::function<std::string()> currentToken_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int oldTokenArrivals_ = 0;
+};
+
+TEST_F(AuthorizedHTTPClientTest, OneExpiryRefreshesOnceHoweverLateTheRefusalsArrive) {
+  auto tokens = std::make_shared<TokenManager>(kAccount, ProviderKind::googleDrive, OAuthTokens{"t0", "r0", std::nullopt},
+                                               false, TokenEndpoint(tokenTransport, clock));
+  auto service = std::make_shared<ExpiredTokenService>([tokens] { return tokens->tokens().accessToken; });
+  const AuthorizedHTTPClient shared(tokens, mapGoogleError, service, sleeper);
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < ExpiredTokenService::kCalls; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] { return shared.send(get()).body; }));
+  }
+  for (auto& call : calls) EXPECT_EQ(call.get(), "ok");
+  EXPECT_EQ(tokenTransport->requestCount(), 1u);
+  EXPECT_EQ(tokens->tokens().accessToken, "new-1");
+}
+
+TEST_F(AuthorizedHTTPClientTest, ErrorTextsNeverHoldTheTokensSentHoweverQuoted) {
+  // The first attempt sent t0 and was refused; the repeat sent new-1. The service quotes both.
+  transport->reply(status(401));
+  transport->reply(status(400, R"(bad "Bearer \"t0\"" then rBearer new-1, again new-1t0)"));
+  const auto error = cloudErrorOf([&] { client().send(get()); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*error, CloudError::http(400, R"(bad "Bearer \"<redacted>\"" then rBearer <redacted>, again <redacted><redacted>)"));
+
+  // Only the start of a huge error body reaches the mapping.
+  transport->reply(status(500, std::string(1024 * 1024, 'x')));
+  const auto huge = cloudErrorOf([&] { client().send(get()); });
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->message().size(), 64u * 1024);
 }
 
 TEST_F(AuthorizedHTTPClientTest, SendAndDecode) {

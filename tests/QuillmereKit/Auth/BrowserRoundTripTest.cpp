@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <optional>
 
 #include "Platform/Task.h"
@@ -18,7 +19,6 @@ using testing::BrowserPage;
 using testing::StandInBrowser;
 using Items = std::vector<UrlComponents::QueryItem>;
 
-const std::string kMismatch = "The browser's reply didn't match this request.";
 
 // Runs a round trip whose page sends the browser back with the query that `reply` makes from the
 // port and the state. Returns the items, or the error's message.
@@ -93,10 +93,38 @@ TEST(BrowserRoundTripTest, RepliesThatDoNotCarryTheStateFirstAreRefused) {
       {"right state first", [](const std::string& s) { return "state=" + s + "&state=X"; }, true},
   };
   for (const auto& c : cases) {
+    if (!c.matches) continue;
     const Outcome outcome = roundTrip(c.query);
-    EXPECT_EQ(outcome.items.has_value(), c.matches) << c.name;
-    if (!c.matches) {
-      EXPECT_EQ(outcome.error, kMismatch) << c.name;
+    EXPECT_TRUE(outcome.items.has_value()) << c.name;
+  }
+  // A reply without this request's state is answered with a 400 and ignored; the round trip goes on
+  // waiting, here until it is cancelled.
+  for (const auto& c : cases) {
+    if (c.matches) continue;
+    StandInBrowser browser;
+    std::promise<void> opened;
+    const auto task = runTask([&] {
+      return BrowserRoundTrip::perform(
+          "/done", "Connected", "Back to the app.",
+          [&](std::uint16_t port, const std::string& state) {
+            return "http://127.0.0.1:" + std::to_string(port) + "/done?" + c.query(state);
+          },
+          [&](const std::string& url) {
+            browser.open(url);
+            opened.set_value();
+          });
+    });
+    opened.get_future().wait();
+    const auto pages = browser.finish();
+    ASSERT_EQ(pages.size(), 1u) << c.name;
+    EXPECT_EQ(pages[0].status, 400) << c.name;
+    EXPECT_FALSE(task.isDone()) << c.name;
+    task.cancel();
+    try {
+      task.value();
+      ADD_FAILURE() << c.name << ": returned";
+    } catch (const CloudError& error) {
+      EXPECT_EQ(error, CloudError::authorizationCancelled()) << c.name;
     }
   }
 }

@@ -199,3 +199,42 @@ TEST(TokenEndpointEndToEndTest, RefreshAndCodeExchangeAgainstTheFakeServer) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(TokenEndpointRedirectTest, TheFormNeverFollowsARedirect) {
+  testing::FakeHttpServer elsewhere;
+  elsewhere.route("POST", "/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"stolen"})", "application/json");
+  });
+  elsewhere.start();
+  testing::FakeHttpServer server;
+  for (const int status : {302, 307, 308}) {
+    server.route("POST", "/token-" + std::to_string(status), [&elsewhere, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_header("Location", elsewhere.url("/token"));
+    });
+  }
+  server.route("POST", "/same-origin", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/token");
+  });
+  server.route("POST", "/token", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"access_token":"a"})", "application/json");
+  });
+  server.start();
+  const TokenEndpoint endpoint(std::make_shared<CurlTransport>(), Clock::system());
+  const std::map<std::string, std::string> form{{"client_secret", "S"}, {"refresh_token", "R"}};
+  for (const char* path : {"/token-302", "/token-307", "/token-308", "/same-origin"}) {
+    SCOPED_TRACE(path);
+    const auto error = cloudErrorOf([&] { endpoint.request(server.url(path), form, ProviderKind::googleDrive, "R"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), CloudError::Case::authorizationFailed);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_EQ(server.requests().size(), 4u);
+}
+
+}  // namespace
+}  // namespace qm

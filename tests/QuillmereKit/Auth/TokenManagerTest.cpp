@@ -129,7 +129,9 @@ TEST_F(TokenManagerTest, TenCallersShareOneRefresh) {
 }
 
 // The refresh runs on the thread of the caller that started it, under a stop token of its own:
-// cancelling that caller, or a caller that joined, stops neither the refresh nor anyone's wait.
+// cancelling that caller, or a caller that joined, stops neither the refresh nor the other callers.
+// A joined caller whose own task is cancelled stops waiting at once (a slow token endpoint must not
+// hold a cancelled read or listing).
 TEST_F(TokenManagerTest, CancellingCallersDoesNotCancelTheRefresh) {
   auto tokens = manager({"old", "r", in(10)}, false);
   std::promise<void> arrived;
@@ -161,13 +163,26 @@ TEST_F(TokenManagerTest, CancellingCallersDoesNotCancelTheRefresh) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   starter.cancel();
   joiner.cancel();
+  EXPECT_THROW(joiner.value(), CancellationError);  // before the refresh ends
   release.set_value();
 
   EXPECT_EQ(starter.value(), "fresh");
-  EXPECT_EQ(joiner.value(), "fresh");
   EXPECT_FALSE(cancelledInsideRefresh);
   EXPECT_EQ(refreshThread, starterThread);
   EXPECT_EQ(transport->requestCount(), 1u);
+}
+
+// A refusal of a token that a refresh replaced meanwhile spends no refresh token.
+TEST_F(TokenManagerTest, ARefusedTokenIsRefreshedOnlyWhileItIsHeld) {
+  auto tokens = manager({"t0", "r", std::nullopt}, false);
+  EXPECT_EQ(tokens->refresh("t0").accessToken, "new-1");
+  EXPECT_EQ(tokens->refresh("t0").accessToken, "new-1");
+  EXPECT_EQ(transport->requestCount(), 1u);
+  EXPECT_EQ(tokens->refresh("new-1").accessToken, "new-2");
+  EXPECT_EQ(transport->requestCount(), 2u);
+  // Texts that quote what was sent lose the current and the replaced token, wherever they stand.
+  EXPECT_EQ(tokens->redactingTokens("a new-2 b \"new-1\" c new-1new-2 t0"),
+            "a <redacted> b \"<redacted>\" c <redacted><redacted> t0");
 }
 
 TEST_F(TokenManagerTest, TakeOverOfKeychainTokens) {
@@ -305,6 +320,11 @@ TEST_F(TokenManagerTest, TwoProcessesShareRefreshesThroughTheKeychain) {
   // ...and the first, on its next 401, takes the second's result over.
   EXPECT_EQ(first->refresh().accessToken, "new-2");
   EXPECT_EQ(transport->requestCount(), 2u);
+}
+
+TEST_F(TokenManagerTest, LoadTokensNeverThrowsOnACorruptItem) {
+  KeychainStore::set(R"({"accessToken":"SECRET-A","expiresAt":1e400})", TokenManager::keychainKey(kAccount));
+  EXPECT_EQ(TokenManager::loadTokens(kAccount), std::nullopt);
 }
 
 TEST_F(TokenManagerTest, LoadTokensLogsWithoutTheItemsContents) {

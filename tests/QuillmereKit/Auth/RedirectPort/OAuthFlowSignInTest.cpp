@@ -149,12 +149,6 @@ TEST_F(OAuthFlowSignInTest, ACodeExchangedWithoutItsVerifierIsRefusedByTheServic
 
 TEST_F(OAuthFlowSignInTest, RefusedOrForgedRedirectsFailAfterTheBrowserIsAnswered) {
   using Query = FakeAuthorizeEndpoint::QueryItems;
-  const auto stateOf = [](const Query& query) {
-    for (const auto& [name, value] : query) {
-      if (name == "state") return value.value_or("");
-    }
-    return std::string();
-  };
   struct Case {
     const char* name;
     std::optional<std::string> refusal;
@@ -171,14 +165,6 @@ TEST_F(OAuthFlowSignInTest, RefusedOrForgedRedirectsFailAfterTheBrowserIsAnswere
        kNotCompletedTitle},
       {"other error with description", "temporarily_unavailable", "Try again later.", nullptr,
        CloudError::authorizationFailed("Try again later."), kNotCompletedTitle},
-      {"another state", std::nullopt, std::nullopt,
-       [](Query& q) { q.back().second = Uuid::random().uuidString(); },
-       CloudError::authorizationFailed("State mismatch. Please try again."), kSignedInTitle},
-      {"state in lower case", std::nullopt, std::nullopt,
-       [&](Query& q) { q.back().second = lowercased(stateOf(q)) + (lowercased(stateOf(q)) == stateOf(q) ? "x" : ""); },
-       CloudError::authorizationFailed("State mismatch. Please try again."), kSignedInTitle},
-      {"no state", std::nullopt, std::nullopt, [](Query& q) { q.pop_back(); },
-       CloudError::authorizationFailed("State mismatch. Please try again."), kSignedInTitle},
       {"empty code", std::nullopt, std::nullopt, [](Query& q) { q.front().second = ""; },
        CloudError::authorizationFailed("No authorization code was returned."), kSignedInTitle},
       {"code without value", std::nullopt, std::nullopt, [](Query& q) { q.front().second.reset(); },
@@ -189,6 +175,41 @@ TEST_F(OAuthFlowSignInTest, RefusedOrForgedRedirectsFailAfterTheBrowserIsAnswere
     authorizePage_.setRewrite(c.rewrite);
     EXPECT_EQ(signInError(ProviderKind::googleDrive), c.expected) << c.name;
     EXPECT_NE(lastPage().find(c.page), std::string::npos) << c.name;
+  }
+  EXPECT_EQ(oauth_.tokenRequestCount(), 0u);
+  EXPECT_TRUE(redirectPortIsFree());
+}
+
+// Any web page can make the browser request the loopback callback: without this sign-in's state such
+// a request neither ends nor fails the sign-in, even when it says the user declined.
+TEST_F(OAuthFlowSignInTest, CallbacksWithoutThisSignInsStateAreIgnored) {
+  using Query = FakeAuthorizeEndpoint::QueryItems;
+  const auto stateOf = [](const Query& query) {
+    for (const auto& [name, value] : query) {
+      if (name == "state") return value.value_or("");
+    }
+    return std::string();
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> refusal;
+    FakeAuthorizeEndpoint::Rewrite rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"another state", std::nullopt, [](Query& q) { q.back().second = Uuid::random().uuidString(); }},
+      {"state in lower case", std::nullopt,
+       [&](Query& q) { q.back().second = lowercased(stateOf(q)) + (lowercased(stateOf(q)) == stateOf(q) ? "x" : ""); }},
+      {"no state", std::nullopt, [](Query& q) { q.pop_back(); }},
+      {"declined without state", "access_denied", [](Query& q) { q.pop_back(); }},
+      {"declined with another state", "access_denied", [](Query& q) { q.back().second = "forged"; }},
+  };
+  for (const auto& c : cases) {
+    authorizePage_.setRefusal(c.refusal, std::nullopt);
+    authorizePage_.setRewrite(c.rewrite);
+    EXPECT_EQ(signInError(ProviderKind::googleDrive, {.redirectTimeoutSeconds = 0.3}),
+              CloudError::authorizationFailed("Timed out waiting for sign-in."))
+        << c.name;
+    EXPECT_NE(lastPage().find("400 Bad Request"), std::string::npos) << c.name;
   }
   EXPECT_EQ(oauth_.tokenRequestCount(), 0u);
   EXPECT_TRUE(redirectPortIsFree());

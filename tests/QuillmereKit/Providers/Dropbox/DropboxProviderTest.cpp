@@ -93,6 +93,21 @@ TEST(DropboxMapErrorTest, ReadsTheSummaryInTableOrder) {
   }
 }
 
+TEST(DropboxMapErrorTest, OddBodiesNeitherThrowNorTakeLong) {
+  // A number no double holds, as the summary: no exception escapes the mapping.
+  EXPECT_EQ(DropboxProvider::mapError(400, R"({"error_summary":1e400})"),
+            CloudError::http(400, R"(Dropbox: {"error_summary":1e400})"));
+  // A megabyte of "Bearer" values: each is cut out in one pass over the first 64 KiB only.
+  std::string body;
+  while (body.size() < 1024 * 1024) body += "Bearer sl.SECRET ";
+  const CloudError error = DropboxProvider::mapError(400, body);
+  EXPECT_EQ(error.kind(), CloudError::Case::http);
+  const std::string text = error.what();
+  EXPECT_EQ(text.find("SECRET"), std::string::npos);
+  EXPECT_LT(text.size(), 128u * 1024);
+  EXPECT_NE(text.find("Bearer <redacted> Bearer <redacted>"), std::string::npos);
+}
+
 // --- Metadata to items ------------------------------------------------------------------------------
 
 class DropboxItemTest : public ScriptedDropbox {};

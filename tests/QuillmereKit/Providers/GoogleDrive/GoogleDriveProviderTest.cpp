@@ -15,12 +15,14 @@
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/State/HiddenItems.h"
+#include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
 namespace {
 
+using testing::cloudErrorOf;
 using testing::ScopedEnvironment;
 using testing::ScriptedReply;
 using testing::ScriptedTransport;
@@ -677,6 +679,25 @@ TEST_F(GoogleDriveProviderTest, ReadsTheChangeFeed) {
               return CloudError::notFound();
             })(),
             CloudError::invalidResponse("Missing change token."));
+}
+
+// A service that hands out a page token again would be asked for the same pages for ever.
+TEST_F(GoogleDriveProviderTest, ARepeatedPageTokenEndsTheWalkAsAnInvalidResponse) {
+  const CloudError repeated = CloudError::invalidResponse("The service repeated a page of its listing.");
+  // Whole-drive walks: p1, p2, then p1 again.
+  transport->reply(ScriptedReply::json(200, page({fileRecord("a", "a")}, "p1")));
+  transport->reply(ScriptedReply::json(200, page({fileRecord("b", "b")}, "p2")));
+  transport->reply(ScriptedReply::json(200, page({fileRecord("c", "c")}, "p1")));
+  EXPECT_EQ(cloudErrorOf([&] { provider.enumerateAllFiles({}); }), repeated);
+  EXPECT_EQ(transport->requestCount(), 3u);
+
+  // One page of a folder whose next page is itself.
+  transport->reply(ScriptedReply::json(200, page({fileRecord("a", "a", {"F1"})}, "same")));
+  EXPECT_EQ(cloudErrorOf([&] { provider.list(item("F1", "F1", true), std::string("same")); }), repeated);
+
+  // A change page whose next page is itself.
+  transport->reply(ScriptedReply::json(200, R"({"changes":[],"nextPageToken":"t"})"));
+  EXPECT_EQ(cloudErrorOf([&] { provider.changes("t"); }), repeated);
 }
 
 TEST_F(GoogleDriveProviderTest, ExpiredChangeTokensAreReportedAsSuch) {

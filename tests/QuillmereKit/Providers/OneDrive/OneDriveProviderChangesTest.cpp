@@ -53,6 +53,22 @@ TEST_F(OneDriveChangesTest, LatestTokenFailures) {
             CloudError::invalidResponse("OneDrive didn't return a delta link."));
 }
 
+// A service that hands out a next link again would be asked for the same pages for ever.
+TEST_F(OneDriveChangesTest, ARepeatedNextLinkEndsTheWalkAsAnInvalidResponse) {
+  const CloudError repeated = CloudError::invalidResponse("The service repeated a page of its listing.");
+  const std::string p2 = graph("/me/drive/root/delta?token=p2");
+  const std::string p3 = graph("/me/drive/root/delta?token=p3");
+  replyJson(graphPage(Json::array(), p2));
+  replyJson(graphPage(Json::array(), p3));
+  replyJson(graphPage(Json::array(), p2));
+  EXPECT_EQ(cloudErrorOf([&] { provider_.latestChangeToken(); }), repeated);
+  EXPECT_EQ(transport_->requestCount(), 3u);
+
+  replyJson(graphPage(Json::array(), p2));
+  replyJson({{"id", "R!101"}});
+  EXPECT_EQ(cloudErrorOf([&] { provider_.changes(p2); }), repeated);
+}
+
 // A token comes back from outside the process: one that is not a link into Graph is never requested.
 TEST_F(OneDriveChangesTest, ATokenThatIsNoGraphLinkHasExpired) {
   for (const char* token : {"", "not a url", "https://evil.example/v1.0/me/drive/root/delta?token=1",
