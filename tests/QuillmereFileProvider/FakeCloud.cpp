@@ -92,6 +92,20 @@ void FakeCloud::holdFetches(bool hold) {
   state_->cv.notify_all();
 }
 
+void FakeCloud::holdDownloads(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->holdDownloads = hold;
+  state_->cv.notify_all();
+}
+
+void FakeCloud::waitWhile(bool State::*flag) {
+  std::unique_lock lock(state_->mutex);
+  while ((*state_).*flag) {
+    if (Task::isCancelled()) throw CancellationError();
+    state_->cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
 void FakeCloud::pushBatch(ChangeBatch batch) {
   std::lock_guard lock(state_->mutex);
   state_->feed.push_back(std::move(batch));
@@ -182,6 +196,7 @@ std::filesystem::path FakeCloud::download(const CloudItem& item, const std::file
     if (item.mimeType == "application/vnd.google-apps.document") name += ".docx";
   }
   if (progress) progress(0.5);
+  waitWhile(&State::holdDownloads);
   Task::checkCancellation();
   const auto path = FileNaming::uniqueURL(folder, name);
   std::ofstream(path, std::ios::binary) << bytes;
@@ -216,11 +231,8 @@ CloudItem FakeCloud::replaceContents(const CloudItem& item, const std::filesyste
 
 CloudItem FakeCloud::fetchItem(const std::string& remoteID) {
   enter("fetchItem", remoteID);
-  std::unique_lock lock(state_->mutex);
-  while (state_->holdFetches) {
-    if (Task::isCancelled()) throw CancellationError();
-    state_->cv.wait_for(lock, std::chrono::milliseconds(5));
-  }
+  waitWhile(&State::holdFetches);
+  std::lock_guard lock(state_->mutex);
   if (isDropbox(account()) && remoteID.empty()) return rootFolder();
   const auto it = state_->items.find(remoteID);
   if (it == state_->items.end()) throw CloudError::notFound();

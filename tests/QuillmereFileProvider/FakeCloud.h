@@ -32,6 +32,7 @@ class FakeCloud : public StubProvider {
     std::optional<std::map<std::string, CloudPage>> scriptedPages;  // "" is the first page
     std::vector<ChangeBatch> feed;
     bool holdFetches = false;
+    bool holdDownloads = false;
     std::string rootParentID = "ROOTID";
     double nextDate = 700000000;
   };
@@ -49,6 +50,7 @@ class FakeCloud : public StubProvider {
   void clearCalls();
   void fail(const std::string& operation, std::exception_ptr error);
   void holdFetches(bool hold);
+  void holdDownloads(bool hold);
   // Appends a batch to the feed; the latest token then names the end of the feed.
   void pushBatch(ChangeBatch batch);
 
@@ -72,6 +74,8 @@ class FakeCloud : public StubProvider {
  private:
   // Logs the call and throws an injected failure for it.
   void enter(const std::string& operation, const std::string& detail);
+  // Waits while `flag` is set; a cancelled task stops waiting with a cancellation.
+  void waitWhile(bool State::*flag);
   CloudItem make(const std::string& name, const CloudItem& parent, bool folder) const;
   std::string childPath(const CloudItem& parent, const std::string& name) const;
   bool isChild(const CloudItem& item, const CloudItem& folder) const;
