@@ -8,8 +8,9 @@
 
 namespace qm {
 
-// The bundle's info dictionary (the original's Info.plist): a JSON object installed beside each
-// program as "<program>.info.json", or named by nothing else. Tests inject the dictionary.
+// The bundle's info dictionary: the program's settings (client IDs, service endpoints, the secret
+// backend), a JSON object installed beside each program as "<program>.info.json", or named by nothing
+// else. Tests inject the dictionary.
 class BundleInfo {
  public:
   // The dictionary of the running program; empty when the file is missing or unreadable.

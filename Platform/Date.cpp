@@ -123,10 +123,10 @@ std::optional<Date> Date::parseISO8601(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
   const long long days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  const long long unix = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
+  const long long sinceEpoch = days * 86400 + hour * 3600 + minute * 60 + second - offsetSeconds;
   // Whole seconds and the fraction are combined relative to the reference date so that a whole-second
   // date is exact and a fractional one is as close as a double allows.
-  return Date(static_cast<double>(unix - static_cast<long long>(kUnixOffset)) + fraction);
+  return Date(static_cast<double>(sinceEpoch - static_cast<long long>(kUnixOffset)) + fraction);
 }
 
 }  // namespace qm

@@ -8,8 +8,9 @@
 
 namespace qm {
 
-// A point in time as seconds since 2001-01-01T00:00:00Z, stored as a double exactly as the original
-// platform stores it, so that JSON round trips and comparisons are exact.
+// A point in time as seconds since 2001-01-01T00:00:00Z, stored as one double: the stored files,
+// keychain items and upload records hold exactly this number, so JSON round trips and comparisons are
+// exact.
 class Date {
  public:
   static constexpr double kUnixOffset = 978307200.0;
@@ -18,7 +19,7 @@ class Date {
   constexpr explicit Date(double secondsSinceReferenceDate) : seconds_(secondsSinceReferenceDate) {}
 
   static Date now();
-  static constexpr Date fromUnixSeconds(double unix) { return Date(unix - kUnixOffset); }
+  static constexpr Date fromUnixSeconds(double secondsSince1970) { return Date(secondsSince1970 - kUnixOffset); }
   static Date fromSystemTime(std::chrono::system_clock::time_point tp);
 
   constexpr double secondsSinceReferenceDate() const { return seconds_; }

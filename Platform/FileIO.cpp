@@ -1,6 +1,7 @@
 #include "Platform/FileIO.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -109,6 +110,24 @@ bool pathExists(const std::filesystem::path& path) {
 bool isSafePathComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno == EINVAL) return linkNoReplace(from, to);
+  throw std::system_error(errno, std::generic_category(), "cannot move the file into place");
+}
+
+bool linkNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::system_error(errno, std::generic_category(), "cannot move the file into place");
+  }
+  if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+    throw std::system_error(errno, std::generic_category(), "cannot remove the file's old name");
+  }
+  return true;
 }
 
 }  // namespace qm

@@ -23,6 +23,14 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
 // folder.
 void createDirectories(const std::filesystem::path& folder, unsigned mode = 0700);
 
+// Moves `from` to `to` unless something (a dangling symlink included) has that name: true when moved,
+// false when the name is taken. Uses renameat2(RENAME_NOREPLACE); on a file system that refuses rename
+// flags (EINVAL: some NFS and FUSE file systems) it falls back to linkNoReplace. Other failures throw.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The fallback: link() then unlink() of `from`. Neither step ever replaces anything; between them the
+// file has both names for a moment. False when `to` is taken. Other failures throw.
+bool linkNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // lstat-based: a dangling symlink exists.
 bool pathExists(const std::filesystem::path& path);
 

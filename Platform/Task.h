@@ -2,16 +2,18 @@
 
 // Tasks and cancellation.
 //
-// The original design is async/await; here calls block on worker threads. An unstructured task is a
-// function run on the shared TaskPool, which grows on demand, so a task that waits for another task
-// can never starve it. Each task carries a std::stop_source; code running inside it reads the
-// ambient stop token through Task::isCancelled() / Task::checkCancellation(), and the HTTP transport
-// and the Sleeper read it too, so a cancelled task stops at its next network call or sleep.
+// Calls block on worker threads. An unstructured task is a function run on the shared TaskPool, which
+// grows on demand, so a task that waits for another task can never starve it. Each task carries a
+// std::stop_source; code running inside it reads the ambient stop token through Task::isCancelled() /
+// Task::checkCancellation(), and the HTTP transport and the Sleeper read it too, so a cancelled task
+// stops at its next network call or sleep.
 //
-// Work that runs once for many waiters (a token refresh, a link resolution, a chunk fetch, a folder
-// listing) runs in a task of its own and is shared through TaskHandle (a shared future): cancelling
-// one waiter cancels neither the work nor the other waiters. Waiting never observes the waiter's own
-// cancellation; a waiter that must stop early checks for cancellation after the wait.
+// Work that runs once for many waiters must not stop because one waiter is cancelled. A link
+// resolution or a folder listing runs in a task of its own, shared through TaskHandle (a shared
+// future); a chunk fetch runs on the read cache's own fetch threads; a token refresh runs on the
+// thread of the caller that started it, under a stop token of its own. In each case cancelling one
+// waiter cancels neither the work nor the other waiters. TaskHandle's waits do not observe the waiter's
+// own cancellation (a waiter that must stop early checks after the wait); the token manager's do.
 
 #include <exception>
 #include <functional>

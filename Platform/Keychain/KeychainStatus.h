@@ -6,8 +6,8 @@
 
 namespace qm {
 
-// The keychain's status codes. They keep the original platform's numbers, so that callers, logs and
-// stored diagnostics mean the same thing whichever secret backend answered.
+// The keychain's status codes, one fixed set of numbers, so that callers, logs and stored diagnostics
+// mean the same thing whichever secret backend answered.
 struct KeychainStatus {
   static constexpr std::int32_t success = 0;
   static constexpr std::int32_t param = -50;

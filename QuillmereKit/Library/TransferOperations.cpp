@@ -145,7 +145,10 @@ fs::path TransferOperations::downloadFolder(const CloudItem& folder, CloudProvid
 
 CloudItem TransferOperations::upload(const fs::path& local, CloudProvider& provider, const CloudItem& destination,
                                      const FractionProgress& progress) {
-  const std::string name = local.filename().string();
+  // "Photos/" names the folder "Photos" as "Photos" does: the last component that is not empty.
+  fs::path trimmed = local;
+  while (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+  const std::string name = trimmed.filename().string();
   if (entryType(local) != EntryType::folder) return provider.upload(local, name, destination, progress);
 
   const std::vector<LocalFile> files = localFiles(local);

@@ -79,8 +79,9 @@ std::filesystem::path FileNaming::publishUnique(const std::filesystem::path& fil
                                                const std::filesystem::path& folder, std::string_view name) {
   for (;;) {
     const auto target = uniqueURL(folder, name);
-    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "publish downloaded file");
+    // Never over a name that was taken meanwhile; where the file system refuses rename flags (some NFS
+    // and FUSE file systems), by link() and unlink(), which never replace either.
+    if (renameNoReplace(file, target)) return target;
   }
 }
 

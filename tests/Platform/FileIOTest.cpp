@@ -57,3 +57,27 @@ TEST(FileIOTest, DirectoriesAndNames) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+
+// Both ways of moving a file into place refuse to replace anything, a dangling symlink included, and
+// leave the source where it was when they refuse. The link() way is what runs on file systems that
+// refuse rename flags.
+TEST(FileIOTest, MovesNeverReplaceAName) {
+  for (const auto publish : {&renameNoReplace, &linkNoReplace}) {
+    testing::TempDir dir;
+    writeFileAtomically(dir / "new", "new");
+    writeFileAtomically(dir / "taken", "old");
+    std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_FALSE(publish(dir / "new", dir / "taken"));
+    EXPECT_FALSE(publish(dir / "new", dir / "dangling"));
+    EXPECT_EQ(readFileIfExists(dir / "taken"), "old");
+    EXPECT_EQ(readFileIfExists(dir / "new"), "new");
+    EXPECT_TRUE(publish(dir / "new", dir / "free"));
+    EXPECT_EQ(readFileIfExists(dir / "free"), "new");
+    EXPECT_FALSE(pathExists(dir / "new"));
+    EXPECT_THROW(publish(dir / "missing", dir / "other"), std::system_error);
+  }
+}
+
+}  // namespace qm

@@ -103,9 +103,13 @@ HttpRequest OneDriveProvider::graphRequest(std::string_view path, const QueryPar
   request.url = appendingQuery(graphBaseURL() + std::string(path), query);
   request.idleTimeoutSeconds = kRequestTimeoutSeconds;
   if (json) {
-    // A name that is not UTF-8 cannot be written as JSON; the error is thrown rather than the request
-    // going out without its body.
-    request.body = dumpJson(*json);
+    // A name that is not UTF-8 cannot be written as JSON. Sent without its body the request would still
+    // do something, so nothing is sent, and the caller gets a CloudError as from the other services.
+    try {
+      request.body = dumpJson(*json);
+    } catch (const DecodingError&) {
+      throw CloudError::unsupported("The name can't be sent to OneDrive because it isn't valid UTF-8.");
+    }
     request.headers.set("Content-Type", "application/json");
   }
   return request;

@@ -116,6 +116,17 @@ TEST_F(TransferOperationsTest, FolderUploadSkipsHiddenEntriesAndSymlinks) {
   EXPECT_THAT(progress.values, ElementsAre(0.25, 0.5, 0.75, 1.0));
 }
 
+TEST_F(TransferOperationsTest, FolderUploadFromAPathEndingInASlashKeepsTheFoldersName) {
+  fs::create_directories(local / "Photos");
+  std::ofstream(local / "Photos" / "a.jpg") << "a";
+  testing::InMemoryProvider provider(makeAccount(ProviderKind::dropbox), kDropbox);
+  for (const std::string suffix : {"/", "//"}) {
+    const CloudItem top =
+        TransferOperations::upload((local / "Photos").string() + suffix, provider, provider.rootFolder(), {});
+    EXPECT_EQ(top.name.rfind("Photos", 0), 0u) << top.name;
+  }
+}
+
 TEST_F(TransferOperationsTest, FileUploadPassesProgressThrough) {
   std::ofstream(local / "one.txt") << "1";
   testing::InMemoryProvider provider(makeAccount(ProviderKind::oneDrive), kDropbox);

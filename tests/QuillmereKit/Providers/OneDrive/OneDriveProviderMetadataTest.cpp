@@ -148,10 +148,11 @@ TEST_F(OneDriveMetadataTest, CreateAndPatchRefuseADeletedOrNamelessReply) {
 }
 
 // A name that is not UTF-8 cannot be written as JSON: nothing is sent rather than a request without
-// its body.
+// its body, and the caller gets a CloudError as from the other two services.
 TEST_F(OneDriveMetadataTest, ANameThatIsNotUtf8IsRefusedBeforeSending) {
-  EXPECT_THROW(provider_.rename(oneDriveItem("A!5", "a"), "bad \xFF name"), DecodingError);
-  EXPECT_THROW(provider_.createFolder("bad \xC3", provider_.rootFolder()), DecodingError);
+  const CloudError refused = CloudError::unsupported("The name can't be sent to OneDrive because it isn't valid UTF-8.");
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(oneDriveItem("A!5", "a"), "bad \xFF name"); }), refused);
+  EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("bad \xC3", provider_.rootFolder()); }), refused);
   EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
