@@ -25,11 +25,20 @@ void TreeLock::lock() {
   if (isHeldByCurrentThread()) misuse("taken again by the thread that holds it");
   mutex_.lock();
   owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (measuring_.load(std::memory_order_relaxed)) acquiredAt_ = std::chrono::steady_clock::now();
 }
 
 void TreeLock::unlock() {
   if (!isHeldByCurrentThread()) misuse("released by a thread that does not hold it");
   owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (measuring_.load(std::memory_order_relaxed) && acquiredAt_ != std::chrono::steady_clock::time_point()) {
+    const std::int64_t held =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - acquiredAt_).count();
+    std::int64_t longest = longestHoldNs_.load();
+    while (held > longest && !longestHoldNs_.compare_exchange_weak(longest, held)) {
+    }
+    acquiredAt_ = {};
+  }
   mutex_.unlock();
 }
 

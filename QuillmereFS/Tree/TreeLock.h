@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "Platform/Mutex.h"
@@ -72,6 +74,11 @@ class QM_CAPABILITY("mutex") TreeLock {
   // Stops the process when the calling thread holds the lock (it would deadlock taking it).
   void assertNotHeld() const;
 
+  // For benchmarks: while on, the lock keeps the longest time it was held (since the last reset).
+  void setMeasuringHolds(bool on) { measuring_.store(on, std::memory_order_relaxed); }
+  std::chrono::nanoseconds longestHold() const { return std::chrono::nanoseconds(longestHoldNs_.load()); }
+  void resetLongestHold() { longestHoldNs_.store(0); }
+
   // Replaces what happens on misuse (tests turn it into an exception); an empty handler restores the
   // default, which writes the message to stderr and aborts. Returns the previous handler.
   using MisuseHandler = void (*)(const char* message);
@@ -82,6 +89,9 @@ class QM_CAPABILITY("mutex") TreeLock {
 
   Mutex mutex_;
   std::atomic<std::thread::id> owner_{};
+  std::atomic<bool> measuring_{false};
+  std::chrono::steady_clock::time_point acquiredAt_;  // written and read with mutex_ held
+  std::atomic<std::int64_t> longestHoldNs_{0};
 };
 
 }  // namespace qm::fs
