@@ -65,7 +65,7 @@ class FileProviderTest : public ::testing::Test {
   }
   std::shared_ptr<AccountRegistry> makeRegistry() { return std::make_shared<AccountRegistry>(maker()); }
 
-  ScopedEnvironment env_;
+  ScopedEnvironment env_{nlohmann::json{{"QMAppGroupID", "TEAM123.org.quillmere.shared"}}};
   std::vector<CloudAccount> accounts_;
   std::map<Uuid, std::shared_ptr<FakeCloud::State>> states_;
   int saves_ = 0;
