@@ -103,6 +103,7 @@ printf '%s\n' "$mountpoint" >"$demo/mountpoint"
 
 cloud_pid=""
 fs_pid=""
+fs_status=""
 mounted_by_us=0
 
 # Stops what this run started, in order: the volume first (its uploads go to the demo cloud), then
@@ -134,7 +135,8 @@ stop_all() {
       kill -TERM "$fs_pid" 2>/dev/null || true
       wait_gone "$fs_pid" 10 || kill -KILL "$fs_pid" 2>/dev/null || true
     fi
-    wait "$fs_pid" 2>/dev/null || true
+    fs_status=0
+    wait "$fs_pid" 2>/dev/null || fs_status=$?
     is_mounted && { fusermount3 -u -z -- "$mountpoint" 2>/dev/null || true; }
   fi
   if [[ -n $cloud_pid ]]; then
@@ -264,6 +266,7 @@ if ((check)); then
     kill -0 "$pid" 2>/dev/null && { echo "demo: process $pid is still running" >&2; exit 1; }
   done
   is_mounted && { echo "demo: $mountpoint is still mounted" >&2; exit 1; }
+  [[ $fs_status == 0 ]] || fail "quillmere-fs ended with status $fs_status after the unmount; see $logs/quillmere-fs.log"
   say "demo check passed: three accounts signed in, a file read and one written through the mount, clean unmount."
   exit 0
 fi
