@@ -65,7 +65,8 @@ built quillmere-fs >/dev/null && have_fs=1
 mkdir -p "$demo"
 exec 9>"$demo/run.lock"
 if ! flock -n 9; then
-  fail "a Quillmere demo is already running with its volume at $(cat "$demo/mountpoint" 2>/dev/null || echo "$mountpoint"). Stop it with Ctrl-C in its terminal first."
+  running_at=$(cat "$demo/mountpoint" 2>/dev/null || echo "$mountpoint")
+  fail "a Quillmere demo is already running, with its volume mounted at $running_at. Stop it with Ctrl-C in its terminal (or, if that terminal is gone: fusermount3 -u '$running_at')."
 fi
 
 # How the mount point appears in /proc/mounts (spaces and the like are escaped there).
@@ -104,6 +105,7 @@ printf '%s\n' "$mountpoint" >"$demo/mountpoint"
 cloud_pid=""
 fs_pid=""
 fs_status=""
+created_mountpoint=0
 mounted_by_us=0
 
 # Stops what this run started, in order: the volume first (its uploads go to the demo cloud), then
@@ -144,6 +146,8 @@ stop_all() {
     wait_gone "$cloud_pid" 10 || kill -KILL "$cloud_pid" 2>/dev/null || true
     wait "$cloud_pid" 2>/dev/null || true
   fi
+  # A mount folder this run made goes again once it is empty and unmounted.
+  if ((created_mountpoint)) && ! is_mounted; then rmdir -- "$mountpoint" 2>/dev/null || true; fi
   rm -f -- "$demo/mountpoint"
 }
 on_exit() {
@@ -212,6 +216,8 @@ if [[ ! -r /dev/fuse || ! -w /dev/fuse ]] || ! command -v fusermount3 >/dev/null
   exit 1
 fi
 
+created_mountpoint=0
+[[ -d $mountpoint ]] || created_mountpoint=1
 mkdir -p -- "$mountpoint"
 setsid "$demo/bin/quillmere-fs" -f "$mountpoint" >"$logs/quillmere-fs.log" 2>&1 &
 fs_pid=$!
@@ -277,13 +283,13 @@ The Quillmere volume is mounted at $mountpoint, with one folder per demo account
 $(printf '  %s\n' "${folders[@]}")
 
 Things to try in another terminal:
-  ls "$mountpoint"/*                                 each account's files
+  ls "$mountpoint"/*
   cat "$mountpoint/${folders[0]:-<account>}/Welcome.txt"
-  cp "$mountpoint/${folders[0]:-<account>}/Large/sample-100MiB.bin" /tmp/   read through the chunk cache
-  cp /etc/hostname "$mountpoint/${folders[0]:-<account>}/"            uploaded after a quiet moment
+  cp "$mountpoint/${folders[0]:-<account>}/Large/sample-100MiB.bin" /tmp/   # read in ranges, cached
+  cp /etc/hostname "$mountpoint/${folders[0]:-<account>}/"   # uploaded after a quiet moment
   mkdir "$mountpoint/${folders[1]:-<account>}/New folder"
-  $demo/quillmere uploads                  the upload records
-  $demo/quillmere account list
+  "$demo/quillmere" uploads   # the upload records, with any failure
+  "$demo/quillmere" account list
 
 Logs: $logs   Demo state: $demo/state
 Press Ctrl-C here to unmount and stop the demo cloud.
