@@ -650,7 +650,8 @@ void WriteBack::retryFailed() {
 // this or another volume) are left alone; records never completed are deleted with their data, and so
 // are records without data; every other record is uploaded again, in an attempt of its own that
 // retries after 30, 60, 120, 240, 480 and then every 600 seconds, until it succeeds or its record is
-// gone. Data files of no record are deleted. Two processes never sweep one folder at once.
+// gone. Data files of no record, and temporary files of record saves cut short, are deleted. Two
+// processes never sweep one folder at once.
 
 void WriteBack::resumeUploads() {
   resumeLock_ = acquireResumeLock(UploadQueue::directory());
@@ -689,11 +690,20 @@ void WriteBack::resumeUploads() {
   if (ec) return;
   for (const auto& entry : entries) {
     const auto& path = entry.path();
-    if (path.extension().string() != ".data") continue;
-    const auto stem = path.stem().string();
+    std::string stem;
+    if (path.extension().string() == ".data") {
+      stem = path.stem().string();
+    } else if (const auto name = path.filename().string(); name.starts_with(".") && name.ends_with(".tmp") &&
+                                                            name.size() > 42 && name.substr(37, 6) == ".json.") {
+      // What a save cut short by the end of a process leaves: ".<ID>.json.<random>.tmp".
+      stem = name.substr(1, 36);
+    } else {
+      continue;
+    }
     const auto id = Uuid::parse(stem);
     // Only the canonical upper-case name is ours; "abc….data" is another file on this file system.
-    if (!id || id->uuidString() != stem || known.contains(*id) || live.contains(*id)) continue;
+    if (!id || id->uuidString() != stem || live.contains(*id)) continue;
+    if (known.contains(*id) && path.extension().string() == ".data") continue;
     if (!claims().claim(*id)) continue;
     ::unlink(path.c_str());
     claims().release(*id);

@@ -49,16 +49,16 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   const auto failed = leftOver("failed.txt", State::failed("earlier"), "resumed bytes");
   const Uuid orphan = Uuid::random();
   writeFileAtomically(UploadQueue::dataURL(orphan), "orphan");
-  const auto lowerOrphan = UploadQueue::directory() / (Uuid::random().uuidString() + ".data");
   const auto lowerName = UploadQueue::directory() / ([] {
                            auto text = Uuid::random().uuidString();
                            for (auto& c : text) c = static_cast<char>(std::tolower(c));
                            return text + ".data";
                          })();
-  (void)lowerOrphan;
   writeFileAtomically(lowerName, "not ours");
   writeFileAtomically(UploadQueue::directory() / "notes.data", "not a uuid");
   writeFileAtomically(UploadQueue::directory() / "keep.txt", "other");
+  const auto cutShort = UploadQueue::directory() / ("." + Uuid::random().uuidString() + ".json.ab12cd.tmp");
+  writeFileAtomically(cutShort, "{");
   const Uuid undecodable = Uuid::random();
   writeFileAtomically(UploadQueue::recordURL(undecodable), "{not json");
   writeFileAtomically(UploadQueue::dataURL(undecodable), "x");
@@ -84,6 +84,7 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   EXPECT_TRUE(pathExists(lowerName));
   EXPECT_TRUE(pathExists(UploadQueue::directory() / "notes.data"));
   EXPECT_TRUE(pathExists(UploadQueue::directory() / "keep.txt"));
+  EXPECT_FALSE(pathExists(cutShort));
   EXPECT_TRUE(hasRecord(undecodable));
   EXPECT_FALSE(hasData(undecodable));
   EXPECT_TRUE(hasRecord(misnamed));

@@ -1,0 +1,325 @@
+// Crashes in process: the volume is dropped the way a killed process would leave it (no further
+// record write, staging files released unfinished), and a new volume starts on the same uploads folder
+// and service. Plus one real kill: a child process writing and uploading is killed at a random moment,
+// many times over, and a new volume must bring every closed file to the service, byte-exact, once.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <iostream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "Platform/BundleInfo.h"
+#include "Platform/PlatformDirs.h"
+#include "QuillmereFS/Tree/UploadClaims.h"
+#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+
+namespace qm::fs::wbtest {
+namespace {
+
+using State = PendingUpload::State;
+
+class WriteBackCrashTest : public WriteBackFixture {};
+
+TEST_F(WriteBackCrashTest, ClosedButNotYetUploadedIsResumedOnce) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "hello");
+  close(node);
+  advance(1.0);
+  restart();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(remoteContents("a.txt"), "hello");
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, AFileStillOpenIsDiscarded) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "half");
+  restart();
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, ACrashDuringTheUploadIsResumedExactlyOnce) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "payload");
+  close(node);
+  std::promise<void> reached, released;
+  remote->setHook("upload", [&] {
+    reached.set_value();
+    released.get_future().wait();
+    throw CloudError::http(500, "the connection died with the process");
+  });
+  scheduler->advance(1.5);
+  reached.get_future().wait();
+  writeBack->shutdown();
+  remote->setHook("upload", {});
+  released.set_value();
+  restart();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(remoteContents("a.txt"), "payload");
+  EXPECT_EQ(remote->count("upload"), 2);  // the one that died and the resumed one
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, ACrashAfterTheServiceCreatedTheFileMakesNoSecondFile) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "v1");
+  close(node);
+  // Renamed during the upload, so reconciliation has a call to make after the service's success.
+  remote->setHook("upload", [&] { tree->move(node, accountFolder(), accountFolder(), "b.txt", std::nullopt); });
+  remote->setHook("rename", [&] {
+    writeBack->shutdown();
+    throw CloudError::http(500, "the process died");
+  });
+  advance(1.5);
+  remote->setHook("upload", {});
+  remote->setHook("rename", {});
+  restart();
+  EXPECT_EQ(remote->files().size(), 1u);
+  EXPECT_EQ(remote->count("upload"), 1);
+  EXPECT_EQ(remote->count("replaceContents"), 1);
+  EXPECT_EQ(remoteContents("a.txt"), "v1");
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, ASecondVolumeInTheProcessNeitherDeletesLiveDataNorUploadsTwice) {
+  // Left by an earlier process and being resumed by the first volume (stuck in its attempt).
+  PendingUpload left;
+  left.id = Uuid::random();
+  left.accountID = account.id;
+  left.name = "left.txt";
+  left.state = State::waiting();
+  left.updatedAt = Date(1);
+  ASSERT_TRUE(UploadQueue::save(left));
+  writeFileAtomically(UploadQueue::dataURL(left.id), "left");
+  std::promise<void> reached, released;
+  remote->setHook("upload", [&] {
+    reached.set_value();
+    released.get_future().wait();
+  });
+  writeBack->resumeUploads();
+  reached.get_future().wait();
+  remote->setHook("upload", {});
+  // And a live staging of the first volume, still open.
+  const auto live = create("live.txt", nullptr, /*open=*/true);
+  write(live, "live data");
+  const auto liveID = recordOf(live)->id;
+
+  WriteBack::Options options;
+  options.scheduler = scheduler;
+  options.copyRange = [this](CloudProvider&, const CloudItem& item, std::int64_t offset, std::int64_t length,
+                             int fd) { return remote->copyRange(item, offset, length, fd); };
+  options.observeRetryNotification = false;
+  auto second = WriteBack::create(tree, options);
+  second->waitIdle();
+  UploadRecordWriter::shared().drain();
+  EXPECT_TRUE(pathExists(UploadQueue::recordURL(liveID)));
+  EXPECT_TRUE(pathExists(UploadQueue::dataURL(liveID)));
+  EXPECT_EQ(remote->count("upload"), 1);
+
+  released.set_value();
+  writeBack->waitIdle();
+  second->shutdown();
+  second.reset();
+  UploadRecordWriter::shared().drain();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"left.txt"});
+  close(live);
+  advance(1.5);
+  EXPECT_EQ(remoteContents("live.txt"), "live data");
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, AFileWrittenAfterItsUnlinkIsNotUploadedAfterACrash) {
+  const auto node = create("tmp.txt", nullptr, /*open=*/true);
+  unlink(node);
+  write(node, "scratch");
+  close(node);
+  restart();
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+// --- A real kill.
+
+constexpr const char* kChildEnv = "QM_WRITEBACK_KILL_CHILD";
+
+std::string contentFor(int file) {
+  std::mt19937 random(static_cast<unsigned>(file) * 7919u + 1);
+  std::string bytes(1000 + (random() % 60000), '\0');
+  for (auto& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+std::string nameFor(int file) { return "file-" + std::to_string(file) + ".bin"; }
+
+// The child's account, fixed so parent and child agree.
+CloudAccount killAccount() {
+  return CloudAccount{.id = *Uuid::parse("0F0F0F0F-0000-4000-8000-000000000001"),
+                      .provider = ProviderKind::googleDrive, .providerUserID = "k", .email = "k@example.com",
+                      .displayName = "K", .addedAt = Date(1)};
+}
+
+struct KillVolume {
+  std::shared_ptr<DiskRemote> remote;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
+  std::shared_ptr<VolumeTree> tree;
+  std::shared_ptr<WriteBack> writeBack;
+
+  KillVolume(const std::filesystem::path& root, bool resume) {
+    const auto account = killAccount();
+    remote = std::make_shared<DiskRemote>(account, root / "remote");
+    std::ofstream(root / "accounts.json") << "accounts\n";
+    VolumeTree::Options options;
+    options.clock = clock;
+    options.accountsFile = root / "accounts.json";
+    options.loadAccounts = [account] { return std::vector<CloudAccount>{account}; };
+    options.loadTokens = [](const Uuid&) -> std::optional<OAuthTokens> { return OAuthTokens{.accessToken = "t"}; };
+    options.makeProvider = [r = remote](const CloudAccount&, std::shared_ptr<TokenManager>) -> std::shared_ptr<CloudProvider> {
+      return r;
+    };
+    tree = VolumeTree::create(std::move(options));
+    WriteBack::Options wb;
+    wb.scheduler = scheduler;
+    wb.copyRange = [r = remote](CloudProvider&, const CloudItem& item, std::int64_t offset, std::int64_t length,
+                                int fd) { return r->copyRange(item, offset, length, fd); };
+    wb.observeRetryNotification = false;
+    wb.resumeAtStart = resume;
+    writeBack = WriteBack::create(tree, wb);
+  }
+  NodePtr accountFolder() {
+    tree->children(tree->root());
+    TreeLock::Guard guard(tree->lock());
+    return tree->accountNode(killAccount().id, guard);
+  }
+};
+
+// The child: writes files one after the other while a clock thread moves time on quickly, so
+// uploads run alongside; notes each file in a journal once it is closed. Runs until killed.
+TEST(WriteBackKillChild, Run) {
+  const char* root = std::getenv(kChildEnv);
+  if (root == nullptr) GTEST_SKIP() << "runs only as the child of WriteBackKillTest";
+  PlatformDirs::setRootForTesting(root);
+  BundleInfo::setMain(Json::object());
+  KillVolume volume(root, /*resume=*/false);
+  const auto folder = volume.accountFolder();
+  const int journal = ::open((std::filesystem::path(root) / "journal").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::thread ticker([&] {
+    while (true) {
+      volume.scheduler->advance(0.25);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  for (int file = 0;; ++file) {
+    NodePtr node;
+    {
+      TreeLock::Guard guard(volume.tree->lock());
+      node = volume.tree->addNewFile(nameFor(file), killAccount().id, folder, guard);
+      node->isOpen = true;
+    }
+    volume.writeBack->ensureStaging(node, true);
+    const std::string bytes = contentFor(file);
+    for (std::size_t offset = 0; offset < bytes.size(); offset += 4096) {
+      const auto piece = std::string_view(bytes).substr(offset, 4096);
+      volume.writeBack->write(piece, node, static_cast<std::int64_t>(offset));
+    }
+    volume.writeBack->setOpen(node, false);
+    const std::string line = nameFor(file) + "\n";
+    if (::write(journal, line.data(), line.size()) < 0) std::abort();
+  }
+}
+
+TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
+  std::mt19937 random(20261216);
+  int filesChecked = 0;
+  int duplicatesInWindow = 0;
+  for (int trial = 0; trial < 20; ++trial) {
+    qm::testing::TempDir dir;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kChildEnv, dir.path().c_str(), 1);
+      ::execl("/proc/self/exe", "wbkill", "--gtest_filter=WriteBackKillChild.Run", nullptr);
+      ::_exit(127);
+    }
+    // Killed at a random moment once the child is under way (its first file closed).
+    const auto journalPath = dir.path() / "journal";
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < giveUp) {
+      std::error_code ec;
+      if (std::filesystem::file_size(journalPath, ec) > 0 && !ec) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself: " << status;
+
+    // Restart on what the kill left.
+    PlatformDirs::setRootForTesting(dir.path());
+    BundleInfo::setMain(Json::object());
+    {
+      // A new file whose upload the service finished when the process died, before it could note
+      // that (in the moment between the service's reply and the record's save as a replacement of
+      // what was created), is uploaded again: nothing on the client side can know. Only such a file
+      // may appear twice.
+      std::set<std::string> unknowable;
+      {
+        DiskRemote service(killAccount(), dir.path() / "remote");
+        std::set<std::string> present;
+        for (const auto& file : service.files()) present.insert(file.name);
+        for (const auto& record : UploadQueue::all()) {
+          if (record.state == State::uploading() && record.target.kind() == PendingUpload::Target::Kind::newFile &&
+              present.contains(record.name)) {
+            unknowable.insert(record.name);
+          }
+        }
+      }
+      KillVolume volume(dir.path(), /*resume=*/true);
+      volume.writeBack->waitIdle();
+      UploadRecordWriter::shared().drain();
+      std::map<std::string, int> copies;
+      for (const auto& file : volume.remote->files()) {
+        ++copies[file.name];
+        const int number = std::stoi(file.name.substr(5));
+        EXPECT_EQ(volume.remote->contents(file), contentFor(number)) << file.name << " in trial " << trial;
+      }
+      std::ifstream journal(dir.path() / "journal");
+      for (std::string name; std::getline(journal, name);) {
+        EXPECT_GE(copies[name], 1) << name << " in trial " << trial;
+        ++filesChecked;
+      }
+      for (const auto& [name, count] : copies) {
+        EXPECT_LE(count, unknowable.contains(name) ? 2 : 1) << name << " in trial " << trial;
+        duplicatesInWindow += count - 1;
+      }
+      std::vector<std::string> left;
+      for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory())) {
+        const auto extension = entry.path().extension();
+        if (extension == ".json" || extension == ".data") left.push_back(entry.path().filename().string());
+      }
+      EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left) << " left in trial " << trial;
+      volume.writeBack->shutdown();
+      volume.scheduler->shutdown();
+      volume.writeBack.reset();
+      volume.tree->executors().shutdown();
+    }
+    PlatformDirs::setRootForTesting({});
+    BundleInfo::reset();
+  }
+  EXPECT_GT(filesChecked, 20);
+  std::cout << filesChecked << " closed files checked; " << duplicatesInWindow
+            << " uploaded twice after a kill between the service's reply and its record\n";
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
