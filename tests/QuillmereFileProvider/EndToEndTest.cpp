@@ -129,5 +129,98 @@ TEST_F(EndToEndTest, TheReplicaOfAWalkEqualsTheServicesTrees) {
   EXPECT_EQ(host_->fetchContents(item(one_, oSong)), std::string(1234, 's'));
 }
 
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);
+  return bytes;
+}
+
+TEST_F(EndToEndTest, LargeFilesArePartlyFetchedByExtents) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  const std::string big = patterned(20 * kMiB);
+  const auto exact = dropbox_.addFile("/exact.bin", patterned(16 * kMiB));
+  const auto over = dropbox_.addFile("/over.bin", patterned(16 * kMiB + 1));
+  const auto large = dropbox_.addFile("/large.bin", big);
+  host_->walkTree();
+  const auto version = [&](const std::string& remoteID) { return host_->replica().at(item(box_, remoteID)).itemVersion; };
+
+  const auto whole = host_->fetchPartialContents(item(box_, exact), version(exact), {0, 4096}, 4096);
+  EXPECT_EQ(whole.range, (fp::ByteRange{0, 16 * kMiB}));
+  const auto extent = host_->fetchPartialContents(item(box_, over), version(over), {0, 4096}, 4096);
+  EXPECT_EQ(extent.range, (fp::ByteRange{0, 8 * kMiB}));
+
+  const auto first = host_->fetchPartialContents(item(box_, large), version(large), {0, 4096}, 4096);
+  EXPECT_EQ(first.range, (fp::ByteRange{0, 8 * kMiB}));
+  EXPECT_EQ(first.fileLength, 8 * kMiB);
+  EXPECT_TRUE(first.bytes == big.substr(0, 8 * kMiB));
+  const auto end = host_->fetchPartialContents(item(box_, large), version(large), {20 * kMiB - 100, 50}, 4096);
+  EXPECT_EQ(end.range.location + end.range.length, 20 * kMiB);
+  EXPECT_TRUE(end.bytes == big.substr(end.range.location));
+  const auto middle = host_->fetchPartialContents(item(box_, large), version(large), {10 * kMiB + 5, 4096}, 4096);
+  EXPECT_LE(middle.range.location, 10 * kMiB + 5);
+  EXPECT_TRUE(middle.bytes == big.substr(middle.range.location, middle.range.length));
+}
+
+TEST_F(EndToEndTest, TheWorkingSetFollowsRemoteChanges) {
+  const auto gDocs = drive_.addFolder("Docs");
+  const auto gFile = drive_.addFile("a.txt", gDocs, "a");
+  dropbox_.addFolder("/Box");
+  const auto dFile = dropbox_.addFile("/Box/b.txt", "b");
+  const auto oFolder = graph_.addFolder(graph_.rootID(), "One");
+  const auto oFile = graph_.addFile(oFolder, "c.txt", "c");
+  host_->walkTree();
+  host_->startWorkingSet();
+
+  // Changes made on other devices.
+  drive_.addFile("new.txt", gDocs, "new");
+  drive_.modify(gFile, [](testing::FakeGoogleDrive::File& f) { f.name = "renamed.txt"; });
+  dropbox_.addFolder("/Box/Sub");
+  dropbox_.moveItem("/Box/b.txt", "/Box/Sub/b.txt");
+  dropbox_.addFile("/top.txt", "top");
+  graph_.renameItem(oFile, "c2.txt");
+  graph_.addFile(graph_.rootID(), "d.txt", "dd");
+  graph_.deleteItem(oFolder);
+
+  host_->syncChanges();
+  const auto followed = replica();
+  // What a fresh walk of the services shows now.
+  fp::SystemHost fresh(*extension_, fp::Manager(env_->root() / "domain").temporaryDirectoryURL());
+  fresh.walkTree();
+  std::map<fp::ItemIdentifier, Expected> walked;
+  for (const auto& [id, i] : fresh.replica()) walked[id] = {i.filename, i.parentItemIdentifier, i.documentSize};
+  EXPECT_EQ(followed, walked);
+  EXPECT_EQ(fresh.violations(), std::vector<std::string>{});
+  EXPECT_EQ(followed.at(item(box_, dFile)).parent, item(box_, dropbox_.entry("/Box/Sub")->id));
+}
+
+TEST_F(EndToEndTest, CreateModifyAndDeleteRoundTrips) {
+  host_->walkTree();
+  const auto made = host_->create(
+      fp::Item{.parentItemIdentifier = folder(box_), .filename = "Made", .contentType = fp::UTType::folder()},
+      std::nullopt);
+  const auto source = env_->root() / "source.txt";
+  std::ofstream(source) << "first";
+  const auto file = host_->create(
+      fp::Item{.parentItemIdentifier = made.itemIdentifier, .filename = "f.txt", .contentType = fp::UTType::data()},
+      source);
+  ASSERT_TRUE(dropbox_.entry("/Made/f.txt"));
+  EXPECT_EQ(dropbox_.entry("/Made/f.txt")->content, "first");
+
+  fp::Item renamed = file;
+  renamed.filename = "g.txt";
+  std::ofstream(source) << "second!";
+  const auto changed = host_->modify(renamed, fp::ItemFields::filename | fp::ItemFields::contents, source);
+  EXPECT_EQ(changed.filename, "g.txt");
+  EXPECT_EQ(changed.documentSize, 7);
+  ASSERT_TRUE(dropbox_.entry("/Made/g.txt"));
+  EXPECT_EQ(dropbox_.entry("/Made/g.txt")->content, "second!");
+  EXPECT_EQ(host_->fetchContents(changed.itemIdentifier), "second!");
+
+  // Not empty: refused without the recursive option.
+  EXPECT_THROW(host_->remove(made.itemIdentifier), fp::Error);
+  host_->remove(made.itemIdentifier, fp::DeleteItemOptions::recursive);
+  EXPECT_FALSE(dropbox_.entry("/Made"));
+}
+
 }  // namespace
 }  // namespace qm
