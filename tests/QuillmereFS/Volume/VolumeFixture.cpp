@@ -8,6 +8,16 @@
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 
 namespace qm::fs::testing {
+namespace {
+
+// Background work (subfolder prefetch, quota refresh) is left out, so that every listing a test sees is
+// one it asked for.
+class DroppingExecutor : public Executor {
+ public:
+  void submit(std::function<void()>) override {}
+};
+
+}  // namespace
 
 VolumeFixture::VolumeFixture()
     : clock_(std::make_shared<ManualClock>(Date(700000000))), scheduler_(std::make_shared<ManualScheduler>(clock_)) {
@@ -29,6 +39,7 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
   for (const auto& account : accounts) providers_.push_back(std::make_shared<FakeCloudProvider>(account, uniqueNames));
   QuillmereVolume::Options options;
   options.tree.clock = clock_;
+  options.tree.executors.background = std::make_shared<DroppingExecutor>();
   auto providers = providers_;
   options.tree.makeProvider = [providers](const CloudAccount& account, std::shared_ptr<TokenManager>) {
     for (const auto& p : providers) {

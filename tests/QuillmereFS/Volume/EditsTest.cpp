@@ -1,0 +1,351 @@
+// Create, rename, remove and set attributes.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "tests/QuillmereFS/Volume/VolumeFixture.h"
+
+namespace qm::fs::testing {
+namespace {
+
+class EditsTest : public VolumeFixture {
+ protected:
+  NodePtr account() {
+    if (!account_) account_ = accountFolder();
+    return account_;
+  }
+  NodePtr created(const NodePtr& directory, const std::string& name, fsk::ItemType type = fsk::ItemType::file) {
+    const auto outcome = create(directory, name, type);
+    EXPECT_EQ(outcome.error, 0) << "create " << name;
+    return std::dynamic_pointer_cast<Node>(outcome.value<0>());
+  }
+  std::vector<std::string> childNames(const NodePtr& folder) {
+    return locked([&](const TreeLock::Held&) {
+      std::vector<std::string> names;
+      if (folder->children) {
+        for (const auto& child : *folder->children) names.push_back(child->name);
+      }
+      return names;
+    });
+  }
+  std::optional<PendingUpload> record(const NodePtr& node) {
+    return locked([&](const TreeLock::Held& held) { return volume()->writeBack()->record(node, std::nullopt, held); });
+  }
+  void settle(double seconds = 2) {
+    advance(seconds);
+    volume()->writeBack()->waitIdle();
+  }
+
+  NodePtr account_;
+};
+
+TEST_F(EditsTest, SynchronousRefusalsSendNothing) {
+  accounts.push_back(CloudAccount{.id = Uuid::random(), .provider = ProviderKind::dropbox, .providerUserID = "u2",
+                                  .email = "bob@example.com", .displayName = "Bob"});
+  provider().addFolder("Docs", provider().rootFolder());
+  provider().addFile("a.txt", provider().rootFolder(), "a");
+  provider().addFile("Plan", provider().rootFolder(), "", "application/vnd.google-apps.document",
+                     "https://docs.example.com/d/1");
+  const NodePtr folder = lookup(account(), "Docs");
+  const NodePtr file = lookup(account(), "a.txt");
+  const NodePtr link = lookup(account(), "Plan.webloc");
+  CapacityPacker accountsInRoot;
+  enumerate(root(), 0, false, accountsInRoot);
+  const NodePtr otherAccount = lookup(root(), accountsInRoot.entries[3].name == account()->name
+                                                  ? accountsInRoot.entries[2].name
+                                                  : accountsInRoot.entries[3].name);
+  const auto foreign = std::make_shared<fsk::Item>();
+  provider().clearCalls();
+
+  struct Case {
+    const char* label;
+    std::function<int()> request;
+    int error;
+  };
+  const auto createIn = [&](std::shared_ptr<fsk::Item> directory, fsk::FileName name, fsk::ItemType type) {
+    Awaited<std::shared_ptr<fsk::Item>, fsk::FileName> answer;
+    volume()->createItem(std::move(name), type, std::move(directory), {}, answer.reply());
+    return answer.get().error;
+  };
+  const auto renameTo = [&](std::shared_ptr<fsk::Item> item, std::shared_ptr<fsk::Item> from, const std::string& name,
+                            std::shared_ptr<fsk::Item> to, std::shared_ptr<fsk::Item> over = nullptr) {
+    Awaited<fsk::FileName> answer;
+    volume()->renameItem(std::move(item), std::move(from), {}, fsk::FileName::fromString(name), std::move(to),
+                         std::move(over), answer.reply());
+    return answer.get().error;
+  };
+  const auto name = fsk::FileName::fromString;
+  const Case cases[] = {
+      {"create a symbolic link type", [&] { return createIn(account(), name("l"), fsk::ItemType::symlink); }, ENOTSUP},
+      {"create in no directory", [&] { return createIn(foreign, name("x"), fsk::ItemType::file); }, EINVAL},
+      {"create with an empty name", [&] { return createIn(account(), name(""), fsk::ItemType::file); }, EINVAL},
+      {"create with a name that is no UTF-8",
+       [&] { return createIn(account(), fsk::FileName::fromBytes("bad\xFF"), fsk::ItemType::file); }, EILSEQ},
+      {"create .DS_Store", [&] { return createIn(account(), name(".DS_Store"), fsk::ItemType::file); }, EACCES},
+      {"create .Trashes", [&] { return createIn(account(), name(".Trashes"), fsk::ItemType::directory); }, EACCES},
+      {"create ._x", [&] { return createIn(account(), name("._x"), fsk::ItemType::file); }, EACCES},
+      {"create in the root", [&] { return createIn(root(), name("x"), fsk::ItemType::directory); }, EPERM},
+      {"rename no item", [&] { return renameTo(foreign, account(), "b", account()); }, EINVAL},
+      {"rename to a metadata name", [&] { return renameTo(file, account(), ".localized", account()); }, EACCES},
+      {"rename an account folder", [&] { return renameTo(account(), root(), "b", root()); }, EPERM},
+      {"rename the root", [&] { return renameTo(root(), root(), "b", root()); }, EPERM},
+      {"move into the root", [&] { return renameTo(file, account(), "a.txt", root()); }, EXDEV},
+      {"move to another account", [&] { return renameTo(file, account(), "a.txt", otherAccount); }, EXDEV},
+      {"rename over a folder", [&] { return renameTo(file, account(), "Docs", account(), folder); }, EEXIST},
+      {"remove no item",
+       [&] {
+         Awaited<> answer;
+         volume()->removeItem(foreign, name("x"), account(), answer.reply());
+         return answer.get().error;
+       },
+       EINVAL},
+      {"resize no item",
+       [&] {
+         Awaited<fsk::ItemAttributes> answer;
+         volume()->setAttributes(fsk::SetAttributesRequest{1}, foreign, answer.reply());
+         return answer.get().error;
+       },
+       EINVAL},
+      {"resize a link file", [&] { return setSize(link, 0).error; }, EACCES},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.request(), c.error);
+  }
+  EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
+  // Lookup has its own, shorter list.
+  EXPECT_EQ(lookupOutcome(account(), ".Trashes").error, ENOENT);
+}
+
+TEST_F(EditsTest, ANewFileIsUploadedEmptyAfterTheQuietPeriod) {
+  const NodePtr node = created(account(), "new.txt");
+  EXPECT_EQ(childNames(account()), (std::vector<std::string>{"new.txt"}));
+  EXPECT_TRUE(provider().calls("upload").empty());
+  ASSERT_TRUE(record(node));
+  EXPECT_EQ(record(node)->size, 0);
+  settle(1.6);
+  EXPECT_EQ(provider().calls("upload"), (std::vector<std::string>{"upload new.txt"}));
+  const auto uploaded = provider().childrenOf("root");
+  ASSERT_EQ(uploaded.size(), 1u);
+  EXPECT_EQ(provider().contents(uploaded[0].remoteID), "");
+}
+
+TEST_F(EditsTest, ANameTakenIgnoringCaseIsRefusedUntilItsHolderIsGone) {
+  provider().addFile("notes.TXT", provider().rootFolder(), "n");
+  const NodePtr existing = lookup(account(), "notes.TXT");
+  EXPECT_EQ(create(account(), "Notes.txt", fsk::ItemType::file).error, EEXIST);
+  ASSERT_EQ(remove(existing, account(), "notes.TXT").error, 0);
+  EXPECT_EQ(provider().calls("delete"), (std::vector<std::string>{"delete notes.TXT"}));
+  EXPECT_EQ(create(account(), "Notes.txt", fsk::ItemType::file).error, 0);
+}
+
+TEST_F(EditsTest, AFolderIsCreatedOnTheServiceAndAnswersItsFinalName) {
+  provider().addFile("a-b", provider().rootFolder(), "a file named like the cleaned folder");
+  account();
+  const auto outcome = create(account(), "a:b", fsk::ItemType::directory);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<1>().bytes(), "a-b (2)");
+  EXPECT_EQ(provider().calls("createFolder"), (std::vector<std::string>{"createFolder a:b"}));
+  EXPECT_EQ(lookup(account(), "a-b (2)"), std::dynamic_pointer_cast<Node>(outcome.value<0>()));
+}
+
+TEST_F(EditsTest, WeblocRenamesNameTheDocumentItself) {
+  struct Case {
+    const char* from;
+    std::optional<std::string> mime;
+    const char* to;
+    const char* request;
+  };
+  const Case cases[] = {
+      {"Plan", "application/vnd.google-apps.document", "Budget.webloc", "rename Plan to Budget"},
+      {"Sheet", "application/vnd.google-apps.spreadsheet", "Costs.WEBLOC", "rename Sheet to Costs"},
+      {"a.webloc", std::nullopt, "b.webloc", "rename a.webloc to b.webloc"},
+  };
+  std::vector<std::string> shown;
+  for (const auto& c : cases) {
+    provider().addFile(c.from, provider().rootFolder(), "x", c.mime,
+                       c.mime ? std::optional<std::string>("https://docs.example.com/" + std::string(c.from))
+                              : std::nullopt);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const std::string before = std::string(c.from) + (c.mime ? ".webloc" : "");
+    const NodePtr node = lookup(account(), before);
+    provider().clearCalls();
+    ASSERT_EQ(rename(node, account(), c.to, account()).error, 0);
+    EXPECT_EQ(provider().calls("rename"), (std::vector<std::string>{c.request}));
+  }
+}
+
+TEST_F(EditsTest, TheSameNameSendsNoRequestButStillMovesTheNode) {
+  provider().addFile("a.txt", provider().rootFolder(), "a");
+  provider().addFile("b.txt", provider().rootFolder(), "b");
+  const NodePtr node = lookup(account(), "a.txt");
+  const std::uint64_t generation = locked([&](const TreeLock::Held&) { return account()->generation; });
+  provider().clearCalls();
+  const auto outcome = rename(node, account(), "a.txt", account());
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().bytes(), "a.txt");
+  EXPECT_TRUE(provider().calls("rename").empty());
+  EXPECT_EQ(childNames(account()), (std::vector<std::string>{"b.txt", "a.txt"}));
+  EXPECT_EQ(locked([&](const TreeLock::Held&) { return account()->generation; }), generation + 2);
+}
+
+TEST_F(EditsTest, RenameOverAFileDeletesItOnlyAfterTheMove) {
+  const CloudItem docs = provider().addFolder("Docs", provider().rootFolder());
+  provider().addFile("draft.txt", provider().rootFolder(), "new");
+  const CloudItem target = provider().addFile("final.txt", docs, "old");
+  const NodePtr folder = lookup(account(), "Docs");
+  const NodePtr draft = lookup(account(), "draft.txt");
+  const NodePtr replaced = lookup(folder, "final.txt");
+
+  // The move fails: the file it would have replaced is still there.
+  provider().failNext("move", std::make_exception_ptr(CloudError::offline()));
+  EXPECT_EQ(rename(draft, account(), "final.txt", folder, replaced).error, ENETDOWN);
+  EXPECT_TRUE(provider().item(target.remoteID));
+  EXPECT_TRUE(provider().calls("delete").empty());
+
+  provider().clearCalls();
+  const auto outcome = rename(draft, account(), "final.txt", folder, replaced);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(provider().calls(), (std::vector<std::string>{"move draft.txt to Docs", "rename draft.txt to final.txt",
+                                                           "delete final.txt"}));
+  EXPECT_FALSE(provider().item(target.remoteID));
+  EXPECT_EQ(childNames(folder), (std::vector<std::string>{"final.txt"}));
+  EXPECT_TRUE(locked([&](const TreeLock::Held&) { return replaced->removed; }));
+}
+
+TEST_F(EditsTest, RenameOverAFileWhereNamesAreUniqueStepsAsideFirst) {
+  uniqueNames = true;
+  provider().addFile("draft.txt", provider().rootFolder(), "new");
+  const CloudItem target = provider().addFile("final.txt", provider().rootFolder(), "old");
+  const NodePtr draft = lookup(account(), "draft.txt");
+  const NodePtr replaced = lookup(account(), "final.txt");
+  provider().clearCalls();
+
+  // The delete fails: the step aside is undone and the replaced file stays.
+  provider().failNext("delete", std::make_exception_ptr(CloudError::offline()));
+  EXPECT_EQ(rename(draft, account(), "final.txt", account(), replaced).error, ENETDOWN);
+  EXPECT_TRUE(provider().item(target.remoteID));
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& item : provider().childrenOf("root")) out.push_back(item.name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"draft.txt", "final.txt"}));
+
+  const auto outcome = rename(draft, account(), "final.txt", account(), replaced);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(names(), (std::vector<std::string>{"final.txt"}));
+  EXPECT_EQ(provider().contents(provider().childrenOf("root")[0].remoteID), "new");
+}
+
+TEST_F(EditsTest, ANewFileOverARemoteFileReplacesItsContents) {
+  const CloudItem target = provider().addFile("report.txt", provider().rootFolder(), "old contents");
+  const NodePtr replaced = lookup(account(), "report.txt");
+  const NodePtr draft = created(account(), ".report.txt.swp");
+  ASSERT_EQ(write(draft, 0, "new contents").error, 0);
+  close(draft);
+  provider().clearCalls();
+
+  const auto outcome = rename(draft, account(), "report.txt", account(), replaced);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().bytes(), "report.txt");
+  EXPECT_TRUE(provider().calls().empty()) << "nothing reaches the service before the upload";
+  ASSERT_TRUE(record(draft));
+  EXPECT_EQ(record(draft)->target, PendingUpload::Target::replace(target));
+
+  settle();
+  EXPECT_EQ(provider().calls(), (std::vector<std::string>{"replaceContents report.txt"}));
+  EXPECT_EQ(provider().contents(target.remoteID), "new contents");
+  EXPECT_EQ(provider().childrenOf("root").size(), 1u);
+  EXPECT_EQ(lookup(account(), "report.txt"), draft);
+}
+
+TEST_F(EditsTest, ANewFileIsRenamedAndRemovedWithoutRequests) {
+  const CloudItem docs = provider().addFolder("Docs", provider().rootFolder());
+  const NodePtr folder = lookup(account(), "Docs");
+  const NodePtr draft = created(account(), "draft.txt");
+  provider().clearCalls();
+  const auto outcome = rename(draft, account(), "moved.txt", folder);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().bytes(), "moved.txt");
+  ASSERT_TRUE(record(draft));
+  EXPECT_EQ(record(draft)->name, "moved.txt");
+  ASSERT_TRUE(record(draft)->target.parent());
+  EXPECT_EQ(record(draft)->target.parent()->remoteID, docs.remoteID);
+
+  ASSERT_EQ(remove(draft, folder, "moved.txt").error, 0);
+  EXPECT_FALSE(record(draft));
+  EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
+  settle();
+  EXPECT_TRUE(provider().calls("upload").empty());
+}
+
+TEST_F(EditsTest, AFolderWithChildrenIsNotRemoved) {
+  const CloudItem full = provider().addFolder("Full", provider().rootFolder());
+  provider().addFile("inside.txt", full, "x");
+  const CloudItem quiet = provider().addFolder("Quiet", provider().rootFolder());
+  const NodePtr fullNode = lookup(account(), "Full");
+  const NodePtr quietNode = lookup(account(), "Quiet");
+  CapacityPacker packer;
+  ASSERT_EQ(enumerate(quietNode, 0, false, packer).error, 0);  // listed empty, and fresh
+
+  EXPECT_EQ(remove(fullNode, account(), "Full").error, ENOTEMPTY);
+  // Someone else adds a file: the cached list still says empty, the service does not.
+  provider().addFile("added elsewhere.txt", quiet, "y");
+  EXPECT_EQ(remove(quietNode, account(), "Quiet").error, ENOTEMPTY);
+  EXPECT_TRUE(provider().calls("delete").empty());
+  EXPECT_TRUE(provider().item(quiet.remoteID));
+}
+
+TEST_F(EditsTest, AnEmptyFolderIsDeleted) {
+  const CloudItem empty = provider().addFolder("Empty", provider().rootFolder());
+  const NodePtr node = lookup(account(), "Empty");
+  ASSERT_EQ(remove(node, account(), "Empty").error, 0);
+  EXPECT_FALSE(provider().item(empty.remoteID));
+  EXPECT_EQ(lookupOutcome(account(), "Empty").error, ENOENT);
+  EXPECT_EQ(remove(account(), root(), "x").error, EPERM);
+}
+
+TEST_F(EditsTest, Resizes) {
+  provider().addFile("ten.txt", provider().rootFolder(), "0123456789");
+  provider().addFile("other.txt", provider().rootFolder(), "abcdef");
+  const NodePtr ten = lookup(account(), "ten.txt");
+  const NodePtr other = lookup(account(), "other.txt");
+  provider().clearCalls();
+
+  // The same size without staging: nothing is staged.
+  auto outcome = setSize(ten, 10);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().size, 10u);
+  EXPECT_FALSE(record(ten));
+
+  // Size 0 stages an empty file without reading the remote content.
+  outcome = setSize(other, 0);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().size, 0u);
+  EXPECT_TRUE(provider().calls("readRange").empty());
+  ASSERT_TRUE(record(other));
+
+  // Another size keeps the content up to it.
+  outcome = setSize(ten, 4);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().size, 4u);
+  std::string bytes;
+  EXPECT_EQ(read(ten, 0, 64, 64, &bytes).error, 0);
+  EXPECT_EQ(bytes, "0123");
+
+  // Folders, and requests without a size, answer the attributes unchanged.
+  Awaited<fsk::ItemAttributes> noSize;
+  volume()->setAttributes(fsk::SetAttributesRequest{}, ten, noSize.reply());
+  EXPECT_EQ(noSize.get().value<0>().size, 4u);
+  EXPECT_EQ(setSize(account(), 5).value<0>().type, fsk::ItemType::directory);
+}
+
+}  // namespace
+}  // namespace qm::fs::testing
