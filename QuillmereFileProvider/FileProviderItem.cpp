@@ -1,5 +1,7 @@
 #include "QuillmereFileProvider/FileProviderItem.h"
 
+#include <algorithm>
+
 #include "Platform/DecimalText.h"
 #include "Platform/UniformType.h"
 #include "QuillmereFileProvider/ItemID.h"
@@ -22,6 +24,16 @@ std::string metadataVersion(const std::string& filename, const fp::ItemIdentifie
                             const std::string& contentVersion) {
   return std::to_string(SharedEnvironment::fileProviderItemFormat) + kSeparator + filename + kSeparator + parent +
          kSeparator + contentVersion;
+}
+
+// The cleaning rules of local names ("/", ":" and NUL become "-"; nothing becomes "Untitled"), but
+// never cut to a local file-name limit: the system shows the name the service holds, however long;
+// only the files we hand over carry names cut to fit.
+std::string presentedName(std::string_view name) {
+  std::string out(name);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '/' || c == ':' || c == '\0'; }, '-');
+  if (out.empty() || out == "." || out == "..") return "Untitled";
+  return out;
 }
 
 }  // namespace
@@ -49,7 +61,7 @@ FileProviderItem::FileProviderItem(const CloudItem& c, const fp::ItemIdentifier&
   itemIdentifier = ItemID::item(c.accountID, c.remoteID).identifier();
   parentItemIdentifier = parent;
   contentModificationDate = c.modifiedAt;
-  filename = FileNaming::sanitize(c.name);
+  filename = presentedName(c.name);
   contentPolicy = fp::ContentPolicy::downloadLazily;
   std::string contentVersion;
   if (c.isFolder) {
@@ -78,7 +90,7 @@ FileProviderItem FileProviderItem::accountFolder(const CloudAccount& account, co
   FileProviderItem item;
   item.itemIdentifier = ItemID::account(account.id).identifier();
   item.parentItemIdentifier = std::string(fp::kRootContainerItemIdentifier);
-  item.filename = FileNaming::sanitize(name);
+  item.filename = presentedName(name);
   item.contentType = fp::UTType::folder();
   item.capabilities = kAccountFolderCapabilities;
   item.contentPolicy = fp::ContentPolicy::downloadLazily;

@@ -65,6 +65,19 @@ TEST_F(ContentsTest, AGoogleDocumentArrivesAsItsExport) {
   EXPECT_EQ(item->filename, "Plan.docx");
 }
 
+TEST_F(ContentsTest, ALongNameIsCutForTheFileButNotForTheItem) {
+  const auto g = addAccount(ProviderKind::googleDrive, "g@x");
+  auto google = cloud(g);
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xE6\x97\xA5";
+  const auto file = google->addFile(name + ".txt", google->rootFolder(), "x");
+  const auto [path, item, error] = fetch(id(file));
+  ASSERT_TRUE(path && item);
+  EXPECT_LE(path->filename().string().size(), 255u);
+  EXPECT_TRUE(path->filename().string().ends_with(".txt"));
+  EXPECT_EQ(item->filename, name + ".txt");
+}
+
 TEST_F(ContentsTest, CancellingADownloadLeavesItsFolder) {
   const auto g = addAccount(ProviderKind::googleDrive, "g@x");
   auto google = cloud(g);

@@ -59,6 +59,13 @@ TEST(FileProviderItemTest, ItemTable) {
   }
 }
 
+TEST(FileProviderItemTest, LongNamesAreShownWhole) {
+  std::string name;
+  for (int i = 0; i < 100; ++i) name += "\xE6\x97\xA5";  // 300 bytes
+  EXPECT_EQ(FileProviderItem(file(name + ".txt"), "p").filename, name + ".txt");
+  EXPECT_EQ(FileProviderItem(file(std::string("a\0b", 3)), "p").filename, "a-b");
+}
+
 TEST(FileProviderItemTest, VersionsFollowContentsAndPlace) {
   CloudItem bare = file("x");
   bare.hashes.clear();
