@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "QuillmereFS/Tree/ChangeWatcher.h"
+#include "QuillmereFS/Tree/StagingFile.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
@@ -126,6 +128,25 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       }
       if (pending) self->writeBack_->upload(node);
     }
+    // An upload that was already running is waited for too, and a file written during it is uploaded
+    // once more, so that the process never ends with bytes only in a staging file it could have sent.
+    for (const auto& node : staged) {
+      for (;;) {
+        {
+          TreeLock::Guard guard(self->tree_->lock());
+          if (!node->uploading) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      bool pending = false;
+      {
+        TreeLock::Guard guard(self->tree_->lock());
+        pending = node->dirty && !node->uploading && !node->removed && node->staging &&
+                  node->staging->state.kind() != PendingUpload::State::Kind::failed;
+      }
+      if (pending) self->writeBack_->upload(node);
+    }
+    logger().info("unmount: pending uploads flushed");
     (*shared)();
   });
 }

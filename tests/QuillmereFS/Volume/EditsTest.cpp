@@ -133,6 +133,22 @@ TEST_F(EditsTest, ANewFileIsUploadedEmptyAfterTheQuietPeriod) {
   EXPECT_EQ(provider().contents(uploaded[0].remoteID), "");
 }
 
+TEST_F(EditsTest, ANameTheServiceRefusesStaysVisibleAsAFailedUpload) {
+  const NodePtr node = created(account(), "12:30.log");
+  ASSERT_EQ(write(node, 0, "log line").error, 0);
+  close(node);
+  provider().failNext("upload", std::make_exception_ptr(CloudError::http(400, "The name is not allowed.")));
+  settle();
+  ASSERT_TRUE(record(node));
+  EXPECT_EQ(record(node)->state.kind(), PendingUpload::State::Kind::failed);
+  EXPECT_FALSE(record(node)->state.message().empty());
+  EXPECT_EQ(record(node)->name, "12:30.log");
+  EXPECT_EQ(lookup(account(), "12:30.log"), node);
+  // Tried again later, and nothing is lost meanwhile.
+  settle(31);
+  EXPECT_EQ(provider().calls("upload").size(), 2u);
+}
+
 TEST_F(EditsTest, ANameTakenIgnoringCaseIsRefusedUntilItsHolderIsGone) {
   provider().addFile("notes.TXT", provider().rootFolder(), "n");
   const NodePtr existing = lookup(account(), "notes.TXT");
