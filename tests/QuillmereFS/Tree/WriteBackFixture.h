@@ -75,7 +75,7 @@ class FaultyIo : public PosixIo {
 };
 
 class WriteBackFixture : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     account = CloudAccount{.id = Uuid::random(), .provider = ProviderKind::googleDrive, .providerUserID = "u1",
                            .email = "u1@example.com", .displayName = "User", .addedAt = Date(1000)};

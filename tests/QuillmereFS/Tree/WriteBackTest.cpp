@@ -258,25 +258,15 @@ TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
 }
 
 TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
-  // The uploads folder cannot hold the record at first (a file blocks a temporary name is not
-  // possible to inject), so the first save fails: simulate it by a record write failure.
   const auto node = create("a.txt", nullptr, /*open=*/true);
-  const auto id = recordOf(node)->id;
-  {
-    // The record vanishes and is marked as never written: what a failed first save leaves.
-    TreeLock::Guard guard(tree->lock());
-    node->staging->recordWritten = false;
-  }
-  std::filesystem::remove(UploadQueue::recordURL(id));
   write(node, "data");
-  writeBack->setOpen(node, false);
-  std::filesystem::remove(UploadQueue::recordURL(id));
-  {
-    TreeLock::Guard guard(tree->lock());
-    node->staging->recordWritten = false;
-  }
+  close(node);
+  // What failed saves leave (a full disk): no record, and a staging file that never had one.
+  std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
+  locked([&] { return node->staging->recordWritten = false; });
   advance(1.5);
   EXPECT_EQ(remoteContents("a.txt"), "data");
+  EXPECT_TRUE(uploadsFolder().empty());
 }
 
 TEST_F(WriteBackTest, ARecordDeletedDuringAFailingAttemptIsNotBroughtBack) {
@@ -426,6 +416,40 @@ TEST_F(WriteBackTest, ANewFileWhoseFolderIsGoneKeepsItsTarget) {
   }
   writeBack->saveRecord(node);
   EXPECT_EQ(recordOf(node)->target, PendingUpload::Target::newFile(folderItem));
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
+
+namespace qm::fs::wbtest {
+namespace {
+
+TEST_F(WriteBackTest, AtMostEightAttemptsRunAtOnceAndTheOthersWaitTheirTurn) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int most = 0;
+  bool open = false;
+  remote->setHook("upload", [&] {
+    std::unique_lock lock(mutex);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    --running;
+  });
+  for (int i = 0; i < 20; ++i) create("f" + std::to_string(i));
+  scheduler->advance(1.5);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return running == 8; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running, 8);
+    open = true;
+    changed.notify_all();
+  }
+  writeBack->waitIdle();
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(remoteNames().size(), 20u);
 }
 
 }  // namespace

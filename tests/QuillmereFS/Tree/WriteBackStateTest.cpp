@@ -1,0 +1,233 @@
+// The state machine of one staged file, row by row: from a state, one event, the state reached and
+// what else must have happened.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "QuillmereFS/Tree/WriteBack.h"
+#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+
+namespace qm::fs::wbtest {
+namespace {
+
+using Kind = PendingUpload::State::Kind;
+
+enum class Staged { clean, writing, waiting, uploading, failed };
+
+std::ostream& operator<<(std::ostream& out, Staged s) {
+  static const char* names[] = {"clean", "writing", "waiting", "uploading", "failed"};
+  return out << names[static_cast<int>(s)];
+}
+
+class WriteBackStateTest;
+
+struct Row {
+  std::string name;
+  std::function<NodePtr(WriteBackStateTest&)> from;
+  std::function<void(WriteBackStateTest&, const NodePtr&)> event;
+  Staged to;
+  std::function<void(WriteBackStateTest&, const NodePtr&)> alsoCheck = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.name; }
+
+class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamInterface<Row> {
+ public:
+  Staged state(const NodePtr& node) {
+    if (!locked([&] { return node->staging != nullptr; })) return Staged::clean;
+    const auto record = recordOf(node);
+    if (!record) return Staged::clean;
+    switch (record->state.kind()) {
+      case Kind::writing:
+        return Staged::writing;
+      case Kind::waiting:
+        return Staged::waiting;
+      case Kind::uploading:
+        return Staged::uploading;
+      case Kind::failed:
+        return Staged::failed;
+    }
+    return Staged::clean;
+  }
+
+  // --- States to start from.
+  NodePtr clean() { return remoteFile("f.txt", "0123456789"); }
+  NodePtr writing() {
+    const auto node = create("n.txt", nullptr, /*open=*/true);
+    write(node, "abc");
+    return node;
+  }
+  NodePtr waiting() {
+    const auto node = writing();
+    open(node);
+    close(node);
+    open(node);  // kept open so no check passes before the event
+    return node;
+  }
+  NodePtr failed() {
+    const auto node = create("n.txt");
+    remote->failNext("upload", 1);
+    advance(1.5);
+    return node;
+  }
+  // An attempt held inside the service until `release`.
+  NodePtr uploading() {
+    const auto node = create("n.txt");
+    remote->setHook("upload", [this] {
+      reached.set_value();
+      released.get_future().wait();
+      if (failService) throw CloudError::http(500, "refused");
+    });
+    scheduler->advance(1.5);
+    reached.get_future().wait();
+    remote->setHook("upload", {});
+    return node;
+  }
+  void finishUpload() {
+    released.set_value();
+    writeBack->waitIdle();
+    UploadRecordWriter::shared().drain();
+  }
+
+  std::promise<void> reached, released;
+  bool failService = false;
+};
+
+TEST_P(WriteBackStateTest, Transition) {
+  const Row& row = GetParam();
+  const auto node = row.from(*this);
+  row.event(*this, node);
+  EXPECT_EQ(state(node), row.to);
+  if (row.alsoCheck) row.alsoCheck(*this, node);
+}
+
+bool dirty(WriteBackStateTest& t, const NodePtr& n) { return t.locked([&] { return n->dirty; }); }
+
+const std::vector<Row> kRows = {
+    {"CleanFirstWrite", [](auto& t) { return t.clean(); },
+     [](auto& t, const NodePtr& n) {
+       t.open(n);
+       t.write(n, "x", 0);
+     },
+     Staged::writing,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(dirty(t, n));
+       EXPECT_EQ(t.locked([&] { return n->writeCount; }), 1u);
+       EXPECT_EQ(t.writeBack->readStaged(n, 0, 20), "x123456789");
+     }},
+    {"CleanCreate", [](auto& t) { return t.create("c.txt"); }, [](auto&, const NodePtr&) {}, Staged::writing,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(dirty(t, n));
+       EXPECT_EQ(t.recordOf(n)->size, 0);
+     }},
+    {"StagedWrite", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.write(n, "more", 3); },
+     Staged::waiting, [](auto& t, const NodePtr& n) { EXPECT_EQ(t.locked([&] { return n->localSize; }), 7u); }},
+    {"WritingCloseKeepingNoModes", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.close(n); },
+     Staged::waiting,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_FALSE(t.locked([&] { return n->isOpen; }));
+       t.advance(1.5);
+       EXPECT_EQ(t.remoteContents("n.txt"), "abc");
+     }},
+    {"WritingCloseKeepingModes", [](auto& t) { return t.writing(); },
+     [](auto& t, const NodePtr& n) { t.writeBack->setOpen(n, true); }, Staged::writing,
+     [](auto& t, const NodePtr&) {
+       t.advance(60);
+       EXPECT_TRUE(t.remoteNames().empty());
+     }},
+    {"FailedClose", [](auto& t) { return t.failed(); },
+     [](auto& t, const NodePtr& n) {
+       t.open(n);
+       t.close(n);
+     },
+     Staged::failed},
+    {"WritingSynchronise",
+     [](auto& t) {
+       const auto n = t.clean();
+       t.writeBack->truncate(n, 4);  // staged while closed
+       return n;
+     },
+     [](auto& t, const NodePtr&) { t.writeBack->sync(); }, Staged::waiting},
+    {"CheckPasses", [](auto& t) { return t.uploading(); }, [](auto&, const NodePtr&) {}, Staged::uploading,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(t.locked([&] { return n->uploading; }));
+       t.finishUpload();
+     }},
+    {"RecordMissing",
+     [](auto& t) {
+       const auto n = t.create("n.txt");
+       std::filesystem::remove(UploadQueue::recordURL(t.recordOf(n)->id));
+       return n;
+     },
+     [](auto& t, const NodePtr&) { t.advance(1.5); }, Staged::clean,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_FALSE(dirty(t, n));
+       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_TRUE(t.uploadsFolder().empty());
+     }},
+    {"UploadFails",
+     [](auto& t) {
+       t.failService = true;
+       return t.uploading();
+     },
+     [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::failed,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_EQ(t.recordOf(n)->state.message(), "refused");
+       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_TRUE(dirty(t, n));
+       t.advance(30);
+       EXPECT_EQ(t.remoteNames(), std::vector<std::string>{"n.txt"});
+     }},
+    {"UploadSucceedsNodeRemoved", [](auto& t) { return t.uploading(); },
+     [](auto& t, const NodePtr& n) {
+       t.unlink(n);
+       t.finishUpload();
+     },
+     Staged::clean,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(t.remoteNames().empty());
+       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_TRUE(t.uploadsFolder().empty());
+     }},
+    {"UploadSucceedsNotWritten", [](auto& t) { return t.uploading(); },
+     [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::clean,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
+       EXPECT_TRUE(t.uploadsFolder().empty());
+     }},
+    {"UploadSucceedsWrittenMeanwhile", [](auto& t) { return t.uploading(); },
+     [](auto& t, const NodePtr& n) {
+       t.write(n, "later");
+       t.finishUpload();
+     },
+     Staged::waiting,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
+       t.advance(1.5);
+       EXPECT_EQ(t.remoteContents("n.txt"), "later");
+       EXPECT_TRUE(t.uploadsFolder().empty());
+     }},
+    {"FailedRetryNotification", [](auto& t) { return t.failed(); },
+     [](auto& t, const NodePtr&) {
+       t.writeBack->retryFailed();
+       t.settle();
+     },
+     Staged::clean, [](auto& t, const NodePtr&) { EXPECT_EQ(t.remoteNames(), std::vector<std::string>{"n.txt"}); }},
+    {"StagedRemove", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.unlink(n); },
+     Staged::clean,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_FALSE(dirty(t, n));
+       UploadRecordWriter::shared().drain();
+       EXPECT_TRUE(t.uploadsFolder().empty());
+       t.close(n);
+       t.advance(60);
+       EXPECT_TRUE(t.remoteNames().empty());
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteBackStateTest, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::fs::wbtest
