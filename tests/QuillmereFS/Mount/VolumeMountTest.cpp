@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -211,6 +212,40 @@ TEST_F(VolumeMountTest, CatAndCopyGiveTheServicesBytes) {
   ASSERT_EQ(sumStatus, 0);
   const auto lines = sums.find('\n');
   EXPECT_EQ(sums.substr(0, lines), sums.substr(lines + 1, lines));
+}
+
+TEST_F(VolumeMountTest, ABodyCutShortNeverGivesATruncatedCopy) {
+  mount();
+  FakeGoogleDrive::Fault cut;
+  cut.kind = FakeGoogleDrive::Fault::Kind::truncatedBody;
+  cut.fileId = bigID_;
+  cut.times = 1;
+  drive_.addFault(FakeGoogleDrive::Route::filesMedia, cut);
+  const stdfs::path copy = scratch_.path() / "big.copy";
+  const auto [status, output] = run("cp " + quoted(driveFolder() / "big.bin") + " " + quoted(copy));
+  if (status == 0) {
+    EXPECT_TRUE(readFile(copy) == patterned(9 * 1024 * 1024 + 123)) << "cp succeeded with other bytes";
+  } else {
+    EXPECT_NE(output.find("Input/output error"), std::string::npos) << output;
+  }
+}
+
+TEST_F(VolumeMountTest, ParallelReadersShareEachChunkFetch) {
+  mount();
+  const std::string expected = patterned(9 * 1024 * 1024 + 123);
+  const stdfs::path big = driveFolder() / "big.bin";
+  drive_.clearRequests();
+  std::vector<std::future<bool>> readers;
+  for (int i = 0; i < 8; ++i) {
+    readers.push_back(std::async(std::launch::async, [&] { return readFile(big) == expected; }));
+  }
+  for (auto& reader : readers) EXPECT_TRUE(reader.get());
+  std::map<std::string, int> fetches;
+  for (const auto& request : drive_.requests()) {
+    if (request.path.find(bigID_) != std::string::npos && request.hasHeader("Range")) ++fetches[request.header("Range")];
+  }
+  EXPECT_FALSE(fetches.empty());
+  for (const auto& [range, count] : fetches) EXPECT_EQ(count, 1) << range;
 }
 
 TEST_F(VolumeMountTest, AClosedFileReachesTheServiceAfterTheQuietPeriod) {
