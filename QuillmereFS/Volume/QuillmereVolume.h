@@ -140,9 +140,12 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // Reads `n` bytes at `offset` for the read task: synthesized content, staged bytes or the chunk
   // cache; never fewer than the file holds there (else EIO).
   std::string readBytes(const NodePtr& node, std::int64_t offset, std::int64_t n);
-  // The rename of a remote item (the task's steps after any replacement is settled).
+  // The rename of a remote item (the task's steps after any replacement is settled). The item is
+  // moved on the service when `moveRemotely`, which is whether the two folders differ unless said.
   std::string renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& newName,
-                           const NodePtr& replaced);
+                           const NodePtr& replaced, std::optional<bool> moveRemotely = std::nullopt);
+  // Waits until no upload attempt of the node runs.
+  void waitWhileUploading(const NodePtr& node);
   // A new file takes the place of a remote file: its upload becomes a replacement of that file.
   std::string replaceWithNewFile(const NodePtr& node, const NodePtr& from, const NodePtr& to,
                                  const std::string& newName, const NodePtr& replaced, const CloudItem& replacedItem);

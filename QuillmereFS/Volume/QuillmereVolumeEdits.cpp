@@ -1,6 +1,8 @@
 // Create, rename, remove, set attributes.
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -182,7 +184,7 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
             uploadedMeanwhile = node->kind.isItem() && !node->uploading;
           }
           // The upload ended before the move reached the node: the uploaded item follows by itself.
-          if (uploadedMeanwhile) finalName = self->renameRemote(node, to, to, finalName, nullptr);
+          if (uploadedMeanwhile) finalName = self->renameRemote(node, to, to, finalName, nullptr, from != to);
         } else {
           finalName = self->renameRemote(node, from, to, text, nullptr);
         }
@@ -195,7 +197,8 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
 }
 
 std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to,
-                                          const std::string& newName, const NodePtr& replaced) {
+                                          const std::string& newName, const NodePtr& replaced,
+                                          std::optional<bool> moveRemotely) {
   CloudItem current;
   std::optional<CloudItem> replacedItem;
   {
@@ -212,7 +215,7 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
   current = refreshedItem(current, *provider);
   const std::string originalName = current.name;
   std::optional<CloudItem> destination;
-  if (from != to) destination = tree_->remoteParent(to).folder;
+  if (moveRemotely.value_or(from != to)) destination = tree_->remoteParent(to).folder;
   const std::string targetName = remoteTargetName(current, newName);
 
   bool moved = false;
@@ -277,25 +280,39 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
   // The new file's content becomes the remote file's next version: the upload replaces its contents,
   // so it keeps its id and history, and nothing is deleted while the new bytes exist only here.
   writeBack_->ensureStaging(node, true);
-  {
+  for (;;) {
+    // An attempt already creating the new file on the service is let finish; the file is then an
+    // item like any other, renamed over the replaced one.
+    waitWhileUploading(node);
     TreeLock::Guard guard(tree_->lock());
+    if (node->uploading) continue;
     if (!node->kind.isNewFile() || !replaced->kind.isItem() || replaced->removed) {
-      // Uploaded or replaced meanwhile: settle it as a rename of remote items.
+      const NodePtr stillThere = replaced->removed ? nullptr : replaced;
       guard.unlock();
-      return renameRemote(node, from, to, newName, replaced->removed ? nullptr : replaced);
+      return renameRemote(node, from, to, newName, stillThere);
     }
     tree_->remove(replaced, to, guard);
     writeBack_->finishStaging(replaced, 0, true, guard);
-  }
-  const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
-  {
-    TreeLock::Guard guard(tree_->lock());
+    // In the same hold, so that an upload starting from here on already replaces the file.
+    node->kind = Node::Kind::item(replacedItem);
     tree_->setNode(node, replacedItem.id(), guard);
     node->dirty = true;
+    break;
   }
+  const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
   writeBack_->saveRecord(node, std::nullopt);
   writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
   return finalName;
+}
+
+void QuillmereVolume::waitWhileUploading(const NodePtr& node) {
+  for (;;) {
+    {
+      TreeLock::Guard guard(tree_->lock());
+      if (!node->uploading) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // --- Remove

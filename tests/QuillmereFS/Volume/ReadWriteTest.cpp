@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "Platform/Logger.h"
 #include "QuillmereFS/Tree/WriteBack.h"
@@ -197,6 +199,22 @@ TEST_F(ReadWriteTest, UnmountUploadsEveryPendingFileInTurnBeforeAnswering) {
   }
   // The one that failed stays staged for a later attempt.
   EXPECT_EQ(locked([&](const TreeLock::Held& held) { return volume()->writeBack()->stagedNodes(held).size(); }), 1u);
+}
+
+TEST_F(ReadWriteTest, UnmountWaitsForAnUploadAlreadyRunning) {
+  const NodePtr node = newFile("busy.txt");
+  ASSERT_EQ(write(node, 0, "written while an attempt ran").error, 0);
+  close(node);
+  // An attempt is under way (as far as the node says); it ends with the file still dirty.
+  locked([&](const TreeLock::Held&) { return node->uploading = true; });
+  Awaited<> unmounted;
+  volume()->unmount(unmounted.reply());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(unmounted.isAnswered());
+  EXPECT_TRUE(provider().calls("upload").empty());
+  locked([&](const TreeLock::Held&) { return node->uploading = false; });
+  EXPECT_EQ(unmounted.get().error, 0);
+  EXPECT_EQ(provider().calls("upload"), (std::vector<std::string>{"upload busy.txt"}));
 }
 
 }  // namespace
