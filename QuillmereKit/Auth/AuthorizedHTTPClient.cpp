@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <system_error>
 
@@ -32,20 +33,6 @@ std::string errorPrefix(std::string body) {
 }
 
 bool holdsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
-
-// The whole header read as a plain floating-point number of seconds ("2", "1.5"); white space around
-// it, an HTTP date or any other text gives nothing. NaN and infinities are numbers here and are refused
-// by the caller as too long a wait.
-std::optional<double> retryAfterSeconds(const HttpHeaders& headers) {
-  auto value = headers.value("Retry-After");
-  if (!value || value->empty()) return std::nullopt;
-  std::string_view text(*value);
-  if (text.front() == '+') text.remove_prefix(1);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return seconds;
-}
 
 // Reports a fraction only when it changes: callers update a display or a stored record on each call.
 class ProgressReporter {
@@ -147,46 +134,79 @@ HttpResponse AuthorizedHTTPClient::transfer(const HttpRequest& request, const Tr
   return response;
 }
 
-AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& original, const Body& body, bool authorized,
-                                                       const ProgressHandler& progress) const {
-  int waits = 0;
+std::optional<double> AuthorizedHTTPClient::retryAfterSeconds(const HttpHeaders& headers) {
+  auto value = headers.value("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  std::string_view text(*value);
+  if (text.front() == '+') text.remove_prefix(1);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!std::isfinite(seconds)) return std::numeric_limits<double>::infinity();
+  // A negative value would mean "at once"; the caller's own wait is kinder to a busy service.
+  if (seconds < 0) return std::nullopt;
+  return seconds;
+}
+
+AuthorizedHTTPClient::Attempt AuthorizedHTTPClient::attempt(const HttpRequest& original, bool authorized,
+                                                            const PrepareAttempt& prepare, bool mayRefresh) const {
   bool refreshed = false;
   while (true) {
-    Task::checkCancellation();
+    // A repeat is a new attempt; the caller decides about the first.
+    if (refreshed) Task::checkCancellation();
     HttpRequest request = original;
-    if (const auto* bytes = body.bytes()) {
-      request.body = *bytes;
-    } else if (const auto* file = body.filePath()) {
-      // The size is taken at each attempt, so a repeated upload sends the whole file from its start.
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(*file, ec);
-      if (ec) throw std::system_error(ec, "cannot read the file to upload");
-      request.body = FileBody{.file = *file, .offset = 0, .length = static_cast<std::int64_t>(size)};
-    } else {
-      request.body = std::monostate();
-    }
+    // The token first: a request that may not carry it fails before anything is prepared for it.
     std::string sentToken;
     if (authorized) sentToken = authorize(request);
-
-    ProgressReporter reporter(progress);
-    TransferOptions options;
-    if (progress) {
-      if (body.isNone()) {
-        options.downloadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
-      } else {
-        options.uploadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
-      }
-    }
+    const TransferOptions options = prepare(request);
     HttpResponse response = transfer(request, options);
-    const int status = response.status;
-
-    if (status == 401 && authorized && !refreshed) {
+    if (response.status == 401 && authorized && mayRefresh && !refreshed) {
       // Only a refusal of the token still held spends the refresh token; a refusal of one that another
       // request replaced meanwhile is simply sent again with the new one.
       tokens_->refresh(sentToken);
       refreshed = true;
       continue;
     }
+    return Attempt{std::move(response), refreshed};
+  }
+}
+
+AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& original, const Body& body, bool authorized,
+                                                       const ProgressHandler& progress) const {
+  int waits = 0;
+  bool refreshed = false;
+  while (true) {
+    Task::checkCancellation();
+    std::optional<ProgressReporter> reporter;
+    const auto prepare = [&](HttpRequest& request) {
+      if (const auto* bytes = body.bytes()) {
+        request.body = *bytes;
+      } else if (const auto* file = body.filePath()) {
+        // The size is taken at each attempt, so a repeated upload sends the whole file from its start.
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(*file, ec);
+        if (ec) throw std::system_error(ec, "cannot read the file to upload");
+        request.body = FileBody{.file = *file, .offset = 0, .length = static_cast<std::int64_t>(size)};
+      } else {
+        request.body = std::monostate();
+      }
+      reporter.emplace(progress);
+      TransferOptions options;
+      if (progress) {
+        const auto report = [&reporter](std::int64_t done, std::int64_t total) { reporter->report(done, total); };
+        if (body.isNone()) {
+          options.downloadProgress = report;
+        } else {
+          options.uploadProgress = report;
+        }
+      }
+      return options;
+    };
+    Attempt result = attempt(original, authorized, prepare, !refreshed);
+    refreshed = refreshed || result.refreshed;
+    HttpResponse& response = result.response;
+    const int status = response.status;
+
     if (isSuccess(status)) {
       std::string replyBody = std::move(response.body);
       response.body.clear();
@@ -203,12 +223,7 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
       throttled = mapped->kind() == CloudError::Case::rateLimited;
     }
     if (throttled && waits < kMaxWaits) {
-      double delay = 2.0 * waits + 2;
-      if (const auto header = retryAfterSeconds(response.headers)) {
-        if (std::isnan(*header)) throw CloudError::rateLimited();
-        // A negative value would mean "at once"; the default wait is kinder to a busy service.
-        if (*header >= 0) delay = *header;
-      }
+      const double delay = retryAfterSeconds(response.headers).value_or(2.0 * waits + 2);
       if (delay > kLongestWaitSeconds) throw CloudError::rateLimited();
       sleeper_->sleep(delay);
       ++waits;
@@ -235,32 +250,23 @@ std::filesystem::path AuthorizedHTTPClient::downloadToNewFile(const HttpRequest&
 
 void AuthorizedHTTPClient::download(const HttpRequest& original, const std::filesystem::path& destination,
                                     bool authorized, const ProgressHandler& progress) const {
-  bool refreshed = false;
-  while (true) {
-    Task::checkCancellation();
-    HttpRequest request = original;
+  Task::checkCancellation();
+  std::optional<TemporaryDownload> temporary;
+  std::optional<ProgressReporter> reporter;
+  const Attempt result = attempt(original, authorized, [&](HttpRequest& request) {
     request.body = std::monostate();
-    std::string sentToken;
-    if (authorized) sentToken = authorize(request);
-
-    TemporaryDownload temporary(destination);
-    ProgressReporter reporter(progress);
+    // Each attempt writes a new file; the one of a refused attempt is removed here.
+    temporary.reset();
+    temporary.emplace(destination);
+    reporter.emplace(progress);
     TransferOptions options;
-    options.downloadProgress = [&](std::int64_t done, std::int64_t total) { reporter.report(done, total); };
-    options.bodySink = [&](std::string_view piece) { temporary.write(piece); };
-    const HttpResponse response = transfer(request, options);
-    const int status = response.status;
-
-    if (status == 401 && authorized && !refreshed) {
-      tokens_->refresh(sentToken);
-      refreshed = true;
-      continue;
-    }
-    if (!isSuccess(status)) throw mappedError(status, temporary.contents());
-    temporary.publish(destination);
-    if (progress) progress(1.0);
-    return;
-  }
+    options.downloadProgress = [&reporter](std::int64_t done, std::int64_t total) { reporter->report(done, total); };
+    options.bodySink = [&temporary](std::string_view piece) { temporary->write(piece); };
+    return options;
+  });
+  if (!isSuccess(result.response.status)) throw mappedError(result.response.status, temporary->contents());
+  temporary->publish(destination);
+  if (progress) progress(1.0);
 }
 
 Json AuthorizedHTTPClient::parseReply(const std::string& body) {

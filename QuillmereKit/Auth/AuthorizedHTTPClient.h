@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -58,6 +59,30 @@ class AuthorizedHTTPClient {
 
   AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
                        std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper = Sleeper::real());
+
+  // One exchange the way every request of this client goes: send, download and the range reader's
+  // GETs all take this step. `prepare` finishes each attempt's copy of `request` (its body) and returns
+  // that attempt's transfer options. Then, when `authorized`, the bearer token is set (refused with
+  // CloudError::invalidResponse, nothing sent, when the URL lies outside the service's API hosts or the
+  // token holds CR, LF or NUL); the request is sent; transport failures of the offline family become
+  // CloudError::offline (others pass unchanged) and a reply without an HTTP status is
+  // CloudError::invalidResponse("No HTTP response."). A 401 to the token sent, while `mayRefresh`,
+  // refreshes once (TokenManager::refresh(sent token): a token replaced meanwhile spends no refresh
+  // token) and repeats. Returns the final response, whatever its status (a second 401 too). Throws
+  // CancellationError when the calling task is cancelled before the repeat (the transport ends a
+  // cancelled transfer the same way).
+  struct Attempt {
+    HttpResponse response;
+    bool refreshed = false;
+  };
+  using PrepareAttempt = std::function<TransferOptions(HttpRequest& request)>;
+  Attempt attempt(const HttpRequest& request, bool authorized, const PrepareAttempt& prepare,
+                  bool mayRefresh = true) const;
+
+  // "Retry-After" read as a plain number of seconds ("2", "1.5", "+3"). Nothing when the header is
+  // absent, negative or anything else (white space, an HTTP date); a number that is not finite (NaN,
+  // infinity) reads as infinity, longer than any caller waits.
+  static std::optional<double> retryAfterSeconds(const HttpHeaders& headers);
 
   // The parts the range reader uses for its own ranged GETs.
   const std::shared_ptr<TokenManager>& tokens() const { return tokens_; }

@@ -34,11 +34,12 @@ struct RangeFetcher {
   std::shared_ptr<AuthorizedHTTPClient> http;
   std::shared_ptr<ContentLocationCache> cache;
 
-  // Sends one GET for bytes offset ... offset + length - 1 of `location` and classifies the reply:
-  // the bytes (never more than `length`), a wait, or an expired link. The bearer token goes only on
-  // links that need it and lie on the provider's own API origin; a 401 there causes one token
-  // refresh and one repeat. Throws CloudError, the token manager's errors, an unclassified transport
-  // error, or CancellationError. `length` is 1 or more.
+  // Sends one GET for bytes offset ... offset + length - 1 of `location` through the client's one
+  // request step (AuthorizedHTTPClient::attempt: token, one refresh after a 401, transport failures)
+  // and classifies the reply's status: the bytes (never more than `length`), a wait (the client's
+  // Retry-After reading, at most 10 s), or an expired link. The bearer token goes only on links that
+  // need it and lie on the provider's own API origin. Throws CloudError, the token manager's errors,
+  // an unclassified transport error, or CancellationError. `length` is 1 or more.
   Outcome fetch(const ContentLocation& location, std::int64_t offset, std::int64_t length) const;
 };
 

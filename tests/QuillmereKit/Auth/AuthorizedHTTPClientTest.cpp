@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -364,6 +365,22 @@ TEST_F(AuthorizedHTTPClientTest, ErrorTextsNeverHoldTheTokensSentHoweverQuoted) 
   const auto huge = cloudErrorOf([&] { client().send(get()); });
   ASSERT_TRUE(huge);
   EXPECT_EQ(huge->message().size(), 64u * 1024);
+}
+
+// The one reading of Retry-After that every request path shares; each path applies its own longest wait.
+TEST(AuthorizedHTTPClientRetryAfterTest, OneReadingForEveryPath) {
+  const double forever = std::numeric_limits<double>::infinity();
+  const std::pair<std::optional<std::string>, std::optional<double>> cases[] = {
+      {std::nullopt, std::nullopt}, {"", std::nullopt},      {"2", 2.0},          {"1.5", 1.5},
+      {"+3", 3.0},                  {" 3", std::nullopt},    {"3 ", std::nullopt}, {"-5", std::nullopt},
+      {"nan", forever},             {"inf", forever},
+      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    HttpHeaders headers;
+    if (value) headers.add("Retry-After", *value);
+    EXPECT_EQ(AuthorizedHTTPClient::retryAfterSeconds(headers), expected) << value.value_or("(none)");
+  }
 }
 
 TEST_F(AuthorizedHTTPClientTest, SendAndDecode) {

@@ -82,6 +82,12 @@ TEST_F(RangeFetcherTest, ClassifiesReplies) {
       {"200 elsewhere", kDropbox, 7, 2, reply(200, "whole file"),
        CloudError::unsupported("This file's server doesn't support partial reads.")},
       {"416", kDrive, 500, 10, reply(416), Expected{Kind::data, ""}},
+      // The client's one request step and its one Retry-After reading, as for every other request.
+      {"no HTTP status", kDropbox, 0, 1, reply(0), CloudError::invalidResponse("No HTTP response.")},
+      {"429 with Retry-After nan", kDropbox, 0, 1, reply(429, "", {{"Retry-After", "nan"}}),
+       Expected{Kind::retryAfter, "", 10}},
+      {"429 with Retry-After +2", kDropbox, 0, 1, reply(429, "", {{"Retry-After", "+2"}}),
+       Expected{Kind::retryAfter, "", 2}},
       {"503 with Retry-After 3", kDrive, 0, 1, reply(503, "", {{"Retry-After", "3"}}), Expected{Kind::retryAfter, "", 3}},
       {"503 without Retry-After", kDrive, 0, 1, reply(503), Expected{Kind::retryAfter, "", 1}},
       {"503 with Retry-After 120", kDrive, 0, 1, reply(503, "", {{"Retry-After", "120"}}),
