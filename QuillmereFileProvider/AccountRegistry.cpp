@@ -16,11 +16,13 @@ void AccountRegistry::reloadIfNeeded() {
   if (loadedAt_ && current && *loadedAt_ == *current) return;
   accounts_ = AccountStore::load();
   loadedAt_ = current;
-  std::erase_if(providers_, [&](const auto& entry) {
-    return std::none_of(accounts_.begin(), accounts_.end(), [&](const CloudAccount& a) {
-      return a.id == entry.first && entry.second->account() == a;
-    });
-  });
+  // Keep only providers whose account record is unchanged in every field.
+  for (auto it = providers_.begin(); it != providers_.end();) {
+    bool unchanged = false;
+    for (const auto& account : accounts_)
+      unchanged = unchanged || (account.id == it->first && it->second->account() == account);
+    it = unchanged ? std::next(it) : providers_.erase(it);
+  }
 }
 
 std::vector<CloudAccount> AccountRegistry::currentAccounts() {

@@ -1,6 +1,7 @@
 #include "Platform/FileProvider/Progress.h"
 
 #include <cmath>
+#include <utility>
 
 namespace qm::fp {
 
@@ -16,27 +17,31 @@ void Progress::setFractionCompleted(double fraction) {
 }
 
 void Progress::cancel() {
-  MutexLock lock(mutex_);
-  cancelled_.store(true);
-  runHandlerIfDue(lock);
+  std::function<void()> handler;
+  {
+    MutexLock lock(mutex_);
+    cancelled_.store(true);
+    handler = takeHandlerIfDue();
+  }
+  // The handler may call back into this progress (or take locks of its own): never under our lock.
+  if (handler) handler();
 }
 
 void Progress::setCancellationHandler(std::function<void()> handler) {
-  MutexLock lock(mutex_);
-  handler_ = std::move(handler);
-  handlerRan_ = false;
-  runHandlerIfDue(lock);
+  std::function<void()> due;
+  {
+    MutexLock lock(mutex_);
+    handler_ = std::move(handler);
+    handlerRan_ = false;
+    due = takeHandlerIfDue();
+  }
+  if (due) due();
 }
 
-void Progress::runHandlerIfDue(MutexLock& lock) {
-  if (!cancelled_.load() || handlerRan_ || !handler_) return;
+std::function<void()> Progress::takeHandlerIfDue() {
+  if (!cancelled_.load() || handlerRan_ || !handler_) return nullptr;
   handlerRan_ = true;
-  auto handler = std::move(handler_);
-  handler_ = nullptr;
-  // The handler may call back into this progress (or take locks of its own): never under our lock.
-  lock.unlock();
-  handler();
-  lock.lock();
+  return std::exchange(handler_, nullptr);
 }
 
 }  // namespace qm::fp

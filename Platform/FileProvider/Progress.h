@@ -32,7 +32,8 @@ class Progress {
   explicit Progress(std::int64_t total) : total_(total) {}
 
  private:
-  void runHandlerIfDue(MutexLock& lock) QM_REQUIRES(mutex_);
+  // The handler to run now (once cancelled, once per handler), taken out of its slot; else nothing.
+  std::function<void()> takeHandlerIfDue() QM_REQUIRES(mutex_);
 
   const std::int64_t total_;
   std::atomic<std::int64_t> completed_{0};
