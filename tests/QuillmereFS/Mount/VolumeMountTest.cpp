@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -330,6 +332,82 @@ TEST_F(VolumeMountTest, AnEditorStyleSaveKeepsTheRemoteFile) {
   })) << "the remote file did not receive the new contents";
   EXPECT_FALSE(driveFile(".README.txt.swp"));
   EXPECT_EQ(readFile(driveFolder() / "README.txt"), "saved by an editor\n");
+}
+
+// What Linux programs rely on, case by case: each returns 0 or the errno of the call that failed.
+TEST_F(VolumeMountTest, PosixSemantics) {
+  mount();
+  const stdfs::path d = driveFolder();
+  const auto call = [](bool ok) { return ok ? 0 : errno; };
+  const auto openClose = [&](const stdfs::path& path, int flags) {
+    errno = 0;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    ::close(fd);
+    return 0;
+  };
+  ASSERT_EQ(::mkdir((d / "sem").c_str(), 0755), 0) << std::strerror(errno);
+  const stdfs::path sem = d / "sem";
+  struct Case {
+    const char* label;
+    std::function<int()> step;
+    int expected;
+  };
+  const Case cases[] = {
+      {"create exclusively", [&] { return openClose(sem / "x.txt", O_CREAT | O_EXCL | O_WRONLY); }, 0},
+      {"create exclusively again", [&] { return openClose(sem / "x.txt", O_CREAT | O_EXCL | O_WRONLY); }, EEXIST},
+      {"the same name in another case is taken",
+       [&] { return openClose(sem / "X.TXT", O_CREAT | O_EXCL | O_WRONLY); }, EEXIST},
+      {"write, then open with O_TRUNC empties it",
+       [&] {
+         { std::ofstream(sem / "t.txt") << "some bytes"; }
+         if (const int e = openClose(sem / "t.txt", O_WRONLY | O_TRUNC)) return e;
+         struct stat st {};
+         if (::stat((sem / "t.txt").c_str(), &st) != 0) return errno;
+         return st.st_size == 0 ? 0 : -1;
+       },
+       0},
+      {"ftruncate cuts an open file",
+       [&] {
+         const int fd = ::open((sem / "f.txt").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+         if (fd < 0) return errno;
+         int result = ::write(fd, "hello world", 11) == 11 && ::ftruncate(fd, 5) == 0 ? 0 : errno;
+         struct stat st {};
+         if (result == 0) result = ::fstat(fd, &st) == 0 && st.st_size == 5 ? 0 : -1;
+         ::close(fd);
+         return result;
+       },
+       0},
+      {"rename over a file replaces it",
+       [&] {
+         { std::ofstream(sem / "new.txt") << "new"; }
+         { std::ofstream(sem / "old.txt") << "old"; }
+         if (::rename((sem / "new.txt").c_str(), (sem / "old.txt").c_str()) != 0) return errno;
+         struct stat st {};
+         if (::stat((sem / "new.txt").c_str(), &st) == 0) return -1;
+         return readFile(sem / "old.txt") == "new" ? 0 : -2;
+       },
+       0},
+      {"rename a missing file", [&] { return call(::rename((sem / "none").c_str(), (sem / "b").c_str()) == 0); }, ENOENT},
+      {"rename a file over a folder",
+       [&] {
+         ::mkdir((sem / "dir").c_str(), 0755);
+         return call(::rename((sem / "old.txt").c_str(), (sem / "dir").c_str()) == 0);
+       },
+       EISDIR},
+      {"rmdir of a folder with a file", [&] { return call(::rmdir(sem.c_str()) == 0); }, ENOTEMPTY},
+      {"rmdir of a file", [&] { return call(::rmdir((sem / "x.txt").c_str()) == 0); }, ENOTDIR},
+      {"rmdir of nothing", [&] { return call(::rmdir((sem / "none").c_str()) == 0); }, ENOENT},
+      {"mkdir of a taken name", [&] { return call(::mkdir((sem / "DIR").c_str(), 0755) == 0); }, EEXIST},
+      {"hard link", [&] { return call(::link((sem / "x.txt").c_str(), (sem / "y.txt").c_str()) == 0); }, EROFS},
+      {"symbolic link", [&] { return call(::symlink("x.txt", (sem / "l").c_str()) == 0); }, EROFS},
+      {"a file in the root", [&] { return openClose(root() / "x.txt", O_CREAT | O_WRONLY); }, EPERM},
+      {"a folder in the root", [&] { return call(::mkdir((root() / "x").c_str(), 0755) == 0); }, EPERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.step(), c.expected) << std::strerror(c.expected);
+  }
 }
 
 }  // namespace
