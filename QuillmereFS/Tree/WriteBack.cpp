@@ -550,7 +550,18 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   UploadRecordWriter::Ticket ticket;
   {
     TreeLock::Guard guard(tree_->lock());
-    node->kind = Node::Kind::item(uploaded);
+    const CloudItem* current = node->kind.item();
+    if (snapshot.kind.isItem() && node->kind != snapshot.kind && current && current->remoteID == uploaded.remoteID) {
+      // Renamed or moved on the service during the upload: keep where it is now, take the new content's
+      // facts.
+      CloudItem merged = *current;
+      merged.size = uploaded.size;
+      merged.modifiedAt = uploaded.modifiedAt;
+      merged.hashes = uploaded.hashes;
+      node->kind = Node::Kind::item(std::move(merged));
+    } else {
+      node->kind = Node::Kind::item(uploaded);
+    }
     node->createdAt = tree_->clock()->now();
     removed = node->removed;
     name = node->name;

@@ -58,7 +58,7 @@ class FaultyIo : public PosixIo {
   std::atomic<int> createError{0};
   std::function<void()> beforePwrite;  // set while no write runs
   ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset) override {
-    if (beforePwrite) beforePwrite();
+    if (const auto hook = beforePwrite) hook();
     if (const int e = pwriteError.load()) {
       errno = e;
       return -1;

@@ -454,3 +454,28 @@ TEST_F(WriteBackTest, AtMostEightAttemptsRunAtOnceAndTheOthersWaitTheirTurn) {
 
 }  // namespace
 }  // namespace qm::fs::wbtest
+
+namespace qm::fs::wbtest {
+namespace {
+
+TEST_F(WriteBackTest, AnItemRenamedOnTheServiceDuringItsUploadKeepsItsNewPlace) {
+  const auto node = remoteFile("f.txt", "old");
+  open(node);
+  write(node, "new", 0);
+  close(node);
+  remote->setHook("replaceContents:done", [&] {
+    // The volume's rename of an item goes to the service first, then into the node.
+    const CloudItem renamed = remote->rename(*locked([&] { return node->kind; }).item(), "g.txt");
+    TreeLock::Guard guard(tree->lock());
+    node->kind = Node::Kind::item(renamed);
+    node->name = "g.txt";
+  });
+  advance(1.5);
+  const CloudItem item = locked([&] { return *node->kind.item(); });
+  EXPECT_EQ(item.name, "g.txt");
+  EXPECT_EQ(item.size, 3);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"g.txt"});
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
