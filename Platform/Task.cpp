@@ -85,15 +85,20 @@ void TaskPool::submit(std::function<void()> job) {
 }
 
 TaskPool::~TaskPool() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->stopping = true;
-    threads.swap(state_->threads);
-  }
-  state_->wake.notify_all();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  // A job that is still running may submit another one, which starts a thread after the ones taken
+  // here: keep joining until no thread is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      threads.swap(state_->threads);
+    }
+    if (threads.empty()) return;
+    state_->wake.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
 }
 

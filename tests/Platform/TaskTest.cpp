@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,22 @@ TEST(TaskTest, TasksWaitingOnTasksNeverStarve) {
     return runTask([&, depth] { return chain(depth - 1); }).value() + 1;
   };
   EXPECT_EQ(runTask([&] { return chain(40); }).value(), 40);
+}
+
+TEST(TaskTest, APoolEndsCleanlyWhenAJobSubmitsAnotherWhileItIsDestroyed) {
+  std::atomic<bool> secondRan{false};
+  std::latch started(1);
+  {
+    TaskPool pool;
+    pool.submit([&] {
+      started.count_down();
+      // Still running when the pool's destructor takes its threads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      pool.submit([&] { secondRan = true; });
+    });
+    started.wait();
+  }  // a thread left unjoined here would end the process
+  EXPECT_TRUE(secondRan);
 }
 
 TEST(TaskTest, ScopeRestoresThePreviousToken) {
