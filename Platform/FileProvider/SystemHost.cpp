@@ -160,7 +160,8 @@ void SystemHost::applyUpdates(const std::vector<Item>& items) {
     if (identifierCheck_ && item.itemIdentifier != kRootContainerItemIdentifier &&
         !identifierCheck_(item.itemIdentifier))
       violations_.push_back("unparsable identifier " + item.itemIdentifier);
-    if (item.parentItemIdentifier != kRootContainerItemIdentifier && !replica_.contains(item.parentItemIdentifier))
+    if (checkParents_ && item.parentItemIdentifier != kRootContainerItemIdentifier &&
+        !replica_.contains(item.parentItemIdentifier))
       violations_.push_back("parent of " + item.itemIdentifier + " is unknown: " + item.parentItemIdentifier);
     const auto old = replica_.find(item.itemIdentifier);
     if (old != replica_.end() && old->second.itemVersion.contentVersion == item.itemVersion.contentVersion &&

@@ -32,6 +32,8 @@ class SystemHost {
   void setIdentifierCheck(std::function<bool(const ItemIdentifier&)> check) { identifierCheck_ = std::move(check); }
   // Call back into the extension from inside observer reports (on by default).
   void setProbeCallbacks(bool probe) { probeCallbacks_ = probe; }
+  // Check that updated items' parents are known (on by default; off for a host that starts midway).
+  void setCheckParents(bool check) { checkParents_ = check; }
 
   // Every page of the container, from an initial page to the last; the items join the replica.
   // Throws the Error the listing finished with.
@@ -67,6 +69,8 @@ class SystemHost {
   std::map<ItemIdentifier, Item> replica() const;
   std::vector<std::string> violations() const;
   const std::optional<SyncAnchor>& anchor() const { return anchor_; }
+  // Continues from an anchor kept elsewhere (a command run earlier).
+  void setAnchor(SyncAnchor anchor) { anchor_ = std::move(anchor); }
 
   // Records a breach (also used by the host's own helpers).
   void violation(std::string text);
@@ -83,6 +87,7 @@ class SystemHost {
   const std::chrono::milliseconds timeout_;
   std::function<bool(const ItemIdentifier&)> identifierCheck_;
   bool probeCallbacks_ = true;
+  bool checkParents_ = true;
   std::optional<SyncAnchor> anchor_;
 
   mutable Mutex mutex_;
