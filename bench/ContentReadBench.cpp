@@ -1,14 +1,25 @@
 // Measures the volume's read path on a loopback server: a file read from front to back in 128 KiB
 // reads (the size the kernel asks a FUSE file system for) through ChunkCache (4 MiB chunks, 3 chunks
 // of read-ahead, 32 chunks: the volume's values) whose fetch is readRange over the shared curl
-// session, against the curl command line fetching the same file from the same server in the same run.
+// session, against two references fetching the same file from the same server in the same run:
 //
-// Prints per round: the curl command line's speed, the read path's speed and their ratio (goal: at
-// least 0.9); then the speed of reading the last 96 MiB again from the cache, and the peak resident
-// memory of this process (goal: below 200 MiB). Every byte read is checked.
+//   - the curl command line (`curl -o /dev/null`, one stream, its own %{speed_download});
+//   - plain libcurl with as many streams as the cache keeps in flight during a sequential read (the
+//     chunk a reader waits for plus the read-ahead: 4), each fetching 4 MiB ranges into a reused buffer.
 //
-// Usage: qm_content_read_bench [megabytes (default 1024)] [rounds (default 3)]
+// The first round of the process is reported on its own: it is what a freshly mounted volume sees
+// (every chunk buffer touched for the first time). Then random reads (1,000 of 4 KiB and 1,000 of
+// 1 MiB at seeded offsets, through the same cache under a new key) with their p50 and p99 latency and
+// the bytes fetched per byte read. Every byte read is checked. Printed last: the peak resident memory
+// of this process (goal: below 200 MiB).
+//
+// Usage:
+//   qm_content_read_bench [megabytes (default 1024)] [rounds (default 3)] [url of the same content]
+//   qm_content_read_bench --write <file> <megabytes>     writes the content for another server
+// Without a url the file comes from tests/fakes/FakeFileServer, started in this process; with one,
+// from that server (bench/run-content-read-bench.sh starts nginx on 127.0.0.1 for it).
 
+#include <curl/curl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -17,8 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Http/CurlTransport.h"
@@ -38,6 +52,11 @@ using qm::testing::FakeFileServer;
 constexpr std::int64_t MiB = 1024 * 1024;
 constexpr std::int64_t kReadSize = 128 * 1024;
 constexpr std::int64_t kCachedTail = 96 * MiB;
+constexpr int kReadAhead = 3;
+constexpr int kCacheChunks = 32;
+// The chunk a sequential reader waits for, plus the read-ahead behind it.
+constexpr int kStreamsInFlight = 1 + kReadAhead;
+constexpr int kRandomReads = 1000;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -47,6 +66,12 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
 double mibPerSecond(double bytesPerSecond) { return bytesPerSecond / static_cast<double>(MiB); }
 
 [[noreturn]] void fail(const std::string& message) {
@@ -54,9 +79,9 @@ double mibPerSecond(double bytesPerSecond) { return bytesPerSecond / static_cast
   std::exit(1);
 }
 
-// The server's content repeats every 251 bytes; reads are checked against this buffer.
+// The content repeats every 251 bytes; reads are checked against this buffer.
 const std::string& expectedPattern() {
-  static const std::string pattern = FakeFileServer::bytes(0, kReadSize + 251);
+  static const std::string pattern = FakeFileServer::bytes(0, 2 * MiB + 251);
   return pattern;
 }
 
@@ -65,6 +90,18 @@ void check(const std::string& bytes, std::int64_t offset, std::int64_t length) {
       std::memcmp(bytes.data(), expectedPattern().data() + offset % 251, bytes.size()) != 0) {
     fail("wrong bytes at offset " + std::to_string(offset));
   }
+}
+
+void writeContent(const std::string& file, std::int64_t megabytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  const std::string block = FakeFileServer::bytes(0, 251 * 4096);
+  std::int64_t left = megabytes * MiB;
+  while (left > 0) {
+    const auto n = std::min<std::int64_t>(left, static_cast<std::int64_t>(block.size()));
+    out.write(block.data(), n);
+    left -= n;
+  }
+  if (!out) fail("cannot write " + file);
 }
 
 // The bytes per second the curl command line reports for downloading `url` to /dev/null.
@@ -77,6 +114,48 @@ double curlCommandLineSpeed(const std::string& url) {
   ::pclose(pipe);
   buffer[read] = '\0';
   return std::strtod(buffer, nullptr);
+}
+
+// Plain libcurl: `streams` threads, each with its own handle and connection, fetch the file's 4 MiB
+// ranges in turn into a reused buffer (one copy out of curl's buffer, as a chunk cache needs).
+double libcurlReferenceSpeed(const std::string& url, std::int64_t size, int streams) {
+  std::atomic<std::int64_t> nextChunk = 0;
+  const std::int64_t chunks = (size + qm::ChunkCache::kDefaultChunkSize - 1) / qm::ChunkCache::kDefaultChunkSize;
+  struct Sink {
+    std::string buffer;
+    static size_t write(char* data, size_t size, size_t count, void* self) {
+      static_cast<Sink*>(self)->buffer.append(data, size * count);
+      return size * count;
+    }
+  };
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      CURL* easy = curl_easy_init();
+      Sink sink;
+      sink.buffer.reserve(static_cast<std::size_t>(qm::ChunkCache::kDefaultChunkSize));
+      curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Sink::write);
+      curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
+      curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+      for (std::int64_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
+        const std::int64_t first = chunk * qm::ChunkCache::kDefaultChunkSize;
+        const std::int64_t last = std::min(size, first + qm::ChunkCache::kDefaultChunkSize) - 1;
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+        sink.buffer.clear();
+        if (curl_easy_perform(easy) != CURLE_OK ||
+            static_cast<std::int64_t>(sink.buffer.size()) != last - first + 1) {
+          fail("the libcurl reference failed");
+        }
+      }
+      curl_easy_cleanup(easy);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  return static_cast<double>(size) / secondsSince(start);
 }
 
 qm::CloudError mapError(std::int64_t status, const std::string&) { return qm::CloudError::http(static_cast<int>(status), ""); }
@@ -106,6 +185,28 @@ double readSequentially(qm::ChunkCache& cache, ReadPath& path, const std::string
   return static_cast<double>(size - from) / secondsSince(start);
 }
 
+// `count` reads of `length` bytes at seeded random offsets under a new key.
+void readRandomly(qm::ChunkCache& cache, ReadPath& path, const std::string& key, std::int64_t size,
+                  std::int64_t length, int count) {
+  std::mt19937_64 random(20261216);
+  std::uniform_int_distribution<std::int64_t> offsets(0, size - length);
+  const auto fetch = path.fetch();
+  path.fetches = 0;
+  std::vector<double> latencies;
+  latencies.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t offset = offsets(random);
+    const auto start = Clock::now();
+    const std::string bytes = cache.read(key, size, offset, length, fetch);
+    latencies.push_back(secondsSince(start) * 1000);
+    check(bytes, offset, length);
+  }
+  const double fetched = static_cast<double>(path.fetches) * static_cast<double>(qm::ChunkCache::kDefaultChunkSize);
+  std::printf("random reads, %d x %lld KiB: p50 %.2f ms, p99 %.2f ms, %.1f bytes fetched per byte read\n", count,
+              static_cast<long long>(length / 1024), percentile(latencies, 0.5), percentile(latencies, 0.99),
+              fetched / static_cast<double>(length * count));
+}
+
 long peakResidentKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -115,14 +216,24 @@ long peakResidentKiB() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--write") {
+    writeContent(argv[2], std::atoll(argv[3]));
+    return 0;
+  }
   const std::int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::int64_t size = megabytes * MiB;
-  if (size < kCachedTail || rounds < 1) fail("usage: qm_content_read_bench [megabytes >= 96] [rounds >= 1]");
+  if (size < kCachedTail || rounds < 1) fail("usage: qm_content_read_bench [megabytes >= 96] [rounds >= 1] [url]");
 
-  FakeFileServer server(FakeFileServer::Options{.keepAlive = true});
-  server.addFile("big", size);
-  const std::string url = server.fileURL("big");
+  std::unique_ptr<FakeFileServer> server;
+  std::string url;
+  if (argc > 3) {
+    url = argv[3];
+  } else {
+    server = std::make_unique<FakeFileServer>(FakeFileServer::Options{.keepAlive = true});
+    server->addFile("big", size);
+    url = server->fileURL("big");
+  }
 
   const auto transport = qm::CurlTransport::shared();
   auto tokens = std::make_shared<qm::TokenManager>(
@@ -134,34 +245,49 @@ int main(int argc, char** argv) {
       http, [&](const qm::CloudItem&) { return qm::ContentLocation{url, false, std::nullopt}; });
   path.item = qm::CloudItem{.provider = qm::ProviderKind::dropbox, .remoteID = "big", .name = "big.bin", .size = size};
 
-  std::printf("file: %lld MiB, reads of %lld KiB, %d rounds\n", static_cast<long long>(megabytes),
-              static_cast<long long>(kReadSize / 1024), rounds);
+  std::printf("%s: %lld MiB, reads of %lld KiB, %d rounds; libcurl reference with %d streams\n",
+              server ? "fake file server" : url.c_str(), static_cast<long long>(megabytes),
+              static_cast<long long>(kReadSize / 1024), rounds, kStreamsInFlight);
   // One cache for the whole run, as the volume has; each round reads the file under a new key, as
-  // after a change of its content, so every round fetches every chunk again.
-  qm::ChunkCache cache(qm::ChunkCache::kDefaultChunkSize, 3, 32);
-  std::vector<double> curlSpeeds, readSpeeds, ratios, cachedSpeeds;
+  // after a change of its content, so every round fetches every chunk again. The read path goes first
+  // in round 1, so that its figure is the one of a fresh process.
+  qm::ChunkCache cache(qm::ChunkCache::kDefaultChunkSize, kReadAhead, kCacheChunks);
+  std::vector<double> curlSpeeds, libcurlSpeeds, readSpeeds, cachedSpeeds;
   for (int round = 0; round < rounds; ++round) {
-    const double curlSpeed = curlCommandLineSpeed(url);
-    if (curlSpeed <= 0) fail("curl reported no speed");
-
     const std::string key = "big#" + std::to_string(round);
     path.fetches = 0;
     const double readSpeed = readSequentially(cache, path, key, size, 0);
     const int fetchesForFile = path.fetches;
     const double cachedSpeed = readSequentially(cache, path, key, size, size - kCachedTail);
     if (path.fetches != fetchesForFile) fail("the cached tail was fetched again");
+    const double curlSpeed = curlCommandLineSpeed(url);
+    if (curlSpeed <= 0) fail("curl reported no speed");
+    const double libcurlSpeed = libcurlReferenceSpeed(url, size, kStreamsInFlight);
 
     curlSpeeds.push_back(curlSpeed);
+    libcurlSpeeds.push_back(libcurlSpeed);
     readSpeeds.push_back(readSpeed);
-    ratios.push_back(readSpeed / curlSpeed);
     cachedSpeeds.push_back(cachedSpeed);
-    std::printf("round %d: curl %.0f MiB/s, read path %.0f MiB/s, ratio %.2f, %d chunk fetches, cached re-read %.0f MiB/s\n",
-                round + 1, mibPerSecond(curlSpeed), mibPerSecond(readSpeed), readSpeed / curlSpeed, fetchesForFile,
+    std::printf("round %d%s: read path %.0f MiB/s, curl %.0f MiB/s (ratio %.2f), libcurl x%d %.0f MiB/s (ratio %.2f), "
+                "cached re-read %.0f MiB/s\n",
+                round + 1, round == 0 ? " (cold process)" : "", mibPerSecond(readSpeed), mibPerSecond(curlSpeed),
+                readSpeed / curlSpeed, kStreamsInFlight, mibPerSecond(libcurlSpeed), readSpeed / libcurlSpeed,
                 mibPerSecond(cachedSpeed));
   }
-  std::printf("median: curl %.0f MiB/s, read path %.0f MiB/s, ratio %.2f (goal >= 0.9), cached re-read %.0f MiB/s\n",
-              mibPerSecond(median(curlSpeeds)), mibPerSecond(median(readSpeeds)), median(ratios),
-              mibPerSecond(median(cachedSpeeds)));
+  std::printf("cold round: ratio to curl %.2f (goal >= 0.9), to libcurl x%d %.2f\n", readSpeeds[0] / curlSpeeds[0],
+              kStreamsInFlight, readSpeeds[0] / libcurlSpeeds[0]);
+  if (rounds > 1) {
+    const std::vector<double> warmRead(readSpeeds.begin() + 1, readSpeeds.end());
+    const std::vector<double> warmCurl(curlSpeeds.begin() + 1, curlSpeeds.end());
+    const std::vector<double> warmLibcurl(libcurlSpeeds.begin() + 1, libcurlSpeeds.end());
+    std::printf("warm rounds, median: read path %.0f MiB/s, curl %.0f MiB/s (ratio %.2f), libcurl x%d %.0f MiB/s "
+                "(ratio %.2f), cached re-read %.0f MiB/s\n",
+                mibPerSecond(median(warmRead)), mibPerSecond(median(warmCurl)), median(warmRead) / median(warmCurl),
+                kStreamsInFlight, mibPerSecond(median(warmLibcurl)), median(warmRead) / median(warmLibcurl),
+                mibPerSecond(median(cachedSpeeds)));
+  }
+  readRandomly(cache, path, "big#random-4k", size, 4 * 1024, kRandomReads);
+  readRandomly(cache, path, "big#random-1m", size, MiB, kRandomReads);
   std::printf("peak resident memory: %.1f MiB (goal < 200 MiB)\n", static_cast<double>(peakResidentKiB()) / 1024.0);
   return 0;
 }

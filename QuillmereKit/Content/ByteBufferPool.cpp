@@ -1,6 +1,27 @@
 #include "QuillmereKit/Content/ByteBufferPool.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace qm {
+namespace {
+
+constexpr std::uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
+// Asks for huge pages on the whole 2 MiB pages inside a new buffer, before any byte of it is touched:
+// a 4 MiB chunk then costs a few page faults instead of a thousand, which is most of what a cold read
+// of a freshly started volume pays. Only advice: where the kernel keeps huge pages off, nothing
+// changes.
+void adviseHugePages(const char* data, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const std::uintptr_t last = (begin + size) & ~(kHugePageBytes - 1);
+  if (last <= first) return;
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+}  // namespace
 
 ByteBufferPool& ByteBufferPool::shared() {
   static ByteBufferPool pool(8, 48 * 1024 * 1024);
@@ -24,6 +45,7 @@ std::string ByteBufferPool::take(std::size_t capacity) {
   }
   std::string buffer;
   buffer.reserve(capacity);
+  if (capacity >= kHugePageBytes) adviseHugePages(buffer.data(), buffer.capacity());
   return buffer;
 }
 
