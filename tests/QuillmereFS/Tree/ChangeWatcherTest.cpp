@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Clock.h"
@@ -606,6 +607,44 @@ TEST_F(ChangeWatcherTest, ReleasedWatcherStopsPolling) {
   scheduler_->advance(20);
   EXPECT_EQ(passes.runAll(), 0);
   EXPECT_TRUE(provider(0).cursors().empty());
+}
+
+// The pass may hold the last reference to the watcher (the volume let go meanwhile): the watcher is
+// then destroyed on the pass's own thread, which must neither join itself nor poll again.
+TEST_F(ChangeWatcherTest, LastOwnerMayBeTheRunningPass) {
+  auto& drive = addAccount(ProviderKind::googleDrive, "a@example.com");
+  passes_ = std::make_shared<TaskPoolExecutor>();
+  watcher().pollAccounts();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool inside = false;
+  bool release = false;
+  drive.setFeed([&](const std::string& cursor, int) {
+    std::unique_lock lock(mutex);
+    inside = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return release; });
+    return ChangeBatch{.nextToken = cursor + "+"};
+  });
+  watcher().start();
+  std::weak_ptr<ChangeWatcher> weak = watcher_;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  watcher_.reset();
+  EXPECT_FALSE(weak.expired());  // the pass holds it
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  scheduler_->advance(20);
+  EXPECT_EQ(provider(0).cursors(), std::vector<std::string>{"fresh-1"});  // the blocked pass only
 }
 
 // Deactivation and activation in quick succession while a pass waits on the network: the stopped
