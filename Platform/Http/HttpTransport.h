@@ -1,7 +1,7 @@
 #pragma once
 
-// The HTTP transport: the stand-in for the platform's shared URL session. One process-wide
-// implementation runs over libcurl (CurlTransport); tests substitute a scripted transport.
+// The HTTP transport: the process's one HTTP session. One process-wide implementation runs over
+// libcurl (CurlTransport); tests substitute a scripted transport.
 //
 // The transport knows nothing of tokens, retries or services: it sends one request (following
 // redirects under its own rules) and returns the final response, or throws TransportError (or

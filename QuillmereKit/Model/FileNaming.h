@@ -42,8 +42,8 @@ class FileNaming {
   // names; the result's lower-cased form is added to it.
   static std::string uniqueName(std::string_view name, std::set<std::string>& taken);
 
-  // The platform's path-extension rule: the text after the last period, unless that period is the
-  // first character or nothing follows it. Returns (base, extension); the extension may be empty.
+  // A name's extension: the text after the last period, unless that period is the first character or
+  // nothing follows it. Returns (base, extension); the extension may be empty.
   static std::pair<std::string, std::string> splitExtension(std::string_view name);
   // The extension lower-cased; empty when there is none.
   static std::string pathExtension(std::string_view name);
