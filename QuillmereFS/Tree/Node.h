@@ -86,7 +86,7 @@ class Node final : public fsk::Item {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // --- The tree's fields.
+  // --- The tree's fields. (Flags are grouped at the end to keep the node small.)
   const NodeID id;  // 2 for the root; 1000 upward for the others, never reused
   Kind kind;
   std::string name;            // the name shown in the volume
@@ -97,25 +97,25 @@ class Node final : public fsk::Item {
   // move with new folder metadata.
   std::optional<Date> listedAt;
   std::uint64_t generation = 1;  // the child list's version; see VolumeTree
-  bool prefetchedSubfolders = false;
 
   // --- Write-back's fields (the tree only reads `staging` and `localSize`).
   std::shared_ptr<StagingFile> staging;
   std::uint64_t localSize = 0;
-  bool dirty = false;
   std::uint64_t writeCount = 0;
-  bool isOpen = false;
-  bool uploading = false;
 
-  // Set only by VolumeTree::remove().
-  bool removed = false;
   // When the node was adopted, created in the volume or uploaded (tree clock); absent (the distant
   // past) for nodes made by a listing and for the root.
   std::optional<Date> createdAt;
-
   // The tree's edit counter at the node's last local rename, move or adoption (0: never). A listing
   // that started before it keeps the node's name, parent and kind.
   std::uint64_t localEditSequence = 0;
+
+  bool prefetchedSubfolders = false;  // the subfolder prefetch has run; never cleared
+  bool dirty = false;                 // write-back
+  bool isOpen = false;                // write-back
+  bool uploading = false;             // write-back
+  // Set only by VolumeTree::remove().
+  bool removed = false;
 
   // --- Values derived from several fields; computed with the tree lock held.
 

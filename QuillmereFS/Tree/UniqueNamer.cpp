@@ -4,9 +4,10 @@
 
 namespace qm::fs {
 
-std::string UniqueNamer::uniqueName(const std::string& name, const NameKey& key, NameKey* keyOut) {
-  if (taken_.insert(key).second) {
+std::string UniqueNamer::uniqueName(const std::string& name, NameKey key, NameKey* keyOut) {
+  if (!taken_.contains(key)) {
     if (keyOut) *keyOut = key;
+    taken_.insert(std::move(key));
     return name;
   }
   // Numbers below the remembered one were all taken when tried, and nothing is ever freed here.

@@ -21,7 +21,7 @@ class UniqueNamer {
   // The name itself when free, else the first free numbered form; the result is taken from now on.
   std::string uniqueName(const std::string& name) { return uniqueName(name, NameKey(name)); }
   // The same, with the name's key already computed; `keyOut` (optional) receives the result's key.
-  std::string uniqueName(const std::string& name, const NameKey& key, NameKey* keyOut = nullptr);
+  std::string uniqueName(const std::string& name, NameKey key, NameKey* keyOut = nullptr);
 
  private:
   std::unordered_set<NameKey> taken_;

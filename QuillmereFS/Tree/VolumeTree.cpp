@@ -217,7 +217,7 @@ std::vector<NodePtr> VolumeTree::fetchChildren(const NodePtr& folder) {
     std::vector<NameKey> keys;
     keys.reserve(nodes.size());
     for (const auto& node : nodes) keys.emplace_back(node->name);
-    merged = setChildren(std::move(nodes), keys, folder, guard);
+    merged = setChildren(std::move(nodes), keys, folder, startSequence, guard);
     name = folder->name;
   } else {
     if (!kind->isFolder()) throwPosix(ENOTDIR, "not a folder");
@@ -228,7 +228,7 @@ std::vector<NodePtr> VolumeTree::fetchChildren(const NodePtr& folder) {
     TreeLock::Guard guard(lock_);
     std::vector<NameKey> keys;
     std::vector<NodePtr> nodes = childNodes(named, folder, startSequence, keys, guard);
-    merged = setChildren(std::move(nodes), keys, folder, guard);
+    merged = setChildren(std::move(nodes), keys, folder, startSequence, guard);
     name = folder->name;
   }
   const auto elapsed =
@@ -253,6 +253,21 @@ void VolumeTree::finishListing(std::uint64_t startSequence, const TreeLock::Held
 
 std::vector<VolumeTree::Named> VolumeTree::listingNodes(std::vector<CloudItem> items) const {
   std::erase_if(items, [](const CloudItem& item) { return isWorkspaceDocument(item) && !item.webURL; });
+  // A service that repeats an item across pages shows it once.
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(items.size());
+    std::vector<CloudItem> unique;
+    bool repeated = false;
+    for (const CloudItem& item : items) repeated |= !seen.insert(item.remoteID).second;
+    if (repeated) {
+      std::unordered_set<std::string> kept;
+      for (CloudItem& item : items) {
+        if (kept.insert(item.remoteID).second) unique.push_back(std::move(item));
+      }
+      items = std::move(unique);
+    }
+  }
 
   // Folders first, then by name key, then by remote id key; each key computed once.
   struct Sortable {
@@ -288,10 +303,16 @@ std::vector<VolumeTree::Named> VolumeTree::listingNodes(std::vector<CloudItem> i
   UniqueNamer namer;
   std::vector<Named> named;
   named.reserve(order.size());
+  std::optional<Uuid> account;
+  std::string accountText;
   for (const Sortable& entry : order) {
     CloudItem& item = items[entry.index];
+    if (account != item.accountID) {
+      account = item.accountID;
+      accountText = item.accountID.uuidString() + "|";
+    }
     Named n;
-    n.key = item.id();
+    n.key = accountText + item.remoteID;  // the item key, as CloudItem::id() makes it
     const std::string shown = displayName(item);
     // The shown name's key equals the raw name's key whenever cleaning changed nothing.
     const NameKey shownKey = shown == item.name ? entry.key : NameKey(shown);
@@ -310,8 +331,6 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
   nodes.reserve(named.size());
   keys.clear();
   keys.reserve(named.size());
-  std::unordered_set<NodeID> seen;
-  seen.reserve(named.size());
   // Nodes renamed, moved or adopted locally after the listing began keep what the edit gave them.
   std::vector<std::size_t> kept;
   for (Named& entry : named) {
@@ -319,16 +338,9 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       const auto removed = removedKeys_.find(entry.key);
       if (removed != removedKeys_.end() && removed->second > startSequence) continue;
     }
-    NodePtr node;
-    bool created = false;
-    if (const auto it = nodesByKey_.find(entry.key); it != nodesByKey_.end()) {
-      node = it->second;
-    } else {
-      node = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);
-      nodesByKey_.emplace(entry.key, node);
-      created = true;
-    }
-    if (!seen.insert(node->id).second) continue;
+    const auto [slot, created] = nodesByKey_.try_emplace(std::move(entry.key));
+    if (created) slot->second = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);
+    const NodePtr node = slot->second;
     if (node->localEditSequence > startSequence) {
       if (node->removed || node->parent.lock() != folder) continue;  // moved elsewhere meanwhile
       kept.push_back(nodes.size());
@@ -363,19 +375,32 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
 }
 
 std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys,
-                                             const NodePtr& folder, const TreeLock::Held& held) {
+                                             const NodePtr& folder, std::uint64_t startSequence,
+                                             const TreeLock::Held& held) {
   held.lock().assertHeld();
-  std::unordered_set<NodeID> ids;
-  ids.reserve(nodes.size());
-  for (const auto& node : nodes) ids.insert(node->id);
-  std::unordered_set<NameKey> names(keys.begin(), keys.end());
   const Date now = clock_->now();
-  if (folder->children) {
+  if (folder->children && !folder->children->empty()) {
+    // Built only when there is an old list, and the name set only when a node of it is kept.
+    std::unordered_set<NodeID> ids;
+    ids.reserve(nodes.size());
+    // (A node registered under two item keys would come twice; it is shown once.)
+    std::erase_if(nodes, [&](const NodePtr& node) { return !ids.insert(node->id).second; });
+    std::optional<std::unordered_set<std::string_view>> names;
+    std::vector<NameKey> keptKeys;
+    keptKeys.reserve(folder->children->size());
     for (const NodePtr& old : *folder->children) {
       if (ids.contains(old->id) || old->removed) continue;
       const bool young = old->createdAt && now.secondsSince(*old->createdAt) < kYoungSeconds;
-      if (!old->staging && !old->kind.isNewFile() && !young) continue;
-      if (!names.insert(NameKey(old->name)).second) continue;
+      // A node moved here after the listing began is not in the service's answer yet.
+      const bool movedInMeanwhile = old->localEditSequence > startSequence;
+      if (!old->staging && !old->kind.isNewFile() && !young && !movedInMeanwhile) continue;
+      if (!names) {
+        names.emplace();
+        names->reserve(keys.size());
+        for (const NameKey& key : keys) names->insert(key.bytes());
+      }
+      keptKeys.emplace_back(old->name);
+      if (!names->insert(keptKeys.back().bytes()).second) continue;
       nodes.push_back(old);
     }
   }

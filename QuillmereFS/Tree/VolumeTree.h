@@ -182,7 +182,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::vector<NodePtr> childNodes(std::vector<Named>& named, const NodePtr& folder, std::uint64_t startSequence,
                                   std::vector<NameKey>& keys, const TreeLock::Held&);
   std::vector<NodePtr> setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys, const NodePtr& folder,
-                                   const TreeLock::Held&);
+                                   std::uint64_t startSequence, const TreeLock::Held&);
   void prefetchListing(const NodePtr& folder);
   std::vector<NodePtr> accountFolderNodes();
   std::vector<NodePtr> accountNodes(const std::vector<CloudAccount>& accounts, const TreeLock::Held&);

@@ -375,6 +375,9 @@ TEST_F(VolumeTreeListingTest, AStaleListingNeverUndoesANewerLocalEdit) {
   ASSERT_TRUE(eventually([&] { return isListed(otherFolder); }));
   const NodePtr movedNode = nodeOf(moved);
   const NodePtr renamedNode = nodeOf(renamed);
+  const CloudItem incoming = drive().addFile("incoming.txt", other, "");
+  relist(otherFolder);
+  const NodePtr incomingNode = nodeOf(incoming);
 
   ListGate gate(docs.remoteID);
   drive().setListHook(gate.hook());
@@ -392,11 +395,12 @@ TEST_F(VolumeTreeListingTest, AStaleListingNeverUndoesANewerLocalEdit) {
   }
   tree().move(movedNode, folder, otherFolder, "moved.txt", std::nullopt);
   EXPECT_EQ(tree().move(renamedNode, folder, folder, "new name.txt", std::nullopt), "new name.txt");
+  tree().move(incomingNode, otherFolder, folder, "incoming.txt", std::nullopt);
   gate.open();
   task.get();
   drive().setListHook(nullptr);
 
-  EXPECT_EQ(childNames(folder), std::vector<std::string>{"new name.txt"});
+  EXPECT_EQ(childNames(folder), (std::vector<std::string>{"new name.txt", "incoming.txt"}));
   EXPECT_FALSE(nodeOf(removed));  // no new node for the removed item
   TreeLock::Guard guard(tree().lock());
   EXPECT_EQ(movedNode->parent.lock(), otherFolder);

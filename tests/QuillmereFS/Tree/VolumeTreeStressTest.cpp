@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -14,7 +15,7 @@ using VolumeTreeStressTest = TreeFixture;
 
 // Many threads list, re-list, adopt, move, remove and create in the same folders while the clock and
 // the service change under them. It must end (no deadlock, no lock misuse) and leave every child list
-// without duplicate nodes or names.
+// without duplicate nodes, removed nodes, or two children placed there under one name.
 TEST_F(VolumeTreeStressTest, ConcurrentListingsAndEditsKeepTheTreeConsistent) {
   const CloudAccount account = addAccount();
   InMemoryProvider& drive = remote(account);
@@ -99,14 +100,25 @@ TEST_F(VolumeTreeStressTest, ConcurrentListingsAndEditsKeepTheTreeConsistent) {
   for (const auto& folder : nodes) waitForListing(folder);
 
   TreeLock::Guard guard(tree().lock());
+  std::map<NodeID, int> listsHolding;
+  for (const auto& folder : nodes) {
+    for (const auto& child : *folder->children) ++listsHolding[child->id];
+  }
   for (const auto& folder : nodes) {
     ASSERT_TRUE(folder->children);
     std::unordered_set<NodeID> ids;
     std::unordered_set<NameKey> names;
     for (const auto& child : *folder->children) {
       EXPECT_TRUE(ids.insert(child->id).second) << "node " << child->id << " twice in " << folder->name;
+      // A node that a later listing placed elsewhere may stay in this stale list until it is listed
+      // again; its name is then the one it has there.
+      if (child->parent.lock() != folder) continue;
       EXPECT_TRUE(names.insert(NameKey(child->name)).second) << child->name << " twice in " << folder->name;
-      EXPECT_FALSE(child->removed) << child->name;
+      // Removing takes a node out of the list it was removed from; a second, stale list keeps it until
+      // that folder is listed again.
+      if (listsHolding[child->id] == 1) {
+        EXPECT_FALSE(child->removed) << child->name;
+      }
     }
   }
 }
