@@ -238,3 +238,33 @@ TEST(TokenEndpointRedirectTest, TheFormNeverFollowsARedirect) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+// What the endpoint asks of the transport for every token request: no redirects, and a deadline for
+// the whole exchange (a server that trickles a byte per idle period must not hold an account).
+class RequestRecorder : public HttpTransport {
+ public:
+  HttpResponse send(const HttpRequest& request, const TransferOptions&) override {
+    requests.push_back(request);
+    return HttpResponse{.status = 200, .body = R"({"access_token":"a"})"};
+  }
+  std::vector<HttpRequest> requests;
+};
+
+TEST(TokenEndpointLimitsTest, EveryTokenRequestHasADeadlineAndFollowsNoRedirect) {
+  testing::ScopedEnvironment env{kInfo};
+  const auto recorder = std::make_shared<RequestRecorder>();
+  const TokenEndpoint endpoint(recorder, std::make_shared<ManualClock>(Date(700000000)));
+  endpoint.refresh(ProviderKind::dropbox, "r");
+  endpoint.exchangeCode(ProviderKind::googleDrive, "c", "v");
+  ASSERT_EQ(recorder->requests.size(), 2u);
+  for (const auto& request : recorder->requests) {
+    EXPECT_FALSE(request.followRedirects);
+    EXPECT_EQ(request.deadlineSeconds, 60);
+  }
+}
+
+}  // namespace
+}  // namespace qm
