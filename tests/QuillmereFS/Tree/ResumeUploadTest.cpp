@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "QuillmereFS/Tree/UploadClaims.h"
@@ -209,6 +213,20 @@ TEST_F(ResumeUploadTest, ANewStagingOfAnItemWaitsForItsResumedReplacement) {
   EXPECT_EQ(writing.get(), 1);
   // The staging preloaded the resumed content, not the older remote one.
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "!rom earlier");
+}
+
+TEST_F(ResumeUploadTest, OnlyOneProcessSweepsTheFolder) {
+  const auto record = leftOver("a.txt", State::waiting());
+  // Another process's hold on the lock (a lock of another open file description).
+  createDirectories(UploadQueue::directory());
+  const int other = ::open((UploadQueue::directory() / ".resume.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  sweep();
+  EXPECT_EQ(remote->count("upload"), 0);
+  EXPECT_TRUE(hasRecord(record.id));
+  ::close(other);
+  sweep();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
 }
 
 }  // namespace
