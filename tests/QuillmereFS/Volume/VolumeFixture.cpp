@@ -66,6 +66,8 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
     return static_cast<std::int64_t>(bytes.size());
   };
   options.writeBack.observeRetryNotification = false;
+  // No earlier process left records here; a sweep would only outlive short tests.
+  options.writeBack.resumeAtStart = false;
   volume_ = QuillmereVolume::create(std::move(options));
   return volume_;
 }
