@@ -38,6 +38,10 @@ TEST_F(PartialContentsTest, FilesWithoutRangeReadsComeWhole) {
   const auto doc = partial(doc_);
   EXPECT_EQ(doc.range, (fp::ByteRange{0, 8}));
   EXPECT_EQ(doc.item.filename, "Plan.docx");
+  // A file of unknown size: the range is what arrived.
+  google_->state()->items.at(file_.remoteID).size.reset();
+  clock_->advance(30);
+  EXPECT_EQ(partial(file_).range, (fp::ByteRange{0, 10}));
 }
 
 TEST_F(PartialContentsTest, MetadataIsReusedForThirtySeconds) {
