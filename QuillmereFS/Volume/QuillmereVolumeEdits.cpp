@@ -173,9 +173,9 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
       } else if (replacedItem) {
         finalName = self->renameRemote(node, from, to, text, replaced);
       } else {
-        // Replacing a file that exists only here sends nothing to the service.
-        if (replaced) self->deleteNode(replaced, to);
         if (nodeIsNew) {
+          // Both files exist only here: nothing reaches the service.
+          if (replaced) self->deleteNode(replaced, to);
           finalName = self->tree_->move(node, from, to, text, std::nullopt);
           self->writeBack_->saveRecord(node, std::nullopt);
           bool uploadedMeanwhile = false;
@@ -183,10 +183,10 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
             TreeLock::Guard guard(self->tree_->lock());
             uploadedMeanwhile = node->kind.isItem() && !node->uploading;
           }
-          // The upload ended before the move reached the node: the uploaded item follows by itself.
+          // The upload ended before the move reached the node: the uploaded item is moved after it.
           if (uploadedMeanwhile) finalName = self->renameRemote(node, to, to, finalName, nullptr, from != to);
         } else {
-          finalName = self->renameRemote(node, from, to, text, nullptr);
+          finalName = self->renameRemote(node, from, to, text, replaced);
         }
       }
       reply(fsk::FileName::fromString(finalName));
@@ -265,6 +265,9 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
       current = provider->rename(current, targetName);
     }
     if (!replacedGone) deleteReplaced();
+  }
+  if (replaced) {
+    // A replaced file that existed only here goes too, but only now that the move has succeeded.
     TreeLock::Guard guard(tree_->lock());
     tree_->remove(replaced, to, guard);
     writeBack_->finishStaging(replaced, 0, true, guard);

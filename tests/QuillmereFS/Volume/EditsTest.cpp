@@ -282,6 +282,27 @@ TEST_F(EditsTest, ANewFileOverARemoteFileReplacesItsContents) {
   EXPECT_EQ(lookup(account(), "report.txt"), draft);
 }
 
+TEST_F(EditsTest, ARemoteFileOverANewFileKeepsTheNewFileUntilTheRenameSucceeded) {
+  provider().addFile("remote.txt", provider().rootFolder(), "remote");
+  const NodePtr remote = lookup(account(), "remote.txt");
+  const NodePtr draft = created(account(), "draft.txt");
+  ASSERT_EQ(write(draft, 0, "only here").error, 0);
+
+  provider().failNext("rename", std::make_exception_ptr(CloudError::offline()));
+  EXPECT_EQ(rename(remote, account(), "draft.txt", account(), draft).error, ENETDOWN);
+  std::string bytes;
+  EXPECT_EQ(read(draft, 0, 64, 64, &bytes).error, 0);
+  EXPECT_EQ(bytes, "only here");
+  EXPECT_TRUE(record(draft));
+
+  const auto outcome = rename(remote, account(), "draft.txt", account(), draft);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(outcome.value<0>().bytes(), "draft.txt");
+  EXPECT_FALSE(record(draft));
+  EXPECT_EQ(childNames(account()), (std::vector<std::string>{"draft.txt"}));
+  EXPECT_TRUE(provider().calls("delete").empty());
+}
+
 TEST_F(EditsTest, ANewFileIsRenamedAndRemovedWithoutRequests) {
   const CloudItem docs = provider().addFolder("Docs", provider().rootFolder());
   const NodePtr folder = lookup(account(), "Docs");
