@@ -14,6 +14,7 @@
 // Usage: qm_volume_tree_bench [rounds (default 5)]
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -100,15 +101,21 @@ class GeneratedProvider : public qm::testing::StubProvider {
 
 double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time of the whole process (user + system), in ms: unlike wall time, not inflated when other
+// work on the machine keeps the listing thread waiting for a core.
+double processCpuMillis() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
 
-std::size_t heapInUse() {
-  malloc_trim(0);
-  return mallinfo2().uordblks;
-}
+std::size_t heapInUse() { return mallinfo2().uordblks; }
 
 struct Setup {
   std::shared_ptr<GeneratedProvider> provider;
@@ -166,15 +173,29 @@ int main(int argc, char** argv) {
   const std::vector<FolderSpec> specs = {
       {"1k", 1000, false}, {"10k", 10000, false}, {"100k", 100000, false}, {"10k one name", 10000, true}};
 
-  std::printf("%-14s %12s %12s %8s %14s %10s\n", "folder", "paging ms", "cold ms", "ratio", "longest hold ms",
-              "hold/cold");
+  // On a virtual machine a first touch of fresh heap pages costs more than the tree's work: keep freed
+  // memory in the process and grow the heap once, with a listing that is not measured, so that every
+  // measured listing (and its reference) runs on warm pages, as in a volume that has been running.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 30);
+  mallopt(M_ARENA_MAX, 1);  // the listing thread allocates from the same warm heap
+  {
+    Setup warmUp = makeSetup(specs);
+    warmUp.tree->children(warmUp.folders[2]);
+    warmUp.tree->executors().shutdown();
+  }
+
+  std::printf("%-14s %10s %10s %7s %12s %12s %7s %10s %9s\n", "folder", "paging ms", "cold ms", "ratio",
+              "paging cpu", "cold cpu", "ratio", "hold ms", "hold/cold");
   for (std::size_t f = 0; f < specs.size(); ++f) {
-    std::vector<double> paging, cold, hold;
+    std::vector<double> paging, cold, hold, pagingCpu, coldCpu;
     for (int r = 0; r < rounds; ++r) {
       Setup s = makeSetup(specs);
+      double cpu = processCpuMillis();
       auto start = Clock::now();
       const auto items = s.provider->listAll(s.provider->folderItem(f));
       paging.push_back(millis(Clock::now() - start));
+      pagingCpu.push_back(processCpuMillis() - cpu);
       if (items.size() != specs[f].count) {
         std::fprintf(stderr, "paging gave %zu items\n", items.size());
         return 1;
@@ -182,9 +203,11 @@ int main(int argc, char** argv) {
 
       s.tree->lock().setMeasuringHolds(true);
       s.tree->lock().resetLongestHold();
+      cpu = processCpuMillis();
       start = Clock::now();
       const auto children = s.tree->children(s.folders[f]);
       cold.push_back(millis(Clock::now() - start));
+      coldCpu.push_back(processCpuMillis() - cpu);
       hold.push_back(millis(s.tree->lock().longestHold()));
       s.tree->lock().setMeasuringHolds(false);
       if (children.size() != specs[f].count) {
@@ -193,8 +216,9 @@ int main(int argc, char** argv) {
       }
       s.tree->executors().shutdown();
     }
-    std::printf("%-14s %12.2f %12.2f %8.2f %14.2f %10.3f\n", specs[f].name.c_str(), median(paging), median(cold),
-                median(cold) / median(paging), median(hold), median(hold) / median(cold));
+    std::printf("%-14s %10.2f %10.2f %7.2f %12.2f %12.2f %7.2f %10.2f %9.3f\n", specs[f].name.c_str(), median(paging),
+                median(cold), median(cold) / median(paging), median(pagingCpu), median(coldCpu),
+                median(coldCpu) / std::max(median(pagingCpu), 0.001), median(hold), median(hold) / median(cold));
   }
 
   {
