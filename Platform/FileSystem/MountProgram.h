@@ -21,7 +21,7 @@ namespace fsk {
 struct MountProgram {
   std::string name;
   std::string version;
-  std::function<std::unique_ptr<UnaryFileSystem>()> makeFileSystem;
+  std::function<std::shared_ptr<UnaryFileSystem>()> makeFileSystem;
   // A one-line reason not to mount (checked before detaching), or nothing.
   std::function<std::optional<std::string>()> preflight;
   // Held while mounted, so that two processes of the user never serve at once.

@@ -110,7 +110,7 @@ class MountProgramTest : public ::testing::Test {
     MountProgram p;
     p.name = "toy-fs";
     p.version = "1.2";
-    p.makeFileSystem = [this] { return std::make_unique<ToyFileSystem>(volume_, unloaded_); };
+    p.makeFileSystem = [this] { return std::make_shared<ToyFileSystem>(volume_, unloaded_); };
     p.preflight = [this]() { return preflightProblem_; };
     p.lockFile = state_ / "toy.lock";
     p.logFile = state_ / "toy.log";

@@ -1,0 +1,46 @@
+// quillmere-fs: mounts the connected cloud accounts as one folder (see MountProgram for the command
+// line and the life of the mount).
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Platform/FileSystem/MountProgram.h"
+#include "Platform/PlatformDirs.h"
+#include "QuillmereFS/Volume/QuillmereFSExtension.h"
+#include "QuillmereKit/State/AccountStore.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace {
+
+constexpr const char* kVersion = "0.1";
+
+// $XDG_STATE_HOME, else ~/.local/state.
+std::filesystem::path stateHome() {
+  const char* configured = std::getenv("XDG_STATE_HOME");
+  if (configured && std::filesystem::path(configured).is_absolute()) return configured;
+  return qm::PlatformDirs::homeDirectory() / ".local" / "state";
+}
+
+std::optional<std::string> nothingToMount() {
+  if (qm::AccountStore::load().empty()) {
+    return "no accounts yet; add one with: quillmere account add google|dropbox|onedrive";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fsk::MountProgram program;
+  program.name = "quillmere-fs";
+  program.version = kVersion;
+  program.makeFileSystem = [] { return qm::fs::QuillmereFSExtension().fileSystem; };
+  program.preflight = nothingToMount;
+  // Beside the upload records that it keeps a second process away from.
+  program.lockFile = qm::UploadQueue::directory().parent_path() / "quillmere-fs.lock";
+  program.logFile = stateHome() / "quillmere" / "quillmere-fs.log";
+  return program.run(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
