@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,11 +173,17 @@ TEST_F(MountProgramTest, ServesUntilUnmountedThenFlushes) {
   if (!mounted && done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     GTEST_SKIP() << "cannot mount with FUSE here: " << err_.str();
   }
-  ASSERT_TRUE(mounted);
+  EXPECT_TRUE(mounted);
   struct stat st {};
-  ASSERT_EQ(stat(mountPoint_.path().c_str(), &st), 0);
+  const bool reachable = stat(mountPoint_.path().c_str(), &st) == 0;
   EXPECT_EQ(umount2(mountPoint_.path().c_str(), 0), 0);
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Never leave the test waiting on a session that will not end: cut the kernel connection.
+    ADD_FAILURE() << "the program did not end after the unmount";
+    umount2(mountPoint_.path().c_str(), MNT_DETACH);
+    if (reachable) std::ofstream("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort") << "1";
+  }
+  ASSERT_TRUE(mounted);
   EXPECT_EQ(done.get(), 0);
   EXPECT_EQ(volume_->unmounts(), 1);
   EXPECT_EQ(volume_->deactivations(), 1);
