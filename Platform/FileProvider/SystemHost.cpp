@@ -164,7 +164,9 @@ void SystemHost::applyUpdates(const std::vector<Item>& items) {
         !replica_.contains(item.parentItemIdentifier))
       violations_.push_back("parent of " + item.itemIdentifier + " is unknown: " + item.parentItemIdentifier);
     const auto old = replica_.find(item.itemIdentifier);
-    if (old != replica_.end() && old->second.itemVersion.contentVersion == item.itemVersion.contentVersion &&
+    // A folder has no contents of its own: its date may move under one content version.
+    if (old != replica_.end() && !item.contentType.conforms(UTType("public.directory")) &&
+        old->second.itemVersion.contentVersion == item.itemVersion.contentVersion &&
         (old->second.documentSize != item.documentSize ||
          old->second.contentModificationDate != item.contentModificationDate))
       violations_.push_back("contents of " + item.itemIdentifier + " changed under the same content version");

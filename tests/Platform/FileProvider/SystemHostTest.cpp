@@ -111,6 +111,24 @@ TEST(SystemHostTest, ReportsAreCheckedAsTheyArrive) {
   EXPECT_TRUE(contains(host.violations(), "held a lock"));
 }
 
+TEST(SystemHostTest, ChangedContentsNeedANewContentVersion) {
+  testing::TempDir dir;
+  ScriptedExtension extension;
+  SystemHost host(extension, dir.path());
+  host.setCheckParents(false);
+  host.setProbeCallbacks(false);
+  extension.reported.documentSize = 1;
+  host.listContainer(std::string(kRootContainerItemIdentifier));
+  extension.reported.contentType = UTType::folder();
+  extension.reported.contentModificationDate = Date(5);
+  host.listContainer(std::string(kRootContainerItemIdentifier));  // a folder's date may move
+  EXPECT_TRUE(host.violations().empty());
+  extension.reported.contentType = UTType::data();
+  extension.reported.documentSize = 2;
+  host.listContainer(std::string(kRootContainerItemIdentifier));
+  EXPECT_TRUE(contains(host.violations(), "changed under the same content version"));
+}
+
 TEST(SystemHostTest, HandedOverFilesMustLieInTheTemporaryFolder) {
   testing::TempDir dir;
   ScriptedExtension extension;
