@@ -238,6 +238,20 @@ TEST_F(FuseAdapterTest, ANameTheVolumeChangedIsDroppedFromTheKernelCache) {
   EXPECT_EQ(stat(at("12-30.log").c_str(), &st), 0);
 }
 
+TEST_F(FuseAdapterTest, RemoteChangesReachTheKernelThroughTheInvalidator) {
+  struct stat st {};
+  ASSERT_EQ(stat(at("README.txt").c_str(), &st), 0);
+  EXPECT_EQ(readFile(at("README.txt")), "hello, world\n");
+
+  // The kernel holds size and name for 60 s; only the notices make it ask again.
+  volume_->replaceContentRemotely(readme_, "hello, wide world\n");
+  EXPECT_TRUE(eventually([&] { return readFile(at("README.txt")) == "hello, wide world\n"; }));
+
+  volume_->renameRemotely(readme_, "NOTES.txt");
+  EXPECT_TRUE(eventually([&] { return stat(at("README.txt").c_str(), &st) == -1; }));
+  EXPECT_EQ(readFile(at("NOTES.txt")), "hello, wide world\n");
+}
+
 TEST_F(FuseAdapterTest, OpenFilesCountPerItemAndRemovedOpenFilesStayReadable) {
   Fd first(open(at("README.txt").c_str(), O_RDONLY));
   Fd second(open(at("README.txt").c_str(), O_RDWR));

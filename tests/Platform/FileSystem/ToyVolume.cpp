@@ -61,6 +61,21 @@ void ToyVolume::detachLocked(const std::shared_ptr<ToyNode>& node) {
   ++generation_;
 }
 
+void ToyVolume::renameRemotely(const std::shared_ptr<ToyNode>& node, const std::string& newName) {
+  qm::MutexLock lock(mutex_);
+  const std::string oldName = std::exchange(node->name, newName);
+  const auto parent = node->parent.lock();
+  ++generation_;
+  // Reported under the volume's lock, which the invalidator allows.
+  if (parent) cacheInvalidator()->invalidateEntry(parent->id, oldName);
+}
+
+void ToyVolume::replaceContentRemotely(const std::shared_ptr<ToyNode>& node, std::string content) {
+  qm::MutexLock lock(mutex_);
+  node->content = std::move(content);
+  cacheInvalidator()->invalidateContent(node->id);
+}
+
 std::string ToyVolume::contentOf(const std::shared_ptr<ToyNode>& node) const {
   qm::MutexLock lock(mutex_);
   return node->content;

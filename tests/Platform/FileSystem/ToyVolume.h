@@ -35,6 +35,9 @@ class ToyVolume final : public Volume {
                                std::string content = {});
   std::shared_ptr<ToyNode> child(const std::shared_ptr<ToyNode>& parent, const std::string& name) const;
   void drop(const std::shared_ptr<ToyNode>& node);
+  // Changes made behind the kernel's back, as a remote change would, reported to the cache invalidator.
+  void renameRemotely(const std::shared_ptr<ToyNode>& node, const std::string& newName);
+  void replaceContentRemotely(const std::shared_ptr<ToyNode>& node, std::string content);
   std::string contentOf(const std::shared_ptr<ToyNode>& node) const;
   // Reads answer at most this many bytes each (0: no limit), as a source that sends short parts would.
   void setReadLimit(std::size_t limit) { readLimit_ = limit; }
