@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -99,6 +100,7 @@ struct WriteBack::Resumed {
   PendingUpload record;
   double delay = kFirstResumeDelay;
   bool waiting = false;         // between attempts
+  bool mayBeOnService = false;  // an earlier attempt may have reached the service without the record learning it
   std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
   std::optional<std::string> itemKey;
 };
@@ -724,6 +726,7 @@ void WriteBack::resumeUploads() {
 void WriteBack::startResumed(const PendingUpload& record) {
   auto resumed = std::make_shared<Resumed>();
   resumed->record = record;
+  resumed->mayBeOnService = record.state.kind() != State::Kind::waiting;
   if (record.target.kind() == Target::Kind::replace) {
     resumed->itemKey = record.target.replaced().id();
     claims().beginItem(*resumed->itemKey);
@@ -763,6 +766,30 @@ void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeR
   }
 }
 
+bool WriteBack::alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record) {
+  const auto file = UploadQueue::dataURL(record.id);
+  std::error_code ec;
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+  if (ec) return false;
+  for (const auto& child : provider.listAll(folder)) {
+    if (child.isFolder || child.name != record.name || child.size != size) continue;
+    FileDescriptor copy(::open(UploadQueue::directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    FileDescriptor ours(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy.valid() || !ours.valid()) return false;
+    if (copyRange_(provider, child, 0, size, copy.get()) != size) continue;
+    std::string a(1 << 16, '\0');
+    std::string b(1 << 16, '\0');
+    bool same = true;
+    for (std::int64_t offset = 0; same && offset < size; offset += static_cast<std::int64_t>(a.size())) {
+      const ssize_t n = ::pread(ours.get(), a.data(), a.size(), offset);
+      const ssize_t m = ::pread(copy.get(), b.data(), b.size(), offset);
+      same = n > 0 && n == m && std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) == 0;
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   PendingUpload& record = resumed->record;  // only this attempt touches it now
   if (stopped() || !fileExists(UploadQueue::recordURL(record.id))) {
@@ -782,13 +809,16 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
       case Target::Kind::replace:
         provider->replaceContents(refreshedItem(record.target.replaced(), *provider), file, {});
         break;
-      case Target::Kind::newFile:
-        if (const auto& parent = record.target.parent()) {
-          provider->upload(file, record.name, refreshedItem(*parent, *provider), {});
-        } else {
-          provider->upload(file, record.name, provider->rootFolder(), {});
-        }
+      case Target::Kind::newFile: {
+        const auto& parent = record.target.parent();
+        const CloudItem folder = parent ? refreshedItem(*parent, *provider) : provider->rootFolder();
+        // An attempt of an earlier process may have created the file just before that process ended:
+        // the same bytes under the same name are not uploaded a second time.
+        if (resumed->mayBeOnService && alreadyOnService(*provider, folder, record)) break;
+        resumed->mayBeOnService = true;
+        provider->upload(file, record.name, folder, {});
         break;
+      }
     }
   } catch (...) {
     const auto error = std::current_exception();

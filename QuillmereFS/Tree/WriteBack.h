@@ -151,6 +151,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::shared_ptr<void> beginActivity();
 
   void startResumed(const PendingUpload& record);
+  bool alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
   void endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord);
   void scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held& held);

@@ -90,6 +90,41 @@ TEST_F(WriteBackCrashTest, ACrashAfterTheServiceCreatedTheFileMakesNoSecondFile)
   EXPECT_TRUE(uploadsFolder().empty());
 }
 
+TEST_F(WriteBackCrashTest, ACrashBetweenTheServicesSuccessAndItsReplyMakesNoSecondFile) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "v1");
+  close(node);
+  remote->setHook("upload:done", [&] {
+    writeBack->shutdown();
+    throw CloudError::http(500, "the process died before the reply");
+  });
+  advance(1.5);
+  remote->setHook("upload:done", {});
+  restart();
+  EXPECT_EQ(remote->files().size(), 1u);
+  EXPECT_EQ(remoteContents("a.txt"), "v1");
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(WriteBackCrashTest, AResumedNewFileIsUploadedWhenOnlyADifferentFileHasItsName) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "mine");
+  close(node);
+  remote->setHook("upload", [&] {
+    writeBack->shutdown();
+    throw CloudError::http(500, "the process died");
+  });
+  advance(1.5);
+  remote->setHook("upload", {});
+  remote->addFile("a.txt", remote->rootFolder(), "ours");  // same name and size, other bytes
+  restart();
+  ASSERT_EQ(remote->files().size(), 2u);
+  std::vector<std::string> contents;
+  for (const auto& file : remote->files()) contents.push_back(remote->contents(file));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{"mine", "ours"}));
+}
+
 TEST_F(WriteBackCrashTest, ASecondVolumeInTheProcessNeitherDeletesLiveDataNorUploadsTwice) {
   // Left by an earlier process and being resumed by the first volume (stuck in its attempt).
   PendingUpload left;
@@ -240,7 +275,6 @@ TEST(WriteBackKillChild, Run) {
 TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
   std::mt19937 random(20261216);
   int filesChecked = 0;
-  int duplicatesInWindow = 0;
   for (int trial = 0; trial < 20; ++trial) {
     qm::testing::TempDir dir;
     const pid_t child = ::fork();
@@ -268,22 +302,6 @@ TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
     PlatformDirs::setRootForTesting(dir.path());
     BundleInfo::setMain(Json::object());
     {
-      // A new file whose upload the service finished when the process died, before it could note
-      // that (in the moment between the service's reply and the record's save as a replacement of
-      // what was created), is uploaded again: nothing on the client side can know. Only such a file
-      // may appear twice.
-      std::set<std::string> unknowable;
-      {
-        DiskRemote service(killAccount(), dir.path() / "remote");
-        std::set<std::string> present;
-        for (const auto& file : service.files()) present.insert(file.name);
-        for (const auto& record : UploadQueue::all()) {
-          if (record.state == State::uploading() && record.target.kind() == PendingUpload::Target::Kind::newFile &&
-              present.contains(record.name)) {
-            unknowable.insert(record.name);
-          }
-        }
-      }
       KillVolume volume(dir.path(), /*resume=*/true);
       volume.writeBack->waitIdle();
       UploadRecordWriter::shared().drain();
@@ -299,8 +317,7 @@ TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
         ++filesChecked;
       }
       for (const auto& [name, count] : copies) {
-        EXPECT_LE(count, unknowable.contains(name) ? 2 : 1) << name << " in trial " << trial;
-        duplicatesInWindow += count - 1;
+        EXPECT_EQ(count, 1) << name << " in trial " << trial;
       }
       std::vector<std::string> left;
       for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory())) {
@@ -317,8 +334,7 @@ TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
     BundleInfo::reset();
   }
   EXPECT_GT(filesChecked, 20);
-  std::cout << filesChecked << " closed files checked; " << duplicatesInWindow
-            << " uploaded twice after a kill between the service's reply and its record\n";
+  std::cout << filesChecked << " closed files checked\n";
 }
 
 }  // namespace
