@@ -112,14 +112,6 @@ class CollectingPacker final : public DirectoryEntryPacker {
   std::vector<Entry> entries;
 };
 
-// The listing of one open directory, taken when it is read from the start, so that offsets keep
-// meaning the same entries while the folder changes. Entries 0 and 1 are "." and "..".
-struct DirectoryHandle {
-  qm::Mutex mutex;
-  bool filled QM_GUARDED_BY(mutex) = false;
-  std::vector<CollectingPacker::Entry> entries QM_GUARDED_BY(mutex);
-};
-
 // An item found by name: exact when its own name is the name asked for byte for byte.
 struct Resolved {
   std::shared_ptr<Item> item;
@@ -129,6 +121,14 @@ struct Resolved {
 };
 
 }  // namespace
+
+// The listing of one open directory, taken when it is read from the start, so that offsets keep
+// meaning the same entries while the folder changes. Entries 0 and 1 are "." and "..".
+struct FuseAdapter::DirectoryHandle {
+  qm::Mutex mutex;
+  bool filled QM_GUARDED_BY(mutex) = false;
+  std::vector<CollectingPacker::Entry> entries QM_GUARDED_BY(mutex);
+};
 
 // One kernel request until it is answered. A request dropped unanswered is answered EIO, so the
 // kernel never waits forever; the adapter counts requests so it never ends the session under one.
@@ -602,12 +602,12 @@ struct FuseAdapter::Ops {
     auto r = start(req);
     if (!itemOr(r, ino)) return;
     fuse_file_info info = *fi;
-    info.fh = reinterpret_cast<std::uint64_t>(new DirectoryHandle());
-    if (fuse_reply_open(r->take(), &info) != 0) delete reinterpret_cast<DirectoryHandle*>(info.fh);
+    info.fh = r->adapter().addDirectory();
+    if (fuse_reply_open(r->take(), &info) != 0) r->adapter().removeDirectory(info.fh);
   }
 
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-    delete reinterpret_cast<DirectoryHandle*>(fi->fh);
+    adapterOf(req).removeDirectory(fi->fh);
     fuse_reply_err(req, 0);
   }
 
@@ -622,7 +622,9 @@ struct FuseAdapter::Ops {
 
   static void readdirCommon(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
     auto r = start(req);
-    auto* handle = reinterpret_cast<DirectoryHandle*>(fi->fh);
+    // The kernel releases the directory only after this request is answered.
+    DirectoryHandle* handle = r->adapter().directory(fi->fh);
+    if (!handle) return r->fail(EBADF);
     bool filled;
     {
       qm::MutexLock lock(handle->mutex);
@@ -631,7 +633,6 @@ struct FuseAdapter::Ops {
     if (filled && off != 0) return serve(r, handle, size, off, plus);
     auto directory = itemOr(r, ino);
     if (!directory) return;
-    // The kernel keeps the directory open (and so the handle alive) until this request is answered.
     attributesThen(r, directory, [r, directory, handle, size, off, plus](const ItemAttributes& own) {
       auto packer = std::make_shared<CollectingPacker>();
       r->adapter().volume_->enumerateDirectory(
@@ -842,6 +843,26 @@ void FuseAdapter::finish() {
   if (signalHandlers_) fuse_remove_signal_handlers(session_);
   fuse_session_destroy(session_);  // deactivates the volume when it was activated
   session_ = nullptr;
+  qm::MutexLock lock(directoriesMutex_);
+  directories_.clear();
+}
+
+std::uint64_t FuseAdapter::addDirectory() {
+  qm::MutexLock lock(directoriesMutex_);
+  const std::uint64_t handle = nextDirectory_++;
+  directories_.emplace(handle, std::make_unique<DirectoryHandle>());
+  return handle;
+}
+
+FuseAdapter::DirectoryHandle* FuseAdapter::directory(std::uint64_t handle) {
+  qm::MutexLock lock(directoriesMutex_);
+  auto it = directories_.find(handle);
+  return it == directories_.end() ? nullptr : it->second.get();
+}
+
+void FuseAdapter::removeDirectory(std::uint64_t handle) {
+  qm::MutexLock lock(directoriesMutex_);
+  directories_.erase(handle);
 }
 
 void FuseAdapter::requestStarted() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/FileSystem/InodeTable.h"
@@ -77,6 +78,13 @@ class FuseAdapter {
   void requestEnded();
   void waitForRequests();
 
+  // Open directories, by the handle the kernel holds. A directory still open when the kernel lets go
+  // of the mount never gets its release, so the adapter owns them and drops the rest at the end.
+  struct DirectoryHandle;
+  std::uint64_t addDirectory();
+  DirectoryHandle* directory(std::uint64_t handle);
+  void removeDirectory(std::uint64_t handle);
+
   const std::shared_ptr<Volume> volume_;
   const FuseAdapterOptions options_;
   InodeTable inodes_;
@@ -86,6 +94,10 @@ class FuseAdapter {
   bool mounted_ = false;
   bool finished_ = false;
   bool signalHandlers_ = false;
+
+  qm::Mutex directoriesMutex_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<DirectoryHandle>> directories_ QM_GUARDED_BY(directoriesMutex_);
+  std::uint64_t nextDirectory_ QM_GUARDED_BY(directoriesMutex_) = 1;
 
   qm::Mutex requestsMutex_;
   std::condition_variable requestsDone_;
