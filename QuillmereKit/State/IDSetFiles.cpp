@@ -67,9 +67,9 @@ std::optional<IDSets> readForChange(const std::filesystem::path& file, std::stri
 }  // namespace
 
 std::optional<std::filesystem::path> IDSetFiles::fileURL(std::string_view fileName) {
-  const auto container = SharedEnvironment::groupContainer();
-  if (!container || !isSafePathComponent(fileName)) return std::nullopt;
-  return *container / "Library" / "Application Support" / "Quillmere" / std::string(fileName);
+  const auto shared = SharedEnvironment::sharedDataFolder();
+  if (!shared || !isSafePathComponent(fileName)) return std::nullopt;
+  return *shared / std::string(fileName);
 }
 
 IDSets IDSetFiles::read(std::string_view fileName) {

@@ -74,8 +74,8 @@ void copyWithoutReplacing(const std::filesystem::path& source, const std::filesy
 }
 
 std::filesystem::path decideDirectory() {
-  if (const auto container = SharedEnvironment::groupContainer()) {
-    const auto directory = *container / "Library" / "Application Support" / "Quillmere";
+  if (const auto shared = SharedEnvironment::sharedDataFolder()) {
+    const auto& directory = *shared;
     createIgnoringFailure(directory);
     LocalStore::migrateLegacyFiles(directory);
     return directory;

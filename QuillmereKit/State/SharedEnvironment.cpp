@@ -71,6 +71,12 @@ std::optional<std::filesystem::path> SharedEnvironment::groupContainer() {
   return PlatformDirs::dataHome() / std::string(kAppGroupIdentifierPrefix) / "group-containers" / *id;
 }
 
+std::optional<std::filesystem::path> SharedEnvironment::sharedDataFolder() {
+  const auto container = groupContainer();
+  if (!container) return std::nullopt;
+  return *container / "Library" / "Application Support" / "Quillmere";
+}
+
 std::filesystem::path SharedEnvironment::notificationDirectory() {
   const std::string name = std::string(kAppGroupIdentifierPrefix) + ".notifications";
   if (const auto runtime = PlatformDirs::runtimeDir()) return *runtime / name;

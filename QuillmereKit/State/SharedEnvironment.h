@@ -34,6 +34,9 @@ class SharedEnvironment {
   // an app group, or when the identifier is not made of [A-Za-z0-9._-] alone or is "." or "..": a
   // configured value never becomes an arbitrary path.
   static std::optional<std::filesystem::path> groupContainer();
+  // The shared data folder of every program: "Library/Application Support/Quillmere" in the group
+  // container (not created here). Nothing when there is no group container.
+  static std::optional<std::filesystem::path> sharedDataFolder();
 
   // An info value is used only when it is a non-empty string without "$(" (an unexpanded build
   // setting) that does not begin with the app-group prefix itself (it lacks the team qualifier).

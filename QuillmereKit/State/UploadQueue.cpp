@@ -45,9 +45,7 @@ std::optional<PendingUpload> readRecord(const std::filesystem::path& file) {
 }  // namespace
 
 std::filesystem::path UploadQueue::directory() {
-  if (const auto container = SharedEnvironment::groupContainer()) {
-    return *container / "Library" / "Application Support" / "Quillmere" / "Uploads";
-  }
+  if (const auto shared = SharedEnvironment::sharedDataFolder()) return *shared / "Uploads";
   return PlatformDirs::dataHome() / "Quillmere" / "Uploads";
 }
 
