@@ -27,30 +27,45 @@ const qm::Logger& logger() {
   return instance;
 }
 
-// libfuse reports its own failures through fuse_log; the last error line becomes the reason a
-// mount failed, and every line goes to our log.
+// libfuse reports its own failures through fuse_log, sometimes a line in several pieces; the last
+// error line becomes the reason a mount failed, and every line goes to our log.
 qm::Mutex fuseMessageMutex;
 std::string lastFuseMessage QM_GUARDED_BY(fuseMessageMutex);
+std::string pendingFuseLine QM_GUARDED_BY(fuseMessageMutex);
 
 void logFuseMessage(enum fuse_log_level level, const char* format, va_list arguments) {
   char text[1024];
   std::vsnprintf(text, sizeof text, format, arguments);
-  std::string line(text);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (level <= FUSE_LOG_ERR) {
+  std::vector<std::string> lines;
+  {
     qm::MutexLock lock(fuseMessageMutex);
-    lastFuseMessage = line;
+    pendingFuseLine += text;
+    std::size_t end;
+    while ((end = pendingFuseLine.find('\n')) != std::string::npos) {
+      std::string line = pendingFuseLine.substr(0, end);
+      pendingFuseLine.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (level <= FUSE_LOG_ERR) lastFuseMessage = line;
+      lines.push_back(std::move(line));
+    }
   }
-  if (level <= FUSE_LOG_WARNING) {
-    logger().error(line);
-  } else {
-    logger().debug(line);
+  for (const auto& line : lines) {
+    if (level <= FUSE_LOG_WARNING) {
+      logger().error(line);
+    } else {
+      logger().debug(line);
+    }
   }
 }
 
 std::string takeFuseMessage() {
   qm::MutexLock lock(fuseMessageMutex);
-  return std::exchange(lastFuseMessage, std::string());
+  // A piece still waiting for its end of line is part of the reason too.
+  std::string message = pendingFuseLine.empty() ? lastFuseMessage : pendingFuseLine;
+  lastFuseMessage.clear();
+  pendingFuseLine.clear();
+  return message;
 }
 
 void post(std::function<void()> job) { qm::TaskPool::shared().submit(std::move(job)); }
