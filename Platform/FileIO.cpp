@@ -76,18 +76,40 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
   if (!fd.valid()) throwErrno("create " + temp.filename().string());
   try {
     writeAll(fd.get(), contents);
-    if (::fsync(fd.get()) != 0) throwErrno("fsync");
-    fd.reset();
-    if (::rename(temp.c_str(), file.c_str()) != 0) throwErrno("rename " + file.filename().string());
   } catch (...) {
     fd.reset();
     ::unlink(temp.c_str());
     throw;
   }
-  // The rename lives in the folder: without syncing it, a power loss can bring back the old file
-  // even though the caller was told the new one is saved.
+  fd.reset();
+  publishFile(temp, file, PublishMode::replace);
+}
+
+bool publishFile(const std::filesystem::path& temp, const std::filesystem::path& target, PublishMode mode) {
+  bool moved = false;
+  try {
+    FileDescriptor file(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file.valid() || ::fsync(file.get()) != 0) throwErrno("fsync " + temp.filename().string());
+    if (mode == PublishMode::replace) {
+      if (::rename(temp.c_str(), target.c_str()) != 0) throwErrno("rename " + target.filename().string());
+      moved = true;
+    } else {
+      moved = renameNoReplace(temp, target);
+    }
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (!moved) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The move lives in the folder: without syncing it, a power loss can bring back the old file (or
+  // none) even though the caller was told the new one is saved.
+  const auto folder = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
   FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid() || ::fsync(dir.get()) != 0) throwErrno("fsync folder of " + file.filename().string());
+  if (!dir.valid() || ::fsync(dir.get()) != 0) throwErrno("fsync folder of " + target.filename().string());
+  return true;
 }
 
 void createDirectories(const std::filesystem::path& folder, unsigned mode) {

@@ -18,6 +18,18 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 // Creates the file with `mode`; never follows a symlink at the temporary name.
 void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
 
+// How publishFile treats a file that already has the target's name.
+enum class PublishMode {
+  replace,     // the new file takes the name over, atomically
+  createOnly,  // the existing file stays; publishFile returns false
+};
+
+// Puts a finished temporary file (readable by its owner) in place: its data is synced, it is moved to `target` (in the same
+// folder or at least on the same file system), and the target's folder is synced so the new name
+// survives a power loss. False only when `mode` is createOnly and `target` (a dangling symlink
+// included) exists. Other failures throw. The temporary name never outlives the call.
+bool publishFile(const std::filesystem::path& temp, const std::filesystem::path& target, PublishMode mode);
+
 // Creates the folder and any missing parents with `mode` (0700 by default). Existing folders, also
 // ones reached through a symlink, are left as they are. Throws when a component exists and is not a
 // folder.

@@ -109,14 +109,13 @@ class FolderLock {
   FileDescriptor fd_;
 };
 
-// Writes `contents` to a new temporary file in `folder` and returns its path.
+// Writes `contents` to a new temporary file in `folder` and returns its path; publishFile puts it in place.
 std::filesystem::path writeTemporary(const std::filesystem::path& folder, std::string_view contents) {
   const auto temp = folder / (".tmp-" + Uuid::random().uuidString());
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "create keychain item");
   try {
     writeAll(fd.get(), contents);
-    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "sync keychain item");
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -171,11 +170,7 @@ std::int32_t FileSecretBackend::update(const SecretItemKey& key, std::string_vie
     auto item = decodeItem(*text, key);
     if (!item) return KeychainStatus::decode;
     item->data = std::string(data);
-    const auto temp = writeTemporary(folder_, encodeItem(*item));
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return KeychainStatus::io;
-    }
+    publishFile(writeTemporary(folder_, encodeItem(*item)), file, PublishMode::replace);
     return KeychainStatus::success;
   } catch (const DecodingError&) {
     return KeychainStatus::param;  // a name that is not UTF-8 cannot be stored
@@ -193,12 +188,9 @@ std::int32_t FileSecretBackend::add(const SecretItemKey& key, std::string_view d
     const FolderLock lock(folder_);
     const auto file = folder_ / *name;
     const auto temp = writeTemporary(folder_, encodeItem({key, attributes, std::string(data)}));
-    // link() never replaces: an item that appeared in the meantime is reported, not overwritten.
-    const int linked = ::link(temp.c_str(), file.c_str());
-    const int linkError = errno;
-    ::unlink(temp.c_str());
-    if (linked == 0) return KeychainStatus::success;
-    return linkError == EEXIST ? KeychainStatus::duplicateItem : KeychainStatus::io;
+    // Never replaces: an item that appeared in the meantime is reported, not overwritten.
+    const bool created = publishFile(temp, file, PublishMode::createOnly);
+    return created ? KeychainStatus::success : KeychainStatus::duplicateItem;
   } catch (const DecodingError&) {
     return KeychainStatus::param;
   } catch (const std::exception&) {

@@ -77,14 +77,11 @@ class TemporaryDownload {
     return readFileIfExists(path_).value_or("");
   }
 
-  // fsync, close and rename over the destination: the old file stays whole until this one rename.
+  // The old file stays whole until the one rename that replaces it.
   void publish(const std::filesystem::path& destination) {
-    if (::fsync(fd_.get()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write the download");
     fd_.reset();
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot replace the destination file");
-    }
-    published_ = true;
+    published_ = true;  // publishFile removes the temporary name itself when it fails
+    publishFile(path_, destination, PublishMode::replace);
   }
 
  private:

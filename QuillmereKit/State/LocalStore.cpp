@@ -63,14 +63,12 @@ void copyWithoutReplacing(const std::filesystem::path& source, const std::filesy
   if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "create");
   try {
     writeAll(fd.get(), contents);
-    if (::fsync(fd.get()) != 0) throw std::system_error(errno, std::generic_category(), "fsync");
-    fd.reset();
-    if (::link(temp.c_str(), target.c_str()) != 0) throw std::system_error(errno, std::generic_category(), "link");
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
   }
-  ::unlink(temp.c_str());
+  fd.reset();
+  publishFile(temp, target, PublishMode::createOnly);
 }
 
 std::filesystem::path decideDirectory() {

@@ -80,4 +80,31 @@ TEST(FileIOTest, MovesNeverReplaceAName) {
   }
 }
 
+// A published file replaces or refuses to replace as asked, and its temporary name is gone whatever
+// the outcome, a failed move included.
+TEST(FileIOTest, PublishReplacesOrRefusesAndNeverLeavesTheTemporary) {
+  testing::TempDir dir;
+  writeFileAtomically(dir / "taken", "old");
+  writeFileAtomically(dir / ".t", "new");
+  EXPECT_FALSE(publishFile(dir / ".t", dir / "taken", PublishMode::createOnly));
+  EXPECT_FALSE(pathExists(dir / ".t"));
+  EXPECT_EQ(readFileIfExists(dir / "taken"), "old");
+
+  writeFileAtomically(dir / ".t", "new");
+  EXPECT_TRUE(publishFile(dir / ".t", dir / "free", PublishMode::createOnly));
+  EXPECT_EQ(readFileIfExists(dir / "free"), "new");
+  EXPECT_FALSE(pathExists(dir / ".t"));
+
+  writeFileAtomically(dir / ".t", "newer");
+  EXPECT_TRUE(publishFile(dir / ".t", dir / "taken", PublishMode::replace));
+  EXPECT_EQ(readFileIfExists(dir / "taken"), "newer");
+  EXPECT_FALSE(pathExists(dir / ".t"));
+
+  for (const auto mode : {PublishMode::replace, PublishMode::createOnly}) {
+    writeFileAtomically(dir / ".t", "lost");
+    EXPECT_THROW(publishFile(dir / ".t", dir / "missing" / "f", mode), std::system_error);
+    EXPECT_FALSE(pathExists(dir / ".t"));
+  }
+}
+
 }  // namespace qm
