@@ -215,7 +215,9 @@ const char* expectedName(FieldType type) {
 void checkFields(const std::string& route, const std::string& where, const Json& args,
                  std::initializer_list<Field> fields) {
   if (!args.is_object()) badRequest(route, where + ": expected object, got " + typeName(args));
-  for (const auto& [key, value] : args.items()) {
+  for (const auto& entry : args.items()) {
+    const std::string& key = entry.key();
+    const Json& value = entry.value();
     const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return key == f.name; });
     if (field == fields.end()) badRequest(route, where + ": unknown field '" + key + "'");
     if (!fits(value, field->type)) {

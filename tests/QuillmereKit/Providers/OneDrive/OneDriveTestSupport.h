@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,15 @@ inline nlohmann::json graphPage(nlohmann::json items, std::optional<std::string>
   if (next) page["@odata.nextLink"] = *next;
   if (delta) page["@odata.deltaLink"] = *delta;
   return page;
+}
+// A braced list of items is always an array: taken as one nlohmann::json, a one-element list is a copy
+// of its element for clang (an object), an array for g++.
+inline nlohmann::json graphPage(std::initializer_list<nlohmann::json> items,
+                                std::optional<std::string> next = std::nullopt,
+                                std::optional<std::string> delta = std::nullopt) {
+  nlohmann::json array = nlohmann::json::array();
+  for (const auto& item : items) array.push_back(item);
+  return graphPage(std::move(array), std::move(next), std::move(delta));
 }
 
 // A provider whose every request goes to a ScriptedTransport, with a manual clock and recorded sleeps.
