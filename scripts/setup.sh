@@ -9,6 +9,7 @@ packages=(
   libfuse3-dev fuse3
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libsecret-tools
   xdg-utils
+  clang libstdc++6-12-dbg
 )
 
 missing=()
