@@ -124,12 +124,13 @@ TEST_F(VolumeTreeListingTest, ConcurrentRequestsShareOneListingAndItsResultOrErr
 
     ListGate gate(target.remoteID);
     drive().setListHook(gate.hook(fail));
+    // The error itself goes back to this thread, which reads it once both requests are done.
     auto request = [&] {
-      return std::async(std::launch::async, [&]() -> std::pair<std::vector<NodePtr>, std::string> {
+      return std::async(std::launch::async, [&]() -> std::pair<std::vector<NodePtr>, std::exception_ptr> {
         try {
-          return {tree().children(folder), ""};
-        } catch (const std::exception& e) {
-          return {{}, e.what()};
+          return {tree().children(folder), nullptr};
+        } catch (...) {
+          return {{}, std::current_exception()};
         }
       });
     };
@@ -147,9 +148,14 @@ TEST_F(VolumeTreeListingTest, ConcurrentRequestsShareOneListingAndItsResultOrErr
     EXPECT_EQ(gate.entered(), 1);
     EXPECT_EQ(listCallsOf(name), fail ? 0 : 1);  // a failed call is not recorded by the fake
     EXPECT_EQ(a.first, b.first);
-    EXPECT_EQ(a.second, b.second);
+    EXPECT_EQ(a.second, b.second);  // the very same error
     if (fail) {
-      EXPECT_EQ(a.second, CloudError::http(503, "service unavailable").what());
+      ASSERT_TRUE(a.second);
+      try {
+        std::rethrow_exception(a.second);
+      } catch (const CloudError& e) {
+        EXPECT_EQ(e, CloudError::http(503, "service unavailable"));
+      }
     } else {
       EXPECT_EQ(names(a.first), std::vector<std::string>{"x.txt"});
     }
