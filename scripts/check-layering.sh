@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Fails when an #include runs against the layering:
+#   - nothing in Platform/ includes QuillmereKit/ or a front end;
+#   - a provider (QuillmereKit/Providers/<name>/) never includes another provider;
+#   - QuillmereKit/ never includes a front end;
+#   - front-end code (QuillmereFS/, QuillmereFileProvider/, QuillmereHost/) is included only by the
+#     front ends, their tests (tests/<front end>/) and bench/.
+# Looks at every C++ source and header git knows of or would add (build folders are ignored).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+git ls-files -z --cached --others --exclude-standard -- '*.h' '*.hpp' '*.cpp' '*.cc' |
+  xargs -0 -r grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null |
+  awk '
+    function violation(why) {
+      printf "layering: %s:%s includes \"%s\": %s\n", file, lineNumber, target, why
+      count++
+    }
+    {
+      # grep -Hn: file:line:text
+      file = $0; sub(/:.*/, "", file)
+      rest = substr($0, length(file) + 2)
+      lineNumber = rest; sub(/:.*/, "", lineNumber)
+      target = rest; sub(/^[^"]*"/, "", target); sub(/".*/, "", target)
+
+      frontEndTarget = (target ~ /^(QuillmereFS|QuillmereFileProvider|QuillmereHost)\//)
+      if (file ~ /^Platform\// && (target ~ /^QuillmereKit\// || frontEndTarget)) {
+        violation("the platform layer depends on nothing above it")
+      }
+      if (file ~ /^QuillmereKit\// && frontEndTarget) {
+        violation("QuillmereKit never depends on a front end")
+      }
+      if (file ~ /^QuillmereKit\/Providers\/[^\/]+\// && target ~ /^QuillmereKit\/Providers\/[^\/]+\//) {
+        split(file, from, "/"); split(target, to, "/")
+        if (from[3] != to[3]) violation("providers never depend on each other")
+      }
+      if (frontEndTarget &&
+          file !~ /^(QuillmereFS|QuillmereFileProvider|QuillmereHost|tests\/QuillmereFS|tests\/QuillmereFileProvider|tests\/QuillmereHost|bench)\//) {
+        violation("front-end code is used only by the front ends, their tests and the benchmarks")
+      }
+    }
+    END {
+      if (count > 0) {
+        printf "layering: %d include(s) against the layering\n", count
+        exit 1
+      }
+    }
+  ' >&2
