@@ -38,6 +38,7 @@ function(qm_test_dir name dir)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
+  set_property(GLOBAL APPEND PROPERTY QM_TEST_DIRS "${dir}")
   file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/tests/${dir}/*.cpp")
   if(NOT sources)
     return()
@@ -49,4 +50,23 @@ function(qm_test_dir name dir)
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 ENVIRONMENT "QM_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp" ${lock})
+endfunction()
+
+# qm_check_test_files(): fails the configuration when a tests/**/*Test.cpp lies in a folder that no
+# qm_test_dir builds, so a test is never silently left out of every run.
+function(qm_check_test_files)
+  get_property(dirs GLOBAL PROPERTY QM_TEST_DIRS)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/tests/*Test.cpp")
+  set(orphans)
+  foreach(test ${tests})
+    get_filename_component(dir "${test}" DIRECTORY)
+    if(NOT dir IN_LIST dirs)
+      list(APPEND orphans "tests/${test}")
+    endif()
+  endforeach()
+  if(orphans)
+    list(JOIN orphans "\n  " listed)
+    message(FATAL_ERROR "These test files belong to no test target; add a qm_test_dir for their folder "
+                        "in tests/CMakeLists.txt or move them into one:\n  ${listed}")
+  endif()
 endfunction()
