@@ -5,7 +5,8 @@
 namespace qm::fs {
 
 UploadClaims& UploadClaims::shared() {
-  static UploadClaims claims;
+  // Never destroyed: uploads still finishing on pool threads at process exit may reach it.
+  static UploadClaims& claims = *new UploadClaims;
   return claims;
 }
 

@@ -35,7 +35,8 @@ void carryOut(UploadRecordWriter::Operation& operation) {
 }  // namespace
 
 UploadRecordWriter& UploadRecordWriter::shared() {
-  static UploadRecordWriter writer;
+  // Never destroyed: uploads still finishing on pool threads at process exit may reach it.
+  static UploadRecordWriter& writer = *new UploadRecordWriter;
   return writer;
 }
 

@@ -59,9 +59,14 @@ Outcome settle(const UploadRecordWriter::Ticket& ticket) {
 // folder lives, so two volume processes never resume the same records. Null when another process
 // holds it.
 std::shared_ptr<void> acquireResumeLock(const std::filesystem::path& folder) {
-  static Mutex mutex;
-  static std::map<std::filesystem::path, std::weak_ptr<void>> held;
-  MutexLock lock(mutex);
+  // Never destroyed: a sweep still running on a pool thread at process exit may reach it.
+  struct Held {
+    Mutex mutex;
+    std::map<std::filesystem::path, std::weak_ptr<void>> locks QM_GUARDED_BY(mutex);
+  };
+  static Held& state = *new Held;
+  MutexLock lock(state.mutex);
+  auto& held = state.locks;
   if (auto existing = held[folder].lock()) return existing;
   try {
     createDirectories(folder, 0700);
