@@ -27,6 +27,9 @@ class TreeLockTest : public ::testing::Test {
 static_assert(!std::is_constructible_v<TreeLock::Held, TreeLock&>);
 static_assert(!std::is_copy_constructible_v<TreeLock::Held>);
 
+// Takes the lock it already holds on purpose, which the static analysis rightly refuses.
+void lockAgain(TreeLock& lock) QM_NO_THREAD_SAFETY_ANALYSIS { lock.lock(); }
+
 TEST_F(TreeLockTest, ReportsReentryAndCallsWithTheWrongLockState) {
   EXPECT_THROW(lock_.assertHeld(), Misuse);
   EXPECT_NO_THROW(lock_.assertNotHeld());
@@ -34,7 +37,7 @@ TEST_F(TreeLockTest, ReportsReentryAndCallsWithTheWrongLockState) {
     TreeLock::Guard guard(lock_);
     EXPECT_NO_THROW(lock_.assertHeld());
     EXPECT_THROW(lock_.assertNotHeld(), Misuse);
-    EXPECT_THROW(lock_.lock(), Misuse);  // would deadlock: not re-entrant
+    EXPECT_THROW(lockAgain(lock_), Misuse);  // would deadlock: not re-entrant
 
     guard.unlock();
     EXPECT_THROW(guard.lock().assertHeld(), Misuse);  // a released guard proves nothing
