@@ -17,7 +17,6 @@ constexpr Caps::Bits kRemoteCapabilities =
 constexpr Caps::Bits kExportedCapabilities = Caps::allowsReading | Caps::allowsReparenting | Caps::allowsDeleting;
 constexpr Caps::Bits kAccountFolderCapabilities = Caps::allowsReading | Caps::allowsWriting;
 constexpr Caps::Bits kRootCapabilities = Caps::allowsReading;
-constexpr std::string_view kGoogleAppsPrefix = "application/vnd.google-apps.";
 constexpr char kSeparator = '|';
 
 std::string metadataVersion(const std::string& filename, const fp::ItemIdentifier& parent,
@@ -72,7 +71,7 @@ FileProviderItem::FileProviderItem(const CloudItem& c, const fp::ItemIdentifier&
     contentType = fp::UTType(c.contentType().identifier());
     documentSize = c.size;
     capabilities = kRemoteCapabilities;
-    if (c.mimeType && c.mimeType->starts_with(kGoogleAppsPrefix)) {
+    if (c.isGoogleWorkspaceDocument()) {
       if (const auto format = googleExportFormat(*c.mimeType)) {
         if (FileNaming::pathExtension(filename) != format->fileExtension) filename += "." + format->fileExtension;
         contentType = format->type;

@@ -5,8 +5,6 @@
 namespace qm::operations {
 namespace {
 
-constexpr std::string_view kGoogleAppsPrefix = "application/vnd.google-apps.";
-
 bool isContainer(const std::optional<ItemID>& id) { return !id || id->isRoot() || id->isTrash() || id->isWorkingSet(); }
 
 // Forgets what partial fetches remembered of an item this request changes, whatever the outcome.
@@ -86,7 +84,7 @@ FileProviderItem modifyItem(Context& context, const ModifyRequest& request, fp::
   if (request.changedFields & fp::ItemFields::filename) {
     const std::string presented = FileProviderItem(current, request.parentItemIdentifier).filename;
     if (presented != request.filename) {
-      if (!current.isFolder && current.mimeType && current.mimeType->starts_with(kGoogleAppsPrefix))
+      if (current.isGoogleWorkspaceDocument())
         throw refusalError("Rename Google Docs, Sheets and Slides in Google Drive.");
       current = provider->rename(current, request.filename);
     }

@@ -7,12 +7,6 @@
 namespace qm::fs {
 namespace {
 
-constexpr std::string_view kWorkspacePrefix = "application/vnd.google-apps.";
-
-bool isWorkspaceDocument(const CloudItem& item) {
-  return !item.isFolder && item.mimeType && item.mimeType->starts_with(kWorkspacePrefix);
-}
-
 // Whether XML 1.0 can carry the text: no control characters but tab, LF and CR, no U+FFFE/U+FFFF,
 // valid UTF-8 (surrogates excluded).
 bool isXmlText(std::string_view text) {
@@ -109,7 +103,7 @@ std::optional<std::string> linkFileContent(const std::string& url) {
 std::optional<std::string> Node::synthesizedContent(const TreeLock::Held& held) const {
   held.lock().assertHeld();
   const CloudItem* item = kind.item();
-  if (!item || !isWorkspaceDocument(*item) || !item->webURL) return std::nullopt;
+  if (!item || !item->isGoogleWorkspaceDocument() || !item->webURL) return std::nullopt;
   return linkFileContent(*item->webURL);
 }
 

@@ -22,12 +22,6 @@
 namespace qm::fs {
 namespace {
 
-constexpr std::string_view kWorkspacePrefix = "application/vnd.google-apps.";
-
-bool isWorkspaceDocument(const CloudItem& item) {
-  return !item.isFolder && item.mimeType && item.mimeType->starts_with(kWorkspacePrefix);
-}
-
 [[noreturn]] void throwPosix(int code, const char* what) { throw std::system_error(code, std::generic_category(), what); }
 
 std::string errorText(const std::exception_ptr& error) {
@@ -70,7 +64,7 @@ struct VolumeTree::Named {
 
 std::string displayName(const CloudItem& item) {
   std::string name = FileNaming::sanitize(item.name);
-  if (isWorkspaceDocument(item)) name = FileNaming::fitToNameMax(name + ".webloc");
+  if (item.isGoogleWorkspaceDocument()) name = FileNaming::fitToNameMax(name + ".webloc");
   return name;
 }
 
@@ -252,7 +246,7 @@ void VolumeTree::finishListing(std::uint64_t startSequence, const TreeLock::Held
 }
 
 std::vector<VolumeTree::Named> VolumeTree::listingNodes(std::vector<CloudItem> items) const {
-  std::erase_if(items, [](const CloudItem& item) { return isWorkspaceDocument(item) && !item.webURL; });
+  std::erase_if(items, [](const CloudItem& item) { return item.isGoogleWorkspaceDocument() && !item.webURL; });
   // A service that repeats an item across pages shows it once.
   {
     std::unordered_set<std::string_view> seen;

@@ -25,12 +25,10 @@ namespace {
 
 bool isFileNode(const Node& node) { return node.kind.isNewFile() || (node.kind.isItem() && !node.kind.isFolderItem()); }
 
-constexpr const char* kWorkspaceMimePrefix = "application/vnd.google-apps.";
-
 // The name a remote item is renamed to: a Google Workspace document is shown as a link file ending in
 // ".webloc", and that extension is not part of the document's own name.
 std::string remoteTargetName(const CloudItem& item, const std::string& newName) {
-  if (item.isFolder || !item.mimeType || item.mimeType->rfind(kWorkspaceMimePrefix, 0) != 0) return newName;
+  if (!item.isGoogleWorkspaceDocument()) return newName;
   const auto dot = newName.rfind('.');
   if (dot == std::string::npos || dot == 0) return newName;
   std::string extension = newName.substr(dot + 1);

@@ -23,8 +23,6 @@
 namespace qm {
 namespace {
 
-constexpr std::string_view kGoogleNativePrefix = "application/vnd.google-apps.";
-
 RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& item) {
   RangeReadable* readable = supportsRangeReads(provider, item) ? provider.asRangeReadable() : nullptr;
   if (!readable) throw CloudError::unsupported("Partial reads aren't available for \u201C" + item.name + "\u201D.");
@@ -165,7 +163,7 @@ class ExtentRunner {
 
 bool supportsRangeReads(CloudProvider& provider, const CloudItem& item) {
   if (item.isFolder) return false;
-  if (item.mimeType && item.mimeType->starts_with(kGoogleNativePrefix)) return false;
+  if (item.isGoogleWorkspaceDocument()) return false;
   return provider.asRangeReadable() != nullptr;
 }
 

@@ -12,8 +12,7 @@ std::string hashKey(const ContentHash& hash) { return std::string(rawValue(hash.
 
 bool isCandidate(const CloudItem& item) {
   // Google Workspace documents have no content of their own to compare.
-  return !item.isFolder && !(item.mimeType && item.mimeType->starts_with("application/vnd.google-apps.")) &&
-         item.size && *item.size > 0;
+  return !item.isFolder && !item.isGoogleWorkspaceDocument() && item.size && *item.size > 0;
 }
 
 // The same item listed twice (a full-drive feed can repeat items) must not become its own

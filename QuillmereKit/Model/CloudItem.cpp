@@ -8,7 +8,7 @@ namespace qm {
 FileKind CloudItem::kind() const { return classifyFileKind(name, mimeType, isFolder); }
 
 bool CloudItem::isGoogleWorkspaceDocument() const {
-  return !isFolder && mimeType && mimeType->starts_with("application/vnd.google-apps.");
+  return !isFolder && mimeType && mimeType->starts_with(kGoogleWorkspaceMIMEPrefix);
 }
 
 std::string CloudItem::fileExtension() const { return FileNaming::pathExtension(name); }

@@ -30,8 +30,6 @@ constexpr std::array<KindNames, 12> kNames = {{
 
 const KindNames& names(FileKind kind) { return kNames[static_cast<size_t>(kind)]; }
 
-constexpr std::string_view kGoogleAppsPrefix = "application/vnd.google-apps.";
-
 struct ExtensionSets {
   std::unordered_set<std::string_view> document{"doc", "docx", "pages", "rtf", "odt", "rtfd"};
   std::unordered_set<std::string_view> spreadsheet{"xls", "xlsx", "numbers", "csv", "tsv", "ods"};
@@ -106,7 +104,7 @@ FileKind JsonCoder<FileKind>::decode(const JsonReader& r) {
 
 FileKind classifyFileKind(std::string_view name, const std::optional<std::string>& mimeType, bool isFolder) {
   if (isFolder) return FileKind::folder;
-  if (mimeType && mimeType->starts_with(kGoogleAppsPrefix)) return googleNativeKind(*mimeType);
+  if (mimeType && mimeType->starts_with(kGoogleWorkspaceMIMEPrefix)) return googleNativeKind(*mimeType);
   const std::string extension = FileNaming::pathExtension(name);
   if (extension == "pdf" || mimeType == "application/pdf") return FileKind::pdf;
   const auto& sets = extensionSets();

@@ -35,6 +35,10 @@ std::string_view displayName(FileKind kind);
 std::string_view singularName(FileKind kind);
 std::string_view symbolName(FileKind kind);
 
+// The start of every Google Workspace MIME type (documents and folders alike). Where an item is at hand,
+// CloudItem::isGoogleWorkspaceDocument says whether it is such a document.
+inline constexpr std::string_view kGoogleWorkspaceMIMEPrefix = "application/vnd.google-apps.";
+
 // Sorts an item into a kind from its name, the service's MIME type and its folder flag.
 FileKind classifyFileKind(std::string_view name, const std::optional<std::string>& mimeType, bool isFolder);
 

@@ -29,10 +29,6 @@ constexpr const char* kNameOrder = "folder,name_natural";
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-bool isWorkspaceType(const std::optional<std::string>& mimeType) {
-  return mimeType && startsWith(*mimeType, GoogleDriveProvider::kWorkspacePrefix);
-}
-
 // A byte count sent as text: digits with an optional leading "+". Anything else, a value that does not
 // fit in 64 bits, and a negative count (which no file has) give nothing.
 std::optional<std::int64_t> parseByteCount(const std::optional<std::string>& text) {
@@ -567,7 +563,7 @@ std::filesystem::path GoogleDriveProvider::download(const CloudItem& item, const
   if (item.isFolder) throw CloudError::unsupported("Folders are downloaded item by item.");
   std::string name = item.name;
   std::string target;
-  if (isWorkspaceType(item.mimeType)) {
+  if (item.isGoogleWorkspaceDocument()) {
     const auto format = exportFormat(*item.mimeType, forPreview);
     if (!format) {
       throw CloudError::unsupported(

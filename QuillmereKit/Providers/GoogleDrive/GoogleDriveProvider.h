@@ -43,7 +43,6 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
  public:
   static constexpr double kRequestTimeoutSeconds = 60;
   static constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
-  static constexpr std::string_view kWorkspacePrefix = "application/vnd.google-apps.";
   // The file fields every request asks for, and the same inside a files.list page.
   static constexpr std::string_view fileFields =
       "id,name,mimeType,size,modifiedTime,parents,md5Checksum,sha1Checksum,sha256Checksum,starred,webViewLink";

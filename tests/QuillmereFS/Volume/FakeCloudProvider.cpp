@@ -71,7 +71,7 @@ CloudItem FakeCloudProvider::addFile(const std::string& name, const CloudItem& p
                  .remoteID = "id" + std::to_string(nextID_++), .name = name, .isFolder = false,
                  .size = static_cast<std::int64_t>(contents.size()), .mimeType = std::move(mimeType),
                  .parentIDs = {parent.remoteID}, .webURL = std::move(webURL)};
-  if (item.mimeType && item.mimeType->rfind("application/vnd.google-apps.", 0) == 0) item.size.reset();
+  if (item.isGoogleWorkspaceDocument()) item.size.reset();
   items_[item.remoteID] = item;
   contents_[item.remoteID] = contents;
   return item;
