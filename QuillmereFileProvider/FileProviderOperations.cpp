@@ -8,6 +8,7 @@
 #include <climits>
 #include <system_error>
 
+#include "Platform/ErrorText.h"
 #include "Platform/FileProvider/Manager.h"
 #include "Platform/Logger.h"
 #include "QuillmereFileProvider/FileProviderError.h"
@@ -46,15 +47,6 @@ long millisecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<long>(std::clamp<std::int64_t>(ms.count(), 0, LONG_MAX));
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // An open file descriptor, closed on every path (a failure to close is ignored).
 class FileDescriptor {
@@ -180,7 +172,7 @@ void fetchPartialContents(Context& context, const PartialRequest& request,
     if (completed) throw;  // the completion's own failure: never a second completion
     failure = std::current_exception();
   }
-  partialLogger().error("partial fetch failed: " + describe(failure));
+  partialLogger().error("partial fetch failed: " + errorText(failure));
   completion(std::nullopt, std::nullopt, fp::ByteRange{0, 0}, 0, fileProviderError(failure));
 }
 

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/ErrorText.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
@@ -24,15 +25,6 @@ std::string parentPath(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 bool isExpiredCursor(const CloudError& error) { return error.kind() == CloudError::Case::changeTokenExpired; }
 
@@ -131,7 +123,7 @@ void ChangeWatcher::runPass() {
     TreeLock::Guard guard(tree_->lock());
     accounts = tree_->currentAccounts(guard);
   } catch (...) {
-    logger().error("change feed: reading the accounts failed: " + describe(std::current_exception()));
+    logger().error("change feed: reading the accounts failed: " + errorText(std::current_exception()));
     return;
   }
   for (const CloudAccount& account : accounts) {
@@ -139,7 +131,7 @@ void ChangeWatcher::runPass() {
       poll(account);
     } catch (...) {
       logger().error("change feed for " + std::string(displayName(account.provider)) +
-                     " failed: " + describe(std::current_exception()));
+                     " failed: " + errorText(std::current_exception()));
     }
   }
 }

@@ -1,8 +1,6 @@
 #include "QuillmereFS/Tree/Node.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
+#include "Platform/DecimalText.h"
 
 namespace qm::fs {
 namespace {
@@ -57,16 +55,6 @@ std::string xmlEscaped(std::string_view text) {
     }
   }
   return out;
-}
-
-// The shortest plain decimal text that reads back to the same double, always with a fractional part
-// ("1700000000.0", "1700000000.25").
-std::string roundTripSeconds(double seconds) {
-  char buffer[512];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed);
-  std::string text(buffer, result.ptr);
-  if (std::isfinite(seconds) && text.find('.') == std::string::npos) text += ".0";
-  return text;
 }
 
 }  // namespace
@@ -127,7 +115,7 @@ std::optional<std::string> Node::cacheKey(const TreeLock::Held& held) const {
   key += '|';
   key += item->size ? std::to_string(*item->size) : "-1";
   key += '|';
-  if (item->modifiedAt) key += roundTripSeconds(item->modifiedAt->unixSeconds());
+  if (item->modifiedAt) key += shortestDecimalWithFraction(item->modifiedAt->unixSeconds());
   key += '|';
   if (!item->hashes.empty()) key += item->hashes.front().value;
   return key;

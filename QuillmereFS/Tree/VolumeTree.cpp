@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "Platform/ErrorText.h"
 #include "QuillmereFS/Tree/UniqueNamer.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereKit/Auth/TokenManager.h"
@@ -24,15 +25,6 @@ namespace {
 
 [[noreturn]] void throwPosix(int code, const char* what) { throw std::system_error(code, std::generic_category(), what); }
 
-std::string errorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;

@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "QuillmereFS/Tree/BoundedExecutor.h"
@@ -40,15 +41,6 @@ bool fileExists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // Waits for a queued save; nothing to wait for without a ticket.
 Outcome settle(const UploadRecordWriter::Ticket& ticket) {
@@ -525,7 +517,7 @@ void WriteBack::clearUploading(const NodePtr& node, std::optional<double> thenCh
 }
 
 void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
-  logger().error("upload of " + snapshot.name + " failed: " + describe(error));
+  logger().error("upload of " + snapshot.name + " failed: " + errorText(error));
   const auto& staging = snapshot.staging;
   const bool existed = staging->recordWritten;
   UploadRecordWriter::Ticket ticket;
@@ -615,7 +607,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     } catch (...) {
       const auto error = std::current_exception();
       logger().error(name + " was uploaded as " + remote.name + " and couldn't be renamed or moved: " +
-                     describe(error));
+                     errorText(error));
       if (parent && lies) {
         try {
           tree_->move(node, parent, lies, remote.name, remote);
@@ -831,7 +823,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
       endResumed(resumed, false);
       return;
     }
-    logger().error("resumed upload of " + record.name + " failed: " + describe(error));
+    logger().error("resumed upload of " + record.name + " failed: " + errorText(error));
     record.state = State::failed(failureMessage(error));
     // A record deleted during the attempt is the host's cancel; it is not brought back.
     if (records().wait(records().queueSave(record, /*onlyIfPresent=*/true)) == Outcome::dropped) {
