@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace qm {
 
@@ -15,5 +16,9 @@ void openInBrowser(const std::string& url, std::ostream& fallback = std::cerr);
 // may start and still fail (xdg-open without a desktop), and a sign-in then waits for a page the user
 // never saw; with the URL written first, the user can always open it by hand.
 void showInBrowser(const std::string& url, std::ostream& out = std::cerr);
+
+// Starts `argv` (looked up on PATH, never through a shell) with no signal blocked and returns without
+// waiting; the child is reaped in the background. False when it could not be started.
+bool startDetached(const std::vector<std::string>& argv);
 
 }  // namespace qm

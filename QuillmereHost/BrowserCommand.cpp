@@ -1,15 +1,9 @@
 #include "QuillmereHost/BrowserCommand.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ostream>
-#include <thread>
 
-extern char** environ;
+#include "Platform/OpenInBrowser.h"
 
 namespace qm {
 namespace {
@@ -49,31 +43,7 @@ std::vector<std::vector<std::string>> BrowserCommand::commandsFor(std::string_vi
   return commands;
 }
 
-bool BrowserCommand::start(const std::vector<std::string>& argv) {
-  if (argv.empty()) return false;
-  std::vector<std::string> words = argv;
-  std::vector<char*> pointers;
-  for (auto& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-
-  posix_spawnattr_t attributes;
-  if (posix_spawnattr_init(&attributes) != 0) return false;
-  // The browser starts with no signal blocked, whatever the calling thread blocks.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  const int result = posix_spawnp(&pid, pointers[0], nullptr, &attributes, pointers.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (result != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
+bool BrowserCommand::start(const std::vector<std::string>& argv) { return startDetached(argv); }
 
 void BrowserCommand::open(const std::string& url, std::ostream& out) {
   out << "Open this address in your web browser to sign in:\n" << url << '\n';
