@@ -773,6 +773,10 @@ struct FuseAdapter::Ops {
   }
 };
 
+bool opensToOtherUsers(const std::string& mountOption) {
+  return mountOption == "allow_other" || mountOption == "allow_root";
+}
+
 FuseAdapter::FuseAdapter(std::shared_ptr<Volume> volume, FuseAdapterOptions options)
     : volume_(std::move(volume)), options_(std::move(options)) {}
 
@@ -782,8 +786,7 @@ void FuseAdapter::mount(const std::string& mountPoint) {
   if (session_) throw FuseError("already mounted");
   std::string mountOptions = "fsname=Quillmere,subtype=quillmere";
   for (const auto& option : options_.mountOptions) {
-    // Never let other users into the user's cloud files.
-    if (option == "allow_other" || option == "allow_root") throw FuseError("the option " + option + " is not supported");
+    if (opensToOtherUsers(option)) throw FuseError("the option " + option + " is not supported");
     if (option.find(',') != std::string::npos) throw FuseError("invalid mount option: " + option);
     mountOptions += "," + option;
   }

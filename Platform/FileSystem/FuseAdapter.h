@@ -32,6 +32,10 @@ struct FuseAdapterOptions {
   unsigned maxThreads = 16;
 };
 
+// Whether a mount option would let other local users into the user's cloud files (allow_other,
+// allow_root); such options are refused wherever they are given.
+bool opensToOtherUsers(const std::string& mountOption);
+
 // A one-line reason why a mount could not be made.
 class FuseError : public std::runtime_error {
  public:

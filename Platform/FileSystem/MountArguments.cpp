@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "Platform/FileSystem/FuseAdapter.h"
+
 namespace fsk {
 
 namespace {
@@ -19,7 +21,7 @@ void addOptions(MountArguments& result, const std::string& list) {
       result.caseSensitive = false;
     } else if (option.starts_with("case=")) {
       throw UsageError("unknown value in " + option + " (use case=sensitive or case=insensitive)");
-    } else if (option == "allow_other" || option == "allow_root") {
+    } else if (opensToOtherUsers(option)) {
       throw UsageError("the option " + option + " is not supported: it would open every cloud file to other users");
     } else {
       result.mountOptions.push_back(option);
