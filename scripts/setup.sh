@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   libcurl4-openssl-dev libssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev
-  libfuse3-dev fuse3
+  libfuse3-dev fuse3 rsync
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libsecret-tools
   xdg-utils
   clang libstdc++6-12-dbg
