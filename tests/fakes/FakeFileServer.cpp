@@ -1,8 +1,9 @@
 #include "tests/fakes/FakeFileServer.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
+
+#include "tests/fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {
@@ -21,38 +22,12 @@ const std::string& patternBuffer() {
   return buffer;
 }
 
-struct Range {
-  std::int64_t first = 0;
-  std::optional<std::int64_t> last;  // inclusive; absent for "bytes=a-"
-};
-
-// One "bytes=a-b" or "bytes=a-" range; anything else is ignored, as HTTP allows.
-std::optional<Range> parseRange(const std::string& header) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (!header.starts_with(kUnit)) return std::nullopt;
-  const char* p = header.data() + kUnit.size();
-  const char* end = header.data() + header.size();
-  Range range;
-  auto [afterFirst, ec] = std::from_chars(p, end, range.first);
-  if (ec != std::errc() || afterFirst == end || *afterFirst != '-') return std::nullopt;
-  if (afterFirst + 1 == end) return range;
-  std::int64_t last = 0;
-  auto [afterLast, ec2] = std::from_chars(afterFirst + 1, end, last);
-  if (ec2 != std::errc() || afterLast != end || last < range.first) return std::nullopt;
-  range.last = last;
-  return range;
-}
-
 }  // namespace
 
 FakeFileServer::FakeFileServer() : FakeFileServer(Options{}) {}
 
 FakeFileServer::FakeFileServer(Options options) : FakeHttpServer(options) {
-  // httplib applies "Range" to every reply on its own; this server decides about ranges itself.
-  server().set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-    const_cast<httplib::Request&>(request).ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  decideRangesInHandlers(server());
   route("GET", "/files/([^/]+)", [this](const httplib::Request& request, httplib::Response& response) {
     serve(request, response);
   });
@@ -63,19 +38,15 @@ FakeFileServer::~FakeFileServer() { stop(); }
 
 void FakeFileServer::addFile(const std::string& name, std::int64_t size) {
   std::lock_guard lock(mutex_);
-  files_[name] = File{size, {}};
+  sizes_[name] = size;
 }
 
 void FakeFileServer::addFault(const std::string& name, Fault fault) {
-  std::lock_guard lock(mutex_);
-  files_[name].faults.push_back(std::move(fault));
+  fault.match.item = name;
+  faults_.add(std::move(fault));
 }
 
-std::size_t FakeFileServer::pendingFaults(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  const auto it = files_.find(name);
-  return it == files_.end() ? 0 : it->second.faults.size();
-}
+std::size_t FakeFileServer::pendingFaults(const std::string& name) const { return faults_.pending(name); }
 
 std::vector<std::string> FakeFileServer::rangesRequested(const std::string& name) const {
   std::vector<std::string> ranges;
@@ -96,77 +67,31 @@ std::string FakeFileServer::bytes(std::int64_t offset, std::int64_t length) {
   return out;
 }
 
-std::optional<FakeFileServer::Fault> FakeFileServer::takeFault(const std::string& name,
-                                                               std::optional<std::int64_t> rangeStart) {
-  std::lock_guard lock(mutex_);
-  auto& faults = files_[name].faults;
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (!it->atOffset || it->atOffset == rangeStart.value_or(0)) {
-      Fault fault = std::move(*it);
-      faults.erase(it);
-      return fault;
-    }
-  }
-  return std::nullopt;
-}
-
-void FakeFileServer::streamBytes(httplib::Response& response, std::int64_t offset, std::int64_t length,
-                                 std::int64_t sendOnly) {
-  response.set_content_provider(
-      static_cast<std::size_t>(length), "application/octet-stream",
-      [offset, sendOnly](std::size_t at, std::size_t, httplib::DataSink& sink) {
-        const auto sent = static_cast<std::int64_t>(at);
-        if (sent >= sendOnly) return false;  // drop the connection before the announced end
-        const std::int64_t position = offset + sent;
-        const std::int64_t n = std::min(kPiece, sendOnly - sent);
-        return sink.write(patternBuffer().data() + position % kPeriod, static_cast<std::size_t>(n));
-      });
-}
-
 void FakeFileServer::serve(const httplib::Request& request, httplib::Response& response) {
   const std::string name = request.matches[1];
   std::int64_t size = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto it = files_.find(name);
-    if (it == files_.end()) {
+    const auto it = sizes_.find(name);
+    if (it == sizes_.end()) {
       response.status = 404;
       response.set_content("Not Found", "text/plain");
       return;
     }
-    size = it->second.size;
+    size = it->second;
   }
-  const auto range = request.has_header("Range") ? parseRange(request.get_header_value("Range")) : std::nullopt;
-  const auto fault = takeFault(name, range ? std::optional(range->first) : std::nullopt);
-  const auto answerWhole = [&] {
-    response.status = 200;
-    streamBytes(response, 0, size, size);
-  };
+  const auto fault = faults_.take(request, "", name);
   if (fault && fault->kind == Fault::Kind::status) {
     response.status = fault->status;
     for (const auto& [field, value] : fault->headers) response.set_header(field, value);
     response.set_content(fault->body, "application/json");
     return;
   }
-  if (!range || (fault && fault->kind == Fault::Kind::ignoreRange)) return answerWhole();
-  if (range->first >= size) {
-    response.status = 416;
-    response.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return;
-  }
-  std::int64_t first = range->first;
-  std::int64_t last = std::min(range->last.value_or(size - 1), size - 1);
-  if (fault && fault->kind == Fault::Kind::shortReply) last = first + std::max<std::int64_t>(fault->bytes, 1) - 1;
-  if (fault && fault->kind == Fault::Kind::shiftedRange) {
-    first = std::clamp<std::int64_t>(first + fault->shift, 0, size - 1);
-    last = std::clamp<std::int64_t>(last + fault->shift, first, size - 1);
-  }
-  const std::int64_t length = last - first + 1;
-  const std::int64_t sendOnly = fault && fault->kind == Fault::Kind::truncated ? std::min(fault->bytes, length) : length;
-  response.status = 206;
-  response.set_header("Content-Range",
-                      "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-  streamBytes(response, first, length, sendOnly);
+  const auto generated = ByteSource::generated(size, [](std::int64_t offset, std::size_t maxLength) {
+    const auto n = std::min<std::size_t>(maxLength, static_cast<std::size_t>(kPiece));
+    return std::string_view(patternBuffer().data() + offset % kPeriod, n);
+  });
+  serveBytes(request, response, generated, BodyOptions{.honourRange = true}, fault);
 }
 
 }  // namespace qm::testing

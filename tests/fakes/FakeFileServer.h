@@ -11,11 +11,10 @@
 //
 // Faults are queued per file and consumed in order by the requests they match (optionally only those
 // whose range starts at a given offset): an error status (with headers such as Retry-After), a server
-// that ignores Range, a 206 shorter than asked for, a 206 of another range than asked for, or a body
-// cut off before its announced length.
+// that ignores Range, a 206 shorter than asked for, a 206 of another range than asked for, a body cut
+// off before its announced length, or a slow one.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,33 +22,15 @@
 #include <vector>
 
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/FaultPlan.h"
 
 namespace qm::testing {
 
 class FakeFileServer : public FakeHttpServer {
  public:
-  struct Fault {
-    enum class Kind {
-      status,        // answer `status` with `headers` and `body`
-      ignoreRange,   // 200 with the whole file
-      shortReply,    // 206 of the first `bytes` bytes of the range, announced as such
-      shiftedRange,  // 206 of the range moved by `shift` bytes, with a Content-Range that says so
-      truncated,     // 206 announcing the whole range, then the connection drops after `bytes` bytes
-    };
-    Kind kind = Kind::status;
-    int status = 500;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::int64_t bytes = 0;
-    std::int64_t shift = 0;
-    // Only requests whose range starts here; any request when absent.
-    std::optional<std::int64_t> atOffset;
-
-    static Fault withStatus(int status, std::vector<std::pair<std::string, std::string>> headers = {},
-                            std::string body = {}) {
-      return Fault{.kind = Kind::status, .status = status, .headers = std::move(headers), .body = std::move(body)};
-    }
-  };
+  // A fault of a file hits only that file's GETs (its match.item is the file's name); match.rangeStart
+  // narrows it to reads starting at that offset.
+  using Fault = qm::testing::Fault;
 
   // Listens at once.
   FakeFileServer();
@@ -71,20 +52,11 @@ class FakeFileServer : public FakeHttpServer {
   static std::string bytes(std::int64_t offset, std::int64_t length);
 
  private:
-  struct File {
-    std::int64_t size = 0;
-    std::deque<Fault> faults;
-  };
-
   void serve(const httplib::Request& request, httplib::Response& response);
-  std::optional<Fault> takeFault(const std::string& name, std::optional<std::int64_t> rangeStart);
-  // Streams bytes [offset, offset + length) of the generated content; stops after `sendOnly` bytes by
-  // dropping the connection when that is less than `length`.
-  static void streamBytes(httplib::Response& response, std::int64_t offset, std::int64_t length,
-                          std::int64_t sendOnly);
 
   mutable std::mutex mutex_;
-  std::map<std::string, File> files_;
+  std::map<std::string, std::int64_t> sizes_;
+  FaultPlan faults_;
 };
 
 }  // namespace qm::testing

@@ -241,7 +241,7 @@ TEST_F(RangeFetcherOverCurlTest, ShiftedAndTruncatedRepliesAreNeverData) {
   } catch (const CloudError& error) {
     EXPECT_EQ(error.kind(), CloudError::Case::invalidResponse);
   }
-  server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::truncated, .bytes = 500'000});
+  server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::truncatedBody, .bytes = 500'000});
   // A connection lost in the middle of the body is classified like any lost connection.
   try {
     fetcher.fetch(link, 0, 1'000'000);

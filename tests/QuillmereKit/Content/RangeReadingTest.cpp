@@ -340,7 +340,7 @@ TEST_F(RangeCopyOverCurlTest, CopiesExtentsAtTheirOwnOffsets) {
 
 TEST_F(RangeCopyOverCurlTest, AShortExtentIsFetchedOnNotLeftAsAHole) {
   const auto fd = openForWriting(dir / "copy");
-  server.addFault("f", Fault{.kind = Fault::Kind::shortReply, .bytes = 1 * MiB, .atOffset = 1 * MiB});
+  server.addFault("f", Fault{.match = {.rangeStart = 1 * MiB}, .kind = Fault::Kind::shortReply, .bytes = 1 * MiB});
   // From 1 MiB on, into a new file: the bytes land at their own offsets and the first MiB stays a hole.
   EXPECT_EQ(copyRange(provider, fileItem(kSize), 1 * MiB, 17 * MiB, fd.get()), 17 * MiB);
   const std::string copy = readFile(dir / "copy");
@@ -363,7 +363,7 @@ TEST_F(RangeCopyOverCurlTest, TheChunkCacheReadsThroughReadRange) {
   // A failed chunk (a busy service that stays busy) fails its read; the next read fetches again.
   for (int i = 0; i < 4; ++i) {
     auto busy = Fault::withStatus(503);
-    busy.atOffset = 36 * MiB;
+    busy.match.rangeStart = 36 * MiB;
     server.addFault("f", busy);
   }
   EXPECT_THROW(cache.read("f", kSize, 36 * MiB, 10, fetch), CloudError);
