@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "Platform/Date.h"
+#include "tests/fakes/FaultPlan.h"
+#include "tests/fakes/ServeBytes.h"
 
 namespace qm::testing {
 
@@ -368,7 +370,7 @@ struct FakeGraph::State {
   bool legacyDownloadKey = false;
   bool ignoreRange = false;
   Origin linkOrigin = Origin::api;
-  std::vector<Fault> faults;
+  FaultPlan faults;
   bool authorizationOffApi = false;
   std::mt19937_64 random{20240501};
   Json me = {{"id", "6f2e4d10c91d9d3d"},
@@ -600,9 +602,6 @@ struct FakeGraph::State {
   // --- serving ---
 
   void serve(Origin origin, const httplib::Request& req, httplib::Response& res);
-  bool applyStatusFault(Origin origin, const httplib::Request& req, httplib::Response& res,
-                        std::optional<Fault>& delivery);
-  void deliver(const Fault& fault, httplib::Response& res);
   void serveApi(const httplib::Request& req, httplib::Response& res);
   void serveMe(const std::map<std::string, std::string>& query, httplib::Response& res);
   void serveDrive(const std::map<std::string, std::string>& query, httplib::Response& res);
@@ -620,7 +619,8 @@ struct FakeGraph::State {
   void serveCreateSession(const httplib::Request& req, const ApiPath& path, httplib::Response& res);
   void serveDelta(const std::map<std::string, std::string>& query, httplib::Response& res);
   void serveSearch(const std::string& text, const std::map<std::string, std::string>& query, httplib::Response& res);
-  void serveDownload(const httplib::Request& req, const std::string& token, httplib::Response& res);
+  void serveDownload(const httplib::Request& req, const std::string& token, std::optional<Fault>& damage,
+                     httplib::Response& res);
   void serveSession(const httplib::Request& req, const std::string& id, httplib::Response& res);
   void serveMonitor(const std::string& id, httplib::Response& res);
 
@@ -634,27 +634,19 @@ struct FakeGraph::State {
                        const std::string& key, const std::string& value);
 };
 
-FakeGraph::Fault FakeGraph::Fault::withStatus(int status, std::string method, std::string pathContains) {
-  Fault fault;
-  fault.status = status;
-  fault.method = std::move(method);
-  fault.pathContains = std::move(pathContains);
-  return fault;
-}
-
-FakeGraph::Fault FakeGraph::Fault::throttled(std::string retryAfter, std::string method, std::string pathContains) {
-  Fault fault = withStatus(429, std::move(method), std::move(pathContains));
-  fault.headers.emplace_back("Retry-After", std::move(retryAfter));
-  return fault;
-}
-
 // --- Routing ----------------------------------------------------------------------------------------
 
+static const char* originName(FakeGraph::Origin origin) {
+  switch (origin) {
+    case FakeGraph::Origin::api: return "api";
+    case FakeGraph::Origin::content: return "content";
+    case FakeGraph::Origin::foreign: return "foreign";
+  }
+  return "";
+}
+
 void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib::Response& res) {
-  // httplib would apply "Range" to every reply on its own; the service decides about ranges itself.
-  // The request object belongs to httplib's connection loop, so clearing its parsed ranges is safe.
-  const_cast<httplib::Request&>(req).ranges.clear();
-  std::optional<Fault> delivery;
+  std::optional<Fault> damage;
   {
     std::lock_guard lock(mutex);
     if (origin != Origin::api && req.has_header("Authorization")) {
@@ -664,12 +656,20 @@ void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib
         return;
       }
     }
-    if (applyStatusFault(origin, req, res, delivery)) return;
+    damage = faults.take(req, originName(origin));
+    if (damage && damage->kind == Fault::Kind::status) {
+      res.status = damage->status;
+      for (const auto& [name, value] : damage->headers) res.set_header(name, value);
+      res.set_content(damage->body.empty() ? errorBody(defaultErrorCode(damage->status), "Injected failure.")
+                                           : damage->body,
+                      "application/json");
+      return;
+    }
     const std::string path = req.target.substr(0, req.target.find('?'));
     if (origin != Origin::content && path.starts_with("/v1.0/")) {
       serveApi(req, res);
     } else if (origin != Origin::api && path.starts_with("/download/")) {
-      serveDownload(req, path.substr(10), res);
+      serveDownload(req, path.substr(10), damage, res);
     } else if (origin != Origin::api && path.starts_with("/upload/")) {
       serveSession(req, path.substr(8), res);
     } else if (origin != Origin::api && path.starts_with("/monitor/")) {
@@ -678,52 +678,14 @@ void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib
       sendError(res, 400, "invalidRequest", "Invalid version or resource.");
     }
   }
-  if (delivery) deliver(*delivery, res);
-}
-
-bool FakeGraph::State::applyStatusFault(Origin origin, const httplib::Request& req, httplib::Response& res,
-                                        std::optional<Fault>& delivery) {
-  const std::string path = req.target.substr(0, req.target.find('?'));
-  for (auto it = faults.begin(); it != faults.end(); ++it) {
-    if (it->origin != origin) continue;
-    if (!it->method.empty() && it->method != req.method) continue;
-    if (!it->pathContains.empty() && path.find(it->pathContains) == std::string::npos) continue;
-    const Fault fault = *it;
-    // A fault with `times` of 0 or less answers every matching request.
-    if (it->times > 0 && --it->times == 0) faults.erase(it);
-    if (fault.kind != Fault::Kind::status) {
-      delivery = fault;
-      return false;
-    }
-    res.status = fault.status;
-    for (const auto& [name, value] : fault.headers) res.set_header(name, value);
-    res.set_content(fault.body.empty() ? errorBody(defaultErrorCode(fault.status), "Injected failure.") : fault.body,
-                    "application/json");
-    return true;
-  }
-  return false;
-}
-
-// Sends the real reply's body in a damaged way: cut off after half, or slowly.
-void FakeGraph::State::deliver(const Fault& fault, httplib::Response& res) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
+  if (!damage) return;
+  // The real reply is written; send its body damaged.
+  const std::string body = std::move(res.body);
   res.body.clear();
   const std::string type = res.get_header_value("Content-Type");
-  const bool truncate = fault.kind == Fault::Kind::truncated;
-  const int pause = fault.pauseMilliseconds;
-  res.set_content_provider(
-      body->size(), type.empty() ? "application/octet-stream" : type,
-      [body, truncate, pause](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (truncate) {
-          const size_t half = body->size() / 2;
-          if (offset >= half) return false;  // ends the connection short of the announced length
-          sink.write(body->data() + offset, std::min(length, half - offset));
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-        sink.write(body->data() + offset, std::min<size_t>(length, 1024));
-        return true;
-      });
+  res.headers.erase("Content-Type");
+  serveBytes(req, res, ByteSource::of(body),
+             BodyOptions{.status = res.status, .contentType = type.empty() ? "application/octet-stream" : type}, damage);
 }
 
 void FakeGraph::State::serveApi(const httplib::Request& req, httplib::Response& res) {
@@ -1288,7 +1250,8 @@ void FakeGraph::State::serveSearch(const std::string& text, const std::map<std::
   sendJson(res, 200, body);
 }
 
-void FakeGraph::State::serveDownload(const httplib::Request& req, const std::string& token, httplib::Response& res) {
+void FakeGraph::State::serveDownload(const httplib::Request& req, const std::string& token,
+                                     std::optional<Fault>& damage, httplib::Response& res) {
   if (req.method != "GET") return sendError(res, 405, "notAllowed", "The method is not allowed on this resource.");
   const auto it = links.find(token);
   if (it == links.end()) return sendError(res, 404, "itemNotFound", "The link is not valid.");
@@ -1297,41 +1260,8 @@ void FakeGraph::State::serveDownload(const httplib::Request& req, const std::str
   }
   Node* node = find(it->second.itemID);
   if (!node) return sendError(res, 404, "itemNotFound", "The resource could not be found.");
-  const std::string& data = node->entry.content;
-  const auto size = static_cast<std::int64_t>(data.size());
-  const std::string range = req.get_header_value("Range");
-  if (range.empty() || ignoreRange || !range.starts_with("bytes=") || range.find(',') != std::string::npos) {
-    res.status = 200;
-    res.set_content(data, "application/octet-stream");
-    return;
-  }
-  const std::string spec = range.substr(6);
-  const size_t dash = spec.find('-');
-  std::int64_t first = 0;
-  std::int64_t last = size - 1;
-  try {
-    if (dash == std::string::npos) throw std::invalid_argument("range");
-    if (dash == 0) {
-      first = std::max<std::int64_t>(0, size - std::stoll(spec.substr(1)));
-    } else {
-      first = std::stoll(spec.substr(0, dash));
-      if (dash + 1 < spec.size()) last = std::min<std::int64_t>(last, std::stoll(spec.substr(dash + 1)));
-    }
-  } catch (const std::exception&) {
-    res.status = 200;
-    res.set_content(data, "application/octet-stream");
-    return;
-  }
-  if (first >= size || first > last) {
-    res.status = 416;
-    res.set_header("Content-Range", "bytes */" + std::to_string(size));
-    return;
-  }
-  res.status = 206;
-  res.set_header("Content-Range",
-                 "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
-  res.set_content(data.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1)),
-                  "application/octet-stream");
+  serveBytes(req, res, ByteSource::of(node->entry.content), BodyOptions{.honourRange = !ignoreRange}, damage);
+  damage.reset();
 }
 
 // --- FakeGraph ----------------------------------------------------------------------------------------
@@ -1341,6 +1271,7 @@ FakeGraph::FakeGraph() : FakeGraph(Options{}) {}
 FakeGraph::FakeGraph(Options options) : state_(std::make_unique<State>(std::move(options))) {
   State* s = state_.get();
   const auto install = [s](FakeHttpServer& server, Origin origin) {
+    decideRangesInHandlers(server.server());
     for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
       server.route(method, ".*", [s, origin](const httplib::Request& req, httplib::Response& res) {
         s->serve(origin, req, res);
@@ -1541,15 +1472,12 @@ void FakeGraph::setSimpleUploadLimit(std::int64_t bytes) {
   state_->options.simpleUploadLimit = bytes;
 }
 
-void FakeGraph::injectFault(Fault fault) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.push_back(std::move(fault));
+void FakeGraph::injectFault(Fault fault, Origin origin) {
+  fault.match.route = originName(origin);
+  state_->faults.add(std::move(fault));
 }
 
-void FakeGraph::clearFaults() {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.clear();
-}
+void FakeGraph::clearFaults() { state_->faults.clear(); }
 
 std::vector<RecordedRequest> FakeGraph::requests(Origin origin) const {
   switch (origin) {

@@ -14,8 +14,7 @@
 //
 // The store is in memory and can be seeded before or while the servers run; everything is guarded by
 // one mutex, so tests may inspect and change it from any thread. Time is a counter that moves one
-// second per change, so dates are deterministic. Faults can be injected per route (statuses such as
-// 401, 429/503 with a Retry-After, 5xx; truncated and slow bodies).
+// second per change, so dates are deterministic. Faults can be injected per origin.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/Fault.h"
 
 namespace qm::testing {
 
@@ -56,27 +56,10 @@ class FakeGraph {
     std::string content;
   };
 
-  // A fault served instead of (or on top of) the real reply to the next matching requests.
-  struct Fault {
-    enum class Kind {
-      status,     // reply with `status`, `body` (a Graph error body when empty) and `headers`
-      truncated,  // the real reply, announced whole, cut off after half its body
-      slow,       // the real reply, its body in small pieces with a pause of `pauseMilliseconds` each
-    };
-    Origin origin = Origin::api;
-    std::string method;        // empty: any method
-    std::string pathContains;  // a piece of the raw request path; empty: any path
-    Kind kind = Kind::status;
-    int status = 500;
-    std::string body;
-    std::vector<std::pair<std::string, std::string>> headers;
-    int pauseMilliseconds = 5;
-    int times = 1;  // 0 or less: every matching request
-
-    static Fault withStatus(int status, std::string method = "", std::string pathContains = "");
-    // 429 with a "Retry-After" header of the given text (Graph's may be fractional: "1.5").
-    static Fault throttled(std::string retryAfter, std::string method = "", std::string pathContains = "");
-  };
+  // Faults hit the requests of one origin (`match.route` is set to it by injectFault): statuses such as
+  // 401, 429/503 with a Retry-After, 5xx (a Graph error body when `body` is empty), truncated and slow
+  // bodies; on download links also the range faults.
+  using Fault = qm::testing::Fault;
 
   FakeGraph();
   explicit FakeGraph(Options options);
@@ -142,7 +125,7 @@ class FakeGraph {
   // The next copy's 202 carries no "Location" header.
   void omitNextCopyLocation();
   void setSimpleUploadLimit(std::int64_t bytes);
-  void injectFault(Fault fault);
+  void injectFault(Fault fault, Origin origin = Origin::api);
   void clearFaults();
 
   // --- Observation --------------------------------------------------------------------------------

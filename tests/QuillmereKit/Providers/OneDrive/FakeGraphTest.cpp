@@ -145,16 +145,13 @@ TEST_F(FakeGraphTest, CopiesAnswer202WithAMonitorThatNeedsNoToken) {
 }
 
 TEST_F(FakeGraphTest, FaultsAnswerInsteadOfTheService) {
-  graph_.injectFault(FakeGraph::Fault::throttled("2.128", "GET", "/me"));
+  graph_.injectFault(FakeGraph::Fault::throttled("2.128").matching({.method = "GET", .pathContains = "/me"}));
   const auto throttled = api("GET", "/me");
   EXPECT_EQ(throttled.status, 429);
   EXPECT_EQ(throttled.headers.value("Retry-After"), "2.128");
   EXPECT_EQ(api("GET", "/me").status, 200);
 
-  FakeGraph::Fault truncated;
-  truncated.kind = FakeGraph::Fault::Kind::truncated;
-  truncated.pathContains = "/me";
-  graph_.injectFault(truncated);
+  graph_.injectFault({.match = {.pathContains = "/me"}, .kind = FakeGraph::Fault::Kind::truncatedBody});
   EXPECT_ANY_THROW(api("GET", "/me"));
 }
 

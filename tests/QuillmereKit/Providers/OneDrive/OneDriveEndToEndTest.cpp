@@ -187,10 +187,10 @@ TEST_F(OneDriveEndToEndTest, AnExpiredLinkIsReplacedOnce) {
   EXPECT_EQ(apiRequestsContaining("%40microsoft.graph.downloadUrl"), 2u);
 
   // A link that fails again right after its replacement ends the read.
-  FakeGraph::Fault expired = FakeGraph::Fault::withStatus(403, "GET", "/download/");
-  expired.origin = Origin::content;
-  expired.times = 0;
-  graph_.injectFault(expired);
+  graph_.injectFault(FakeGraph::Fault::withStatus(403)
+                         .matching({.method = "GET", .pathContains = "/download/"})
+                         .times(FakeGraph::Fault::kEveryRequest),
+                     Origin::content);
   EXPECT_EQ(cloudErrorOf([&] { readRange(provider_, item, 20, 10); }),
             CloudError::invalidResponse("The download link for this file stopped working."));
 }
@@ -324,10 +324,9 @@ TEST_F(OneDriveEndToEndTest, LinksElsewhereNeverGetTheToken) {
 }
 
 TEST_F(OneDriveEndToEndTest, BusyRepliesExpiredTokensAndBrokenBodies) {
-  graph_.injectFault(FakeGraph::Fault::throttled("1.5", "GET", "/children"));
-  FakeGraph::Fault unavailable = FakeGraph::Fault::withStatus(503, "GET", "/children");
-  unavailable.headers.emplace_back("Retry-After", "0.25");
-  graph_.injectFault(unavailable);
+  const FaultMatch children{.method = "GET", .pathContains = "/children"};
+  graph_.injectFault(FakeGraph::Fault::throttled("1.5").matching(children));
+  graph_.injectFault(FakeGraph::Fault::throttled("0.25", 503).matching(children));
   EXPECT_NO_THROW(provider_.list(provider_.rootFolder(), std::nullopt));
   EXPECT_EQ(sleeper_->recorded(), (std::vector<double>{1.5, 0.25}));
 
@@ -336,17 +335,11 @@ TEST_F(OneDriveEndToEndTest, BusyRepliesExpiredTokensAndBrokenBodies) {
   EXPECT_EQ(refreshes_.load(), 1);
   EXPECT_EQ(tokens_->tokens().accessToken, "fresh");
 
-  FakeGraph::Fault truncated;
-  truncated.kind = FakeGraph::Fault::Kind::truncated;
-  truncated.pathContains = "/me";
-  graph_.injectFault(truncated);
+  graph_.injectFault({.match = {.pathContains = "/me"}, .kind = FakeGraph::Fault::Kind::truncatedBody});
   // A short body is never a short success: the transport reports a lost connection.
   EXPECT_EQ(cloudErrorOf([&] { provider_.fetchProfile(); }), CloudError::offline());
 
-  FakeGraph::Fault slow;
-  slow.kind = FakeGraph::Fault::Kind::slow;
-  slow.pathContains = "/me";
-  graph_.injectFault(slow);
+  graph_.injectFault({.match = {.pathContains = "/me"}, .kind = FakeGraph::Fault::Kind::slowBody});
   EXPECT_EQ(provider_.fetchProfile().email, "avery@example.com");
 }
 
