@@ -9,8 +9,9 @@
 #include <ctime>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 #include <utility>
+
+#include "tests/fakes/ServeBytes.h"
 
 namespace qm::testing {
 
@@ -668,6 +669,40 @@ std::string guessMimeType(const std::string& name) {
   return it == table.end() ? "application/octet-stream" : it->second;
 }
 
+json errorJSON(int status, const std::string& reason, const std::string& message,
+               const std::optional<std::string>& location) {
+  json entry{{"domain", status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")
+                            ? "usageLimits"
+                            : "global"},
+             {"reason", reason},
+             {"message", message}};
+  if (location) {
+    entry["location"] = *location;
+    entry["locationType"] = reason == "authError" ? "header" : "parameter";
+  }
+  return {{"error", {{"code", status}, {"message", message}, {"errors", json::array({entry})}}}};
+}
+
+const char* routeName(FakeGoogleDrive::Route route) {
+  using R = FakeGoogleDrive::Route;
+  switch (route) {
+    case R::aboutGet: return "aboutGet";
+    case R::filesList: return "filesList";
+    case R::filesGet: return "filesGet";
+    case R::filesMedia: return "filesMedia";
+    case R::filesExport: return "filesExport";
+    case R::filesCreate: return "filesCreate";
+    case R::filesUpdate: return "filesUpdate";
+    case R::filesCopy: return "filesCopy";
+    case R::filesDelete: return "filesDelete";
+    case R::changesStartPageToken: return "changesStartPageToken";
+    case R::changesList: return "changesList";
+    case R::uploadStart: return "uploadStart";
+    case R::uploadPut: return "uploadPut";
+  }
+  return "";
+}
+
 }  // namespace
 
 // -----------------------------------------------------------------------------------------------
@@ -678,6 +713,7 @@ struct FakeGoogleDrive::Reply {
   std::string body;
   std::string contentType;
   std::vector<std::pair<std::string, std::string>> headers;
+  bool written = false;  // the handler wrote the response itself
 
   static Reply jsonBody(const json& value, int status = 200) {
     return Reply{.status = status, .body = value.dump(), .contentType = kJsonType};
@@ -685,17 +721,19 @@ struct FakeGoogleDrive::Reply {
 
   static Reply error(int status, const std::string& reason, const std::string& message,
                      const std::optional<std::string>& location = std::nullopt) {
-    json entry{{"domain", status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")
-                              ? "usageLimits"
-                              : "global"},
-               {"reason", reason},
-               {"message", message}};
-    if (location) {
-      entry["location"] = *location;
-      entry["locationType"] = reason == "authError" ? "header" : "parameter";
-    }
-    Reply reply = jsonBody({{"error", {{"code", status}, {"message", message}, {"errors", json::array({entry})}}}},
-                           status);
+    return withBody(status, errorJSON(status, reason, message, location).dump());
+  }
+
+  // What the service says for a status when a test names no reason.
+  static Reply forStatus(int status) {
+    if (status == 401) return error(401, "authError", "Invalid Credentials");
+    if (status == 429) return error(429, "rateLimitExceeded", "Rate Limit Exceeded");
+    return error(status, "backendError", "Backend Error");
+  }
+
+  // An error reply with a body as given.
+  static Reply withBody(int status, std::string body) {
+    Reply reply{.status = status, .body = std::move(body), .contentType = kJsonType};
     if (status == 401) {
       reply.headers.emplace_back("WWW-Authenticate",
                                  "Bearer realm=\"https://accounts.google.com/\", error=\"invalid_token\"");
@@ -756,11 +794,7 @@ void FakeGoogleDrive::stop() {
 }
 
 void FakeGoogleDrive::installRoutes() {
-  // httplib applies "Range" to every reply on its own; this service decides about ranges itself.
-  server().set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
-    const_cast<httplib::Request&>(request).ranges.clear();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  decideRangesInHandlers(server());
 
   for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
     const std::string verb = method;
@@ -791,9 +825,9 @@ void FakeGoogleDrive::installRoutes() {
       if (api && is({"drive", "v3", "files", "*"}) && segments[3] != "trash") {
         const std::string id = segments[3];
         if (verb == "GET") {
-          const R routeName = request.get_param_value("alt") == "media" ? R::filesMedia : R::filesGet;
-          return serve(routeName, request, response,
-                       [this, id](auto& r, auto& fault) { return handleGet(r, id, fault); });
+          const R mediaOrMetadata = request.get_param_value("alt") == "media" ? R::filesMedia : R::filesGet;
+          return serve(mediaOrMetadata, request, response,
+                       [this, id, &response](auto& r, auto& fault) { return handleGet(r, id, fault, response); });
         }
         if (verb == "PATCH") {
           return serve(R::filesUpdate, request, response,
@@ -859,57 +893,22 @@ void FakeGoogleDrive::serve(Route route, const httplib::Request& request, httpli
   if (segments.size() >= 4 && segments[0] == "drive" && segments[2] == "files") fileId = segments[3];
   if (segments.size() >= 5 && segments[0] == "upload") fileId = segments[4];
 
-  const std::optional<Fault> fault = takeFault(route, fileId);
+  const std::optional<Fault> fault = faults_.take(request, routeName(route), fileId);
   Reply reply;
   if (fault && fault->kind == Fault::Kind::status) {
-    reply = Reply::error(fault->status, fault->reason, fault->message);
-    if (fault->retryAfter) reply.headers.emplace_back("Retry-After", *fault->retryAfter);
+    reply = fault->body.empty() ? Reply::forStatus(fault->status) : Reply::withBody(fault->status, fault->body);
+    reply.headers.insert(reply.headers.end(), fault->headers.begin(), fault->headers.end());
   } else if (route != Route::uploadPut && !authorized(request)) {
     reply = Reply::error(401, "authError", "Invalid Credentials", std::string("Authorization"));
   } else {
     reply = logic(request, fault);
   }
 
-  response.status = reply.status;
+  if (!reply.written) response.status = reply.status;
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  if (reply.body.empty()) return;
-  const bool truncated = fault && fault->kind == Fault::Kind::truncatedBody;
-  const bool slow = fault && fault->kind == Fault::Kind::slowBody;
-  if (!truncated && !slow) {
-    response.set_content(reply.body, reply.contentType);
-    return;
-  }
-  auto body = std::make_shared<std::string>(std::move(reply.body));
-  if (truncated) {
-    const std::size_t cut = body->size() / 2;
-    response.set_content_provider(body->size(), reply.contentType,
-                                  [body, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                                    if (offset >= cut) return false;  // closes the connection mid-body
-                                    return sink.write(body->data() + offset, std::min(length, cut - offset));
-                                  });
-  } else {
-    const std::size_t piece = std::max<std::size_t>(1, fault->slowPieceBytes);
-    const auto delay = std::chrono::milliseconds(fault->slowPieceDelayMs);
-    response.set_content_provider(body->size(), reply.contentType,
-                                  [body, piece, delay](std::size_t offset, std::size_t length,
-                                                       httplib::DataSink& sink) {
-                                    std::this_thread::sleep_for(delay);
-                                    return sink.write(body->data() + offset, std::min(length, piece));
-                                  });
-  }
-}
-
-std::optional<FakeGoogleDrive::Fault> FakeGoogleDrive::takeFault(Route route, const std::string& fileId) {
-  std::lock_guard lock(mutex_);
-  auto [begin, end] = faults_.equal_range(route);
-  for (auto it = begin; it != end; ++it) {
-    Fault& fault = it->second;
-    if (fault.fileId && *fault.fileId != fileId) continue;
-    Fault taken = fault;
-    if (fault.times > 0 && --fault.times == 0) faults_.erase(it);
-    return taken;
-  }
-  return std::nullopt;
+  if (reply.written || reply.body.empty()) return;
+  serveBytes(request, response, ByteSource::of(reply.body),
+             BodyOptions{.status = reply.status, .contentType = reply.contentType}, fault);
 }
 
 bool FakeGoogleDrive::authorized(const httplib::Request& request) const {
@@ -1016,15 +1015,16 @@ void FakeGoogleDrive::expireChangeTokens() {
   nextChange_ += 1;
 }
 
-void FakeGoogleDrive::addFault(Route route, Fault fault) {
-  std::lock_guard lock(mutex_);
-  faults_.emplace(route, std::move(fault));
+std::string FakeGoogleDrive::errorBody(int status, const std::string& reason, const std::string& message) {
+  return errorJSON(status, reason, message, std::nullopt).dump();
 }
 
-void FakeGoogleDrive::clearFaults() {
-  std::lock_guard lock(mutex_);
-  faults_.clear();
+void FakeGoogleDrive::addFault(Route route, Fault fault) {
+  fault.match.route = routeName(route);
+  faults_.add(std::move(fault));
 }
+
+void FakeGoogleDrive::clearFaults() { faults_.clear(); }
 
 void FakeGoogleDrive::setUploadLocation(UploadLocation mode, std::string customText) {
   std::lock_guard lock(mutex_);
@@ -1299,7 +1299,7 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleList(const httplib::Request& reque
 }
 
 FakeGoogleDrive::Reply FakeGoogleDrive::handleGet(const httplib::Request& request, const std::string& id,
-                                                  const std::optional<Fault>& fault) {
+                                                  const std::optional<Fault>& fault, httplib::Response& response) {
   if (auto bad = badCommonParameter(request)) return Reply::invalid(*bad);
   const std::string alt = request.has_param("alt") ? request.get_param_value("alt") : "json";
   if (alt != "json" && alt != "media") return Reply::invalid("alt");
@@ -1321,44 +1321,10 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleGet(const httplib::Request& reques
                         "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
                         std::string("alt"));
   }
-  const std::string& content = file->content;
-  const std::string& mimeType = file->mimeType;
-  const std::string range = request.get_header_value("Range");
-  const bool ignoreRange = fault && fault->kind == Fault::Kind::ignoreRange;
-  if (range.empty() || ignoreRange) return Reply{.status = 200, .body = content, .contentType = mimeType};
-
-  // One "bytes=first-last", "bytes=first-" or "bytes=-suffix" range; anything else is ignored, as
-  // servers may.
-  const std::int64_t total = static_cast<std::int64_t>(content.size());
-  std::int64_t first = 0;
-  std::int64_t last = total - 1;
-  const auto rangeSpec = startsWith(range, "bytes=") ? range.substr(6) : std::string();
-  const auto dash = rangeSpec.find('-');
-  if (rangeSpec.empty() || dash == std::string::npos || rangeSpec.find(',') != std::string::npos) {
-    return Reply{.status = 200, .body = content, .contentType = mimeType};
-  }
-  const auto from = parseInt(rangeSpec.substr(0, dash));
-  const auto to = parseInt(rangeSpec.substr(dash + 1));
-  if (from) {
-    first = *from;
-    if (to) last = std::min(*to, total - 1);
-    if (to && *to < *from) return Reply{.status = 200, .body = content, .contentType = mimeType};
-  } else if (to && dash == 0) {
-    first = std::max<std::int64_t>(0, total - *to);
-  } else {
-    return Reply{.status = 200, .body = content, .contentType = mimeType};
-  }
-  if (first >= total) {
-    Reply reply = Reply::error(416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
-    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
-    return reply;
-  }
-  Reply reply{.status = 206,
-              .body = content.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(last - first + 1)),
-              .contentType = mimeType};
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                  std::to_string(total));
-  return reply;
+  const int status = serveBytes(request, response, ByteSource::of(file->content),
+                                BodyOptions{.contentType = file->mimeType, .honourRange = true}, fault);
+  if (status == 416) return Reply::error(416, "requestedRangeNotSatisfiable", "Request range not satisfiable");
+  return Reply{.status = status, .written = true};
 }
 
 FakeGoogleDrive::Reply FakeGoogleDrive::handleExport(const httplib::Request& request, const std::string& id) {

@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/FaultPlan.h"
 
 namespace qm::testing {
 
@@ -86,23 +87,10 @@ class FakeGoogleDrive : public FakeHttpServer {
     uploadPut,    // a request to the session address
   };
 
-  struct Fault {
-    enum class Kind {
-      status,         // answer with `status` and a Drive error body instead of the real reply
-      truncatedBody,  // the real reply, its connection closed halfway through the announced body
-      slowBody,       // the real reply, sent in small pieces with a pause between them
-      ignoreRange,    // a media GET answered 200 with the whole content whatever "Range" says
-    };
-    Kind kind = Kind::status;
-    int status = 500;
-    std::string reason = "backendError";
-    std::string message = "Backend Error";
-    std::optional<std::string> retryAfter;
-    std::optional<std::string> fileId;  // only requests naming this id (as written in the path)
-    int times = 1;                      // how many matching requests; -1 for all of them
-    std::size_t slowPieceBytes = 4096;
-    int slowPieceDelayMs = 5;
-  };
+  // A fault added for a route hits only that route's requests; `match.item` narrows it to requests
+  // naming that file id in their path. A status fault with no body answers with the service's error
+  // body for the status (see errorBody).
+  using Fault = qm::testing::Fault;
 
   // Where the session request's "Location" points.
   enum class UploadLocation {
@@ -143,6 +131,8 @@ class FakeGoogleDrive : public FakeHttpServer {
   // --- Faults.
   void addFault(Route route, Fault fault);
   void clearFaults();
+  // The service's error body: {"error": {"code", "message", "errors": [{"domain", "reason", "message"}]}}.
+  static std::string errorBody(int status, const std::string& reason, const std::string& message);
   void setUploadLocation(UploadLocation mode, std::string customText = {});
   // The second listener of UploadLocation::decoy.
   FakeHttpServer& decoy() { return *decoy_; }
@@ -158,12 +148,12 @@ class FakeGoogleDrive : public FakeHttpServer {
   void installDecoyRoutes();
   void serve(Route route, const httplib::Request& request, httplib::Response& response,
              const std::function<Reply(const httplib::Request&, const std::optional<Fault>&)>& logic);
-  std::optional<Fault> takeFault(Route route, const std::string& fileId);
   bool authorized(const httplib::Request& request) const;
 
   Reply handleAbout(const httplib::Request& request);
   Reply handleList(const httplib::Request& request);
-  Reply handleGet(const httplib::Request& request, const std::string& id, const std::optional<Fault>& fault);
+  Reply handleGet(const httplib::Request& request, const std::string& id, const std::optional<Fault>& fault,
+                  httplib::Response& response);
   Reply handleExport(const httplib::Request& request, const std::string& id);
   Reply handleCreate(const httplib::Request& request);
   Reply handleUpdate(const httplib::Request& request, const std::string& id);
@@ -204,7 +194,7 @@ class FakeGoogleDrive : public FakeHttpServer {
   std::vector<std::pair<std::int64_t, std::string>> changeLog_;  // (sequence number, file id)
   std::int64_t nextChange_ = 1;
   std::int64_t oldestValidChange_ = 1;
-  std::multimap<Route, Fault> faults_;
+  FaultPlan faults_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int sessionsOpened_ = 0;
   UploadLocation uploadLocation_ = UploadLocation::own;

@@ -64,11 +64,8 @@ TEST_F(VolumeMountTest, CatAndCopyGiveTheServicesBytes) {
 
 TEST_F(VolumeMountTest, ABodyCutShortNeverGivesATruncatedCopy) {
   mount();
-  FakeGoogleDrive::Fault cut;
-  cut.kind = FakeGoogleDrive::Fault::Kind::truncatedBody;
-  cut.fileId = bigID_;
-  cut.times = 1;
-  drive_.addFault(FakeGoogleDrive::Route::filesMedia, cut);
+  drive_.addFault(FakeGoogleDrive::Route::filesMedia,
+                  {.match = {.item = bigID_}, .kind = FakeGoogleDrive::Fault::Kind::truncatedBody});
   const stdfs::path copy = scratch_.path() / "big.copy";
   const auto [status, output] = run("cp " + quoted(driveFolder() / "big.bin") + " " + quoted(copy));
   if (status == 0) {

@@ -138,8 +138,7 @@ TEST_F(FakeGoogleDriveTest, TakesResumableUploadsInChunks) {
 }
 
 TEST_F(FakeGoogleDriveTest, InjectsFaultsPerRoute) {
-  drive.addFault(FakeGoogleDrive::Route::aboutGet,
-                 {.status = 429, .reason = "rateLimitExceeded", .message = "Too many", .retryAfter = "3"});
+  drive.addFault(FakeGoogleDrive::Route::aboutGet, FakeGoogleDrive::Fault::throttled("3"));
   auto result = get("/drive/v3/about?fields=user");
   EXPECT_EQ(result->status, 429);
   EXPECT_EQ(result->get_header_value("Retry-After"), "3");

@@ -263,19 +263,19 @@ TEST_F(GoogleDriveEndToEndTest, ReadsRangesThroughTheChunkCache) {
 
 TEST_F(GoogleDriveEndToEndTest, WaitsOutRateLimits) {
   drive.addFile("a.txt", "root", "x");
-  drive.addFault(Route::filesList,
-                 {.status = 403, .reason = "userRateLimitExceeded", .message = "User Rate Limit Exceeded"});
-  drive.addFault(Route::filesList, {.status = 429, .reason = "rateLimitExceeded", .retryAfter = "1.5"});
+  drive.addFault(Route::filesList, Fault::withStatus(403, {}, FakeGoogleDrive::errorBody(403, "userRateLimitExceeded",
+                                                                                         "User Rate Limit Exceeded")));
+  drive.addFault(Route::filesList, Fault::throttled("1.5"));
   EXPECT_EQ(provider.search("a").size(), 1u);
   EXPECT_EQ(sleeper->recorded(), (std::vector<double>{2.0, 1.5}));
 
-  drive.addFault(Route::filesList, {.status = 503, .times = 3});
+  drive.addFault(Route::filesList, Fault::withStatus(503).times(3));
   EXPECT_EQ(errorOf([&] { provider.search("a"); }).status(), 503);
-  drive.addFault(Route::filesList, {.status = 429, .reason = "rateLimitExceeded", .retryAfter = "31"});
+  drive.addFault(Route::filesList, Fault::throttled("31"));
   EXPECT_EQ(errorOf([&] { provider.search("a"); }), CloudError::rateLimited());
 
   const CloudItem file = fetch(drive.addFile("b.bin", "root", "0123456789"));
-  drive.addFault(Route::filesMedia, {.status = 503, .retryAfter = "0.25"});
+  drive.addFault(Route::filesMedia, Fault::throttled("0.25", 503));
   EXPECT_EQ(readRange(provider, file, 2, 3), "234");
 }
 
@@ -288,7 +288,7 @@ TEST_F(GoogleDriveEndToEndTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
 
   // A media link answered 401 refreshes too, then reads.
   const CloudItem file = fetch(drive.children("root").at(0).id);
-  drive.addFault(Route::filesMedia, {.status = 401, .reason = "authError", .message = "Invalid Credentials"});
+  drive.addFault(Route::filesMedia, Fault::withStatus(401));
   EXPECT_EQ(readRange(provider, file, 0, 4), "0123");
   EXPECT_EQ(refreshes.load(), 2);
 
@@ -310,7 +310,7 @@ TEST_F(GoogleDriveEndToEndTest, ContentFaultsAreNeverShortSuccesses) {
   EXPECT_EQ(errorOf([&] { readRange(provider, file, 10, 1000); }),
             CloudError::unsupported("This file's server doesn't support partial reads."));
 
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::slowBody, .slowPieceBytes = 16384, .slowPieceDelayMs = 2});
+  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::slowBody, .pacing = {.pieceBytes = 16384, .pause = std::chrono::milliseconds(2)}});
   EXPECT_EQ(readRange(provider, file, 100, 100000), content.substr(100, 100000));
 
   TempDir dir;
