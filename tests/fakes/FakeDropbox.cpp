@@ -17,6 +17,8 @@
 
 #include "Platform/Date.h"
 #include "Platform/TextCase.h"
+#include "tests/fakes/FaultPlan.h"
+#include "tests/fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {
@@ -110,6 +112,8 @@ struct Reply {
   std::string body;
   std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // File bytes, served instead of `body` with the request's Range honoured.
+  std::shared_ptr<const std::string> bytes;
 };
 
 Reply jsonReply(const Json& value, int status = 200) { return Reply{.status = status, .body = value.dump()}; }
@@ -237,68 +241,10 @@ std::string unionTag(const Json& value) {
 
 bool flag(const Json& args, const char* key) { return args.contains(key) && args.at(key).get<bool>(); }
 
-struct RangeRequest {
-  bool present = false;
-  bool satisfiable = false;
-  std::int64_t first = 0;
-  std::int64_t last = 0;  // inclusive
-};
-
-// One "bytes=" range; anything else (several ranges, another unit, garbage) is ignored, as HTTP says.
-RangeRequest parseRange(const std::string& header, std::int64_t size) {
-  RangeRequest out;
-  if (header.rfind("bytes=", 0) != 0) return out;
-  const std::string spec = header.substr(6);
-  if (spec.find(',') != std::string::npos) return out;
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos) return out;
-  const std::string a = spec.substr(0, dash);
-  const std::string b = spec.substr(dash + 1);
-  const auto digits = [](const std::string& s) {
-    return !s.empty() && s.size() < 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  if (a.empty()) {
-    if (!digits(b)) return out;
-    out.present = true;
-    const std::int64_t n = std::stoll(b);
-    out.satisfiable = n > 0 && size > 0;
-    out.first = std::max<std::int64_t>(0, size - n);
-    out.last = size - 1;
-    return out;
-  }
-  if (!digits(a) || (!b.empty() && !digits(b))) return out;
-  out.present = true;
-  out.first = std::stoll(a);
-  out.last = b.empty() ? size - 1 : std::min<std::int64_t>(std::stoll(b), size - 1);
-  if (!b.empty() && std::stoll(b) < out.first) {
-    out.present = false;  // an invalid range is ignored
-    return out;
-  }
-  out.satisfiable = out.first < size;
-  return out;
-}
-
-// Answers a read of `content` with the request's Range honoured.
-Reply bytesReply(const std::shared_ptr<const std::string>& content, const std::string& rangeHeader) {
-  const auto size = static_cast<std::int64_t>(content->size());
-  const RangeRequest range = parseRange(rangeHeader, size);
-  Reply reply{.contentType = "application/octet-stream"};
+// Answers a read of `content`; the request's Range is honoured when the reply is delivered.
+Reply bytesReply(const std::shared_ptr<const std::string>& content) {
+  Reply reply{.contentType = "application/octet-stream", .bytes = content};
   reply.headers.emplace_back("Accept-Ranges", "bytes");
-  if (!range.present) {
-    reply.body = *content;
-    return reply;
-  }
-  if (!range.satisfiable) {
-    reply.status = 416;
-    reply.contentType = "text/plain; charset=utf-8";
-    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
-    return reply;
-  }
-  reply.status = 206;
-  reply.body =
-      content->substr(static_cast<std::size_t>(range.first), static_cast<std::size_t>(range.last - range.first + 1));
-  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                  std::to_string(range.last) + "/" + std::to_string(size));
   return reply;
 }
 
@@ -384,7 +330,7 @@ struct FakeDropbox::State {
   int tokenCounter = 1;
   int refreshes = 0;
 
-  std::vector<Fault> faults;
+  FaultPlan faults;
   std::string linkBase;
 
   // --- store ---------------------------------------------------------------------------------
@@ -645,18 +591,6 @@ struct FakeDropbox::State {
     const bool more = !cursor.pending.empty();
     return Json{{"entries", entries}, {"cursor", issueCursor(std::move(cursor))}, {"has_more", more}};
   }
-
-  // --- faults and tokens ---------------------------------------------------------------------
-
-  std::optional<Fault> takeFault(const std::string& route) {
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (!it->route.empty() && it->route != route) continue;
-      Fault fault = *it;
-      if (it->times > 0 && --it->times == 0) faults.erase(it);
-      return fault;
-    }
-    return std::nullopt;
-  }
 };
 
 namespace {
@@ -683,42 +617,35 @@ Reply faultReply(const Fault& fault) {
   } else {
     reply = textReply(fault.status, "Service temporarily unavailable (injected fault).");
   }
-  if (fault.retryAfter) reply.headers.emplace_back("Retry-After", *fault.retryAfter);
+  reply.headers.insert(reply.headers.end(), fault.headers.begin(), fault.headers.end());
   return reply;
 }
 
 void deliver(const httplib::Request& request, httplib::Response& response, const Reply& reply,
-             const std::optional<Fault>& fault, std::size_t slowPiece) {
-  // httplib would apply the request's Range to every reply (error bodies included) on its own; this
-  // service decides about ranges itself. The request object belongs to httplib's connection loop, so
-  // clearing its parsed ranges is safe.
-  const_cast<httplib::Request&>(request).ranges.clear();
-  response.status = reply.status;
+             const std::optional<Fault>& fault) {
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  const auto kind = fault ? fault->kind : Fault::Kind::status;
-  if (kind == Fault::Kind::status || reply.body.empty()) {
-    response.set_content(reply.body, reply.contentType);
-    return;
+  const BodyOptions options{.status = reply.status, .contentType = reply.contentType, .honourRange = reply.bytes != nullptr};
+  if (serveBytes(request, response, ByteSource::of(reply.bytes ? *reply.bytes : reply.body), options, fault) == 416) {
+    response.set_content(std::string(), "text/plain; charset=utf-8");
   }
-  auto body = std::make_shared<const std::string>(reply.body);
-  if (kind == Fault::Kind::truncatedBody) {
-    const std::size_t cut = body->size() / 2;
-    response.set_content_provider(body->size(), reply.contentType,
-                                  [body, cut](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                    if (offset >= cut) return false;  // drops the connection
-                                    sink.write(body->data() + offset, cut - offset);
-                                    return true;
-                                  });
-    return;
+}
+
+// Answers a request on `route` with its injected fault, or with what `real` makes of it (damaged by the
+// fault, if any).
+void serveRoute(State& s, const std::string& route, const httplib::Request& request, httplib::Response& response,
+                const std::function<Reply()>& real) {
+  const std::optional<Fault> fault = s.faults.take(request, route);
+  Reply reply;
+  if (fault && fault->kind == Fault::Kind::status) {
+    reply = faultReply(*fault);
+  } else {
+    try {
+      reply = real();
+    } catch (const Failure& failure) {
+      reply = failure.reply;
+    }
   }
-  const auto pause = fault->pause;
-  response.set_content_provider(body->size(), reply.contentType,
-                                [body, pause, slowPiece](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                  std::this_thread::sleep_for(pause);
-                                  const std::size_t n = std::min(slowPiece, body->size() - offset);
-                                  sink.write(body->data() + offset, n);
-                                  return true;
-                                });
+  deliver(request, response, reply, fault);
 }
 
 // --- RPC routes ----------------------------------------------------------------------------------
@@ -1254,7 +1181,7 @@ Reply download(State& s, const std::string& route, const Json& args, const httpl
   const std::string key = lookupPath(s, route, args.at("path").get<std::string>(), false, "path");
   const State::Node& node = *s.find(key);
   if (node.isFolder) nestedRouteError({"path", "not_file"});
-  Reply reply = bytesReply(node.content, request.get_header_value("Range"));
+  Reply reply = bytesReply(node.content);
   reply.headers.emplace_back("Dropbox-API-Result", headerSafeJson(s.metadata(node, false)));
   return reply;
 }
@@ -1276,6 +1203,7 @@ FakeDropbox::FakeDropbox() : FakeDropbox(Options{}) {}
 
 FakeDropbox::FakeDropbox(Options options) : state_(std::make_unique<State>(std::move(options))) {
   state_->linkBase = links_.baseURL();
+  for (FakeHttpServer* server : {&api_, &content_, &links_}) decideRangesInHandlers(server->server());
   installRoutes();
 }
 
@@ -1302,27 +1230,14 @@ void FakeDropbox::installRoutes() {
 
   api_.route("POST", "/2/(.+)", [s](const httplib::Request& request, httplib::Response& response) {
     const std::string route = request.matches[1];
-    std::optional<Fault> fault;
-    Reply reply;
-    try {
-      {
-        std::lock_guard lock(s->mutex);
-        fault = s->takeFault(route);
-      }
-      if (fault && fault->kind == Fault::Kind::status) {
-        reply = faultReply(*fault);
-      } else {
-        if (contentRoutes().count(route) > 0) badRequest(route, "This function is served by the content host.");
-        if (!isKnownRpcRoute(route)) throw Failure{textReply(404, "Unknown API function: \"" + route + "\"")};
-        const Json args = rpcArguments(route, request);
-        std::lock_guard lock(s->mutex);
-        authorize(*s, route, request);
-        reply = jsonReply(dispatchRpc(*s, route, args));
-      }
-    } catch (const Failure& failure) {
-      reply = failure.reply;
-    }
-    deliver(request, response, reply, fault, s->options.slowPieceBytes);
+    serveRoute(*s, route, request, response, [&] {
+      if (contentRoutes().count(route) > 0) badRequest(route, "This function is served by the content host.");
+      if (!isKnownRpcRoute(route)) throw Failure{textReply(404, "Unknown API function: \"" + route + "\"")};
+      const Json args = rpcArguments(route, request);
+      std::lock_guard lock(s->mutex);
+      authorize(*s, route, request);
+      return jsonReply(dispatchRpc(*s, route, args));
+    });
   });
 
   api_.route("POST", "/oauth2/token", [s](const httplib::Request& request, httplib::Response& response) {
@@ -1330,86 +1245,63 @@ void FakeDropbox::installRoutes() {
     // Parameters may come as a form body or in the query string, as the service accepts both.
     std::map<std::string, std::string> params = parseForm(request.body);
     for (const auto& [key, value] : request.params) params.emplace(key, value);
-    std::lock_guard lock(s->mutex);
-    const std::optional<Fault> fault = s->takeFault("oauth2/token");
-    if (fault && fault->kind == Fault::Kind::status)
-      return deliver(request, response, faultReply(*fault), fault, s->options.slowPieceBytes);
     const auto param = [&](const char* key) {
       const auto it = params.find(key);
       return it == params.end() ? std::string() : it->second;
     };
-    Reply reply;
-    if (param("grant_type") != "refresh_token") {
-      reply = jsonReply(
-          Json{{"error", "unsupported_grant_type"}, {"error_description", "only refresh_token is offered"}}, 400);
-    } else if (param("client_id").empty()) {
-      reply = jsonReply(
-          Json{{"error", "invalid_request"}, {"error_description", "No auth function available for given request"}},
-          400);
-    } else if (param("refresh_token") != s->options.refreshToken) {
-      reply = jsonReply(Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}},
-                        400);
-    } else {
+    serveRoute(*s, "oauth2/token", request, response, [&] {
+      if (param("grant_type") != "refresh_token") {
+        return jsonReply(
+            Json{{"error", "unsupported_grant_type"}, {"error_description", "only refresh_token is offered"}}, 400);
+      }
+      if (param("client_id").empty()) {
+        return jsonReply(
+            Json{{"error", "invalid_request"}, {"error_description", "No auth function available for given request"}},
+            400);
+      }
+      std::lock_guard lock(s->mutex);
+      if (param("refresh_token") != s->options.refreshToken) {
+        return jsonReply(
+            Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}}, 400);
+      }
       s->token = "fake-dropbox-access-" + std::to_string(++s->tokenCounter);
       s->tokenExpired = false;
       ++s->refreshes;
-      reply = jsonReply(Json{{"access_token", s->token}, {"token_type", "bearer"}, {"expires_in", 14400}});
+      Reply reply = jsonReply(Json{{"access_token", s->token}, {"token_type", "bearer"}, {"expires_in", 14400}});
       reply.headers.emplace_back("Cache-Control", "no-store");
-    }
-    deliver(request, response, reply, fault, s->options.slowPieceBytes);
+      return reply;
+    });
   });
 
   const auto contentHandler = [s](const httplib::Request& request, httplib::Response& response) {
     const std::string route = request.matches[1];
-    std::optional<Fault> fault;
-    Reply reply;
-    try {
-      {
-        std::lock_guard lock(s->mutex);
-        fault = s->takeFault(route);
+    serveRoute(*s, route, request, response, [&] {
+      if (contentRoutes().count(route) == 0) {
+        if (isKnownRpcRoute(route)) badRequest(route, "This function is served by the API host.");
+        throw Failure{textReply(404, "Unknown API function: \"" + route + "\"")};
       }
-      if (fault && fault->kind == Fault::Kind::status) {
-        reply = faultReply(*fault);
-      } else {
-        if (contentRoutes().count(route) == 0) {
-          if (isKnownRpcRoute(route)) badRequest(route, "This function is served by the API host.");
-          throw Failure{textReply(404, "Unknown API function: \"" + route + "\"")};
-        }
-        if (request.method == "GET" && route != "files/download") badRequest(route, "This function takes POST only.");
-        const Json args = contentArgument(route, request);
-        std::lock_guard lock(s->mutex);
-        authorize(*s, route, request);
-        reply = dispatchContent(*s, route, args, request);
-      }
-    } catch (const Failure& failure) {
-      reply = failure.reply;
-    }
-    deliver(request, response, reply, fault, s->options.slowPieceBytes);
+      if (request.method == "GET" && route != "files/download") badRequest(route, "This function takes POST only.");
+      const Json args = contentArgument(route, request);
+      std::lock_guard lock(s->mutex);
+      authorize(*s, route, request);
+      return dispatchContent(*s, route, args, request);
+    });
   };
   content_.route("POST", "/2/(.+)", contentHandler);
   content_.route("GET", "/2/(.+)", contentHandler);
 
   links_.route("GET", "/cd/0/get/([^/]+)/file", [s](const httplib::Request& request, httplib::Response& response) {
-    std::optional<Fault> fault;
-    Reply reply;
-    {
+    serveRoute(*s, "link", request, response, [&] {
+      // A temporary link is a capability of its own; a bearer token sent here has leaked.
+      if (request.has_header("Authorization")) return textReply(400, "Temporary links take no Authorization header.");
       std::lock_guard lock(s->mutex);
-      fault = s->takeFault("link");
       const auto it = s->links.find(request.matches[1].str());
-      if (fault && fault->kind == Fault::Kind::status) {
-        reply = faultReply(*fault);
-      } else if (request.has_header("Authorization")) {
-        // A temporary link is a capability of its own; a bearer token sent here has leaked.
-        reply = textReply(400, "Temporary links take no Authorization header.");
-      } else if (it == s->links.end()) {
-        reply = textReply(404, "Not Found");
-      } else if (it->second.number <= s->linksExpiredBelow || std::chrono::steady_clock::now() >= it->second.expires) {
-        reply = textReply(410, "Gone");
-      } else {
-        reply = bytesReply(it->second.content, request.get_header_value("Range"));
+      if (it == s->links.end()) return textReply(404, "Not Found");
+      if (it->second.number <= s->linksExpiredBelow || std::chrono::steady_clock::now() >= it->second.expires) {
+        return textReply(410, "Gone");
       }
-    }
-    deliver(request, response, reply, fault, s->options.slowPieceBytes);
+      return bytesReply(it->second.content);
+    });
   });
 }
 
@@ -1486,10 +1378,7 @@ int FakeDropbox::refreshCount() const {
   return state_->refreshes;
 }
 
-void FakeDropbox::injectFault(Fault fault) {
-  std::lock_guard lock(state_->mutex);
-  state_->faults.push_back(std::move(fault));
-}
+void FakeDropbox::injectFault(Fault fault) { state_->faults.add(std::move(fault)); }
 
 void FakeDropbox::resetCursors() {
   std::lock_guard lock(state_->mutex);

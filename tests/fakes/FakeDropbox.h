@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/Fault.h"
 
 namespace qm::testing {
 
@@ -48,30 +49,14 @@ class FakeDropbox {
     // replaced by a refresh.
     std::string accessToken = "fake-dropbox-access-1";
     std::string refreshToken = "fake-dropbox-refresh";
-    // Pieces and pause of a slow body.
-    std::size_t slowPieceBytes = 16 * 1024;
   };
 
-  // One injected failure, used by the next `times` requests of its route.
-  struct Fault {
-    enum class Kind {
-      status,         // answer `status` with `body` instead of serving the request
-      truncatedBody,  // serve the request, but close the connection after half of the body
-      slowBody,       // serve the request, pausing `pause` before each piece of the body
-    };
-    // "files/list_folder", "files/download", "files/upload_session/append_v2", "oauth2/token",
-    // "link" (temporary links), ...; empty matches every request.
-    std::string route;
-    Kind kind = Kind::status;
-    int status = 500;
-    // A status fault's body; empty gives the service's usual body for the status (an
-    // "expired_access_token" error for 401, "too_many_requests" for 429, plain text otherwise).
-    // A body that starts with "{" is sent as JSON, any other as plain text.
-    std::string body;
-    std::optional<std::string> retryAfter;
-    int times = 1;  // how many matching requests; -1 for all of them
-    std::chrono::milliseconds pause{20};
-  };
+  // Faults name their route in `match.route`: "files/list_folder", "files/download",
+  // "files/upload_session/append_v2", "oauth2/token", "link" (temporary links), ...; empty matches every
+  // request. A status fault's empty body gives the service's usual body for the status (an
+  // "expired_access_token" error for 401, "too_many_requests" for 429, plain text otherwise); a body
+  // that starts with "{" is sent as JSON, any other as plain text.
+  using Fault = qm::testing::Fault;
 
   // One file or folder of the store.
   struct Entry {

@@ -183,7 +183,7 @@ TEST_F(FakeDropboxTest, TemporaryLinksServeRangesWithoutTokenUntilTheyExpire) {
 }
 
 TEST_F(FakeDropboxTest, InjectedFaultsAnswerTheirRouteForTheirCount) {
-  fake_.injectFault({.route = "users/get_space_usage", .status = 429, .retryAfter = "7", .times = 2});
+  fake_.injectFault(FakeDropbox::Fault::throttled("7").matching({.route = "users/get_space_usage"}).times(2));
   for (int i = 0; i < 2; ++i) {
     const auto limited = rpc("users/get_space_usage", "null");
     EXPECT_EQ(limited.status, 429);
@@ -192,7 +192,7 @@ TEST_F(FakeDropboxTest, InjectedFaultsAnswerTheirRouteForTheirCount) {
   }
   EXPECT_EQ(rpc("users/get_space_usage", "null").status, 200);
 
-  fake_.injectFault({.route = "link", .status = 503});
+  fake_.injectFault(FakeDropbox::Fault::withStatus(503).matching({.route = "link"}));
   fake_.addFile("/f.bin", "abc");
   const std::string link = tempLink("/f.bin");
   EXPECT_EQ(send("GET", link, {{"Range", "bytes=0-0"}}, {}, false).status, 503);
