@@ -224,31 +224,14 @@ TEST_F(DropboxEndToEndTest, ChangesFollowTheCursorAndReportDeletionsByPath) {
   EXPECT_THAT(names(provider_.changes(provider_.latestChangeToken()).updated), IsEmpty());
 }
 
-TEST_F(DropboxEndToEndTest, ExpiredTokenIsRefreshedOnceAndRateLimitsAreWaitedFor) {
-  fake_.expireAccessToken();
-  EXPECT_EQ(provider_.fetchQuota().used, 0);
-  EXPECT_EQ(fake_.refreshCount(), 1);
-  EXPECT_EQ(tokens_->tokens().accessToken, fake_.accessToken());
+// Token refresh, rate limits and cut or slow bodies are stated for every provider in
+// tests/QuillmereKit/Library/ProviderContractTest.cpp.
 
-  fake_.injectFault(FakeDropbox::Fault::throttled("1").matching({.route = "files/list_folder"}));
-  EXPECT_TRUE(provider_.list(provider_.rootFolder(), std::nullopt).items.empty());
-  EXPECT_THAT(sleeper_->recorded(), ElementsAre(1.0));
-
+TEST_F(DropboxEndToEndTest, AServerErrorIsAnHttpError) {
   fake_.injectFault(FakeDropbox::Fault::withStatus(500).matching({.route = "files/get_metadata"}));
   const auto error = cloudErrorOf([&] { provider_.fetchItem("id:x"); });
   EXPECT_EQ(error->kind(), CloudError::Case::http);
   EXPECT_EQ(error->status(), 500);
-}
-
-TEST_F(DropboxEndToEndTest, BrokenAndSlowDownloadBodies) {
-  fake_.addFile("/f.bin", pattern(40'000));
-  const CloudItem item = itemAt("/f.bin");
-  fake_.injectFault({.match = {.route = "files/download"}, .kind = FakeDropbox::Fault::Kind::truncatedBody});
-  EXPECT_ANY_THROW(provider_.download(item, dir_.path(), false, {}));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 0);  // nothing left behind
-
-  fake_.injectFault({.match = {.route = "files/download"}, .kind = FakeDropbox::Fault::Kind::slowBody});
-  EXPECT_EQ(readFileIfExists(provider_.download(item, dir_.path(), false, {})), pattern(40'000));
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/TransportError.h"
-#include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 #include "QuillmereKit/State/HiddenItems.h"
@@ -247,77 +246,19 @@ TEST_F(GoogleDriveEndToEndTest, LeavesOutHiddenItems) {
   EXPECT_EQ(batch.deletedIDs, std::vector<std::string>{inside});
 }
 
-TEST_F(GoogleDriveEndToEndTest, ReadsRangesThroughTheChunkCache) {
-  const std::string content = patterned(4 * 1024 * 1024 + 5, 3);
-  const CloudItem file = fetch(drive.addFile("video.bin", "root", content));
-  ChunkCache cache(ChunkCache::kDefaultChunkSize, 3, 32);
-  const auto fetchRange = [&](std::int64_t offset, std::int64_t length) {
-    return readRange(provider, file, offset, length);
-  };
-  const auto size = static_cast<std::int64_t>(content.size());
-  EXPECT_EQ(cache.read("video", size, 4194300, 10, fetchRange), content.substr(4194300, 10));
-  EXPECT_EQ(cache.read("video", size, 0, 100, fetchRange), content.substr(0, 100));
-  EXPECT_EQ(cache.read("video", size, size - 3, 100, fetchRange), content.substr(content.size() - 3));
-  EXPECT_EQ(readRange(provider, file, size + 10, 5), "");  // past the end: 416 is an empty read
-}
+// Ranged reads, token refresh, rate limits in general and cut bodies are stated for every provider in
+// tests/QuillmereKit/Library/ProviderContractTest.cpp; what stays here is Drive's own.
 
-TEST_F(GoogleDriveEndToEndTest, WaitsOutRateLimits) {
+TEST_F(GoogleDriveEndToEndTest, WaitsOutPerUserLimitsAnsweredWithForbidden) {
   drive.addFile("a.txt", "root", "x");
   drive.addFault(Route::filesList, Fault::withStatus(403, {}, FakeGoogleDrive::errorBody(403, "userRateLimitExceeded",
                                                                                          "User Rate Limit Exceeded")));
-  drive.addFault(Route::filesList, Fault::throttled("1.5"));
   EXPECT_EQ(provider.search("a").size(), 1u);
-  EXPECT_EQ(sleeper->recorded(), (std::vector<double>{2.0, 1.5}));
-
-  drive.addFault(Route::filesList, Fault::withStatus(503).times(3));
-  EXPECT_EQ(errorOf([&] { provider.search("a"); }).status(), 503);
-  drive.addFault(Route::filesList, Fault::throttled("31"));
-  EXPECT_EQ(errorOf([&] { provider.search("a"); }), CloudError::rateLimited());
-
-  const CloudItem file = fetch(drive.addFile("b.bin", "root", "0123456789"));
-  drive.addFault(Route::filesMedia, Fault::throttled("0.25", 503));
-  EXPECT_EQ(readRange(provider, file, 2, 3), "234");
+  EXPECT_EQ(sleeper->recorded(), (std::vector<double>{2.0}));  // no Retry-After: the client's own back-off
 }
 
-TEST_F(GoogleDriveEndToEndTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
-  drive.addFile("a.txt", "root", "0123456789");
-  drive.setAccessTokens({"fresh"});
-  EXPECT_EQ(provider.search("a").size(), 1u);
-  EXPECT_EQ(refreshes.load(), 1);
-  EXPECT_EQ(tokens->tokens().accessToken, "fresh");
-
-  // A media link answered 401 refreshes too, then reads.
-  const CloudItem file = fetch(drive.children("root").at(0).id);
-  drive.addFault(Route::filesMedia, Fault::withStatus(401));
-  EXPECT_EQ(readRange(provider, file, 0, 4), "0123");
-  EXPECT_EQ(refreshes.load(), 2);
-
-  // A token the service never accepts ends in reauthentication.
-  drive.setAccessTokens({"something else"});
-  EXPECT_EQ(errorOf([&] { provider.search("a"); }), CloudError::reauthenticationRequired(ProviderKind::googleDrive));
-}
-
-TEST_F(GoogleDriveEndToEndTest, ContentFaultsAreNeverShortSuccesses) {
-  const std::string content = patterned(200000, 4);
-  const CloudItem file = fetch(drive.addFile("f.bin", "root", content));
-
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::truncatedBody});
-  EXPECT_ANY_THROW(readRange(provider, file, 0, 100000));
-
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::ignoreRange});
-  EXPECT_EQ(readRange(provider, file, 0, 1000), content.substr(0, 1000));
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::ignoreRange});
-  EXPECT_EQ(errorOf([&] { readRange(provider, file, 10, 1000); }),
-            CloudError::unsupported("This file's server doesn't support partial reads."));
-
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::slowBody, .pacing = {.pieceBytes = 16384, .pause = std::chrono::milliseconds(2)}});
-  EXPECT_EQ(readRange(provider, file, 100, 100000), content.substr(100, 100000));
-
-  TempDir dir;
-  drive.addFault(Route::filesMedia, {.kind = Fault::Kind::truncatedBody});
-  EXPECT_ANY_THROW(provider.download(file, dir.path(), false, {}));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // neither the file nor a temporary one
-
+TEST_F(GoogleDriveEndToEndTest, AReadOfARemovedFileIsNotFound) {
+  const CloudItem file = fetch(drive.addFile("f.bin", "root", "0123456789"));
   drive.remove(file.remoteID);
   EXPECT_EQ(errorOf([&] { readRange(provider, file, 0, 10); }), CloudError::notFound());
 }

@@ -323,25 +323,8 @@ TEST_F(OneDriveEndToEndTest, LinksElsewhereNeverGetTheToken) {
   EXPECT_TRUE(graph_.requests(Origin::foreign).empty());
 }
 
-TEST_F(OneDriveEndToEndTest, BusyRepliesExpiredTokensAndBrokenBodies) {
-  const FaultMatch children{.method = "GET", .pathContains = "/children"};
-  graph_.injectFault(FakeGraph::Fault::throttled("1.5").matching(children));
-  graph_.injectFault(FakeGraph::Fault::throttled("0.25", 503).matching(children));
-  EXPECT_NO_THROW(provider_.list(provider_.rootFolder(), std::nullopt));
-  EXPECT_EQ(sleeper_->recorded(), (std::vector<double>{1.5, 0.25}));
-
-  graph_.setAccessToken("fresh");
-  EXPECT_NO_THROW(provider_.fetchQuota());
-  EXPECT_EQ(refreshes_.load(), 1);
-  EXPECT_EQ(tokens_->tokens().accessToken, "fresh");
-
-  graph_.injectFault({.match = {.pathContains = "/me"}, .kind = FakeGraph::Fault::Kind::truncatedBody});
-  // A short body is never a short success: the transport reports a lost connection.
-  EXPECT_EQ(cloudErrorOf([&] { provider_.fetchProfile(); }), CloudError::offline());
-
-  graph_.injectFault({.match = {.pathContains = "/me"}, .kind = FakeGraph::Fault::Kind::slowBody});
-  EXPECT_EQ(provider_.fetchProfile().email, "avery@example.com");
-}
+// Busy replies, token refresh and cut or slow bodies are stated for every provider in
+// tests/QuillmereKit/Library/ProviderContractTest.cpp.
 
 }  // namespace
 }  // namespace qm::testing

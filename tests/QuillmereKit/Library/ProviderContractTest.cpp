@@ -1,0 +1,274 @@
+// What the volume relies on from every provider, stated once and run against each of them end to end
+// (real libcurl against its fake service on 127.0.0.1): ranged reads through the chunk cache, one token
+// refresh after a 401, waits on rate limits, and cut bodies never handed back as data.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/FileIO.h"
+#include "Platform/Http/CurlTransport.h"
+#include "QuillmereKit/Content/ChunkCache.h"
+#include "QuillmereKit/Content/RangeReading.h"
+#include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
+#include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
+#include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
+#include "tests/fakes/FakeDropbox.h"
+#include "tests/fakes/FakeGoogleDrive.h"
+#include "tests/fakes/FakeGraph.h"
+#include "tests/support/TestData.h"
+
+namespace qm::testing {
+namespace {
+
+// The token endpoint of Google and Microsoft: each refresh issues "fresh-<n>".
+class CountingTokenEndpoint {
+ public:
+  explicit CountingTokenEndpoint(const std::string& path) {
+    server_.route("POST", path, [this](const httplib::Request&, httplib::Response& response) {
+      const int n = ++refreshes_;
+      response.set_content(nlohmann::json{{"access_token", "fresh-" + std::to_string(n)},
+                                          {"refresh_token", "refresh-" + std::to_string(n + 1)},
+                                          {"expires_in", 3600},
+                                          {"token_type", "Bearer"}}
+                               .dump(),
+                           "application/json");
+    });
+    server_.start();
+  }
+  std::string baseURL() const { return server_.baseURL(); }
+  int refreshes() const { return refreshes_.load(); }
+  // The token the next refresh hands out, and the one the last handed out.
+  std::string nextToken() const { return "fresh-" + std::to_string(refreshes_.load() + 1); }
+  std::string lastToken() const { return "fresh-" + std::to_string(refreshes_.load()); }
+
+ private:
+  FakeHttpServer server_;
+  std::atomic<int> refreshes_{0};
+};
+
+// Each world: a fake service, a provider signed in to it, and the hooks the suite needs. Faults come
+// with an empty match; the world points them at the route in question.
+struct GoogleDriveWorld {
+  static constexpr ProviderKind kKind = ProviderKind::googleDrive;
+
+  GoogleDriveWorld() {
+    drive.setAccessTokens({"good"});
+    drive.start();
+  }
+
+  CloudItem addFile(const std::string& name, const std::string& content) {
+    return provider.fetchItem(drive.addFile(name, "root", content));
+  }
+  void refuseCurrentToken() { drive.setAccessTokens({login.nextToken()}); }
+  std::string issuedToken() const { return login.lastToken(); }
+  int refreshes() const { return login.refreshes(); }
+  void faultListing(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesList, fault); }
+  void faultRangedRead(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesMedia, fault); }
+  void faultDownload(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesMedia, fault); }
+
+  FakeGoogleDrive drive;
+  CountingTokenEndpoint login{"/token"};
+  ScopedEnvironment env{nlohmann::json{{"QMAppGroupID", "TEAM123456.org.quillmere.group"},
+                                       {"QMGoogleClientID", "client-id"},
+                                       {"QMServiceEndpoints",
+                                        {{"googleAPI", drive.baseURL()}, {"googleOAuth", login.baseURL()}}}}};
+  std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  CloudAccount account{.id = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF"),
+                       .provider = kKind,
+                       .providerUserID = "u",
+                       .email = "u@example.com",
+                       .displayName = "U"};
+  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
+      account.id, kKind, OAuthTokens{.accessToken = "good", .refreshToken = "refresh-1"}, false,
+      TokenEndpoint(transport, Clock::system()));
+  GoogleDriveProvider provider{account, tokens, {.transport = transport, .sleeper = sleeper}};
+};
+
+struct DropboxWorld {
+  static constexpr ProviderKind kKind = ProviderKind::dropbox;
+
+  DropboxWorld() { dropbox.start(); }
+
+  CloudItem addFile(const std::string& name, const std::string& content) {
+    return provider.fetchItem(dropbox.addFile("/" + name, content));
+  }
+  void refuseCurrentToken() { dropbox.expireAccessToken(); }
+  std::string issuedToken() const { return dropbox.accessToken(); }
+  int refreshes() const { return dropbox.refreshCount(); }
+  void faultListing(const Fault& fault) { dropbox.injectFault(fault.matching({.route = "files/list_folder"})); }
+  // Ranged reads go to temporary links, whole downloads to the content host.
+  void faultRangedRead(const Fault& fault) { dropbox.injectFault(fault.matching({.route = "link"})); }
+  void faultDownload(const Fault& fault) { dropbox.injectFault(fault.matching({.route = "files/download"})); }
+
+  FakeDropbox dropbox;
+  ScopedEnvironment env{nlohmann::json{
+      {"QMDropboxAppKey", "fake-app-key"},
+      {"QMServiceEndpoints", {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}}};
+  std::shared_ptr<HttpTransport> transport = CurlTransport::shared();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
+      dropboxAccount().id, kKind,
+      OAuthTokens{.accessToken = dropbox.accessToken(), .refreshToken = FakeDropbox::Options().refreshToken}, false,
+      TokenEndpoint(transport, Clock::system()));
+  DropboxProvider provider{dropboxAccount(), tokens,
+                           DropboxProvider::Options{.transport = transport, .sleeper = sleeper}};
+};
+
+struct OneDriveWorld {
+  static constexpr ProviderKind kKind = ProviderKind::oneDrive;
+
+  OneDriveWorld() { graph.start(); }
+  ~OneDriveWorld() {
+    EXPECT_FALSE(graph.authorizationSeenOffApi()) << "a token reached a link that carries its own authorisation";
+  }
+
+  CloudItem addFile(const std::string& name, const std::string& content) {
+    return provider.fetchItem(graph.addFile("root", name, content));
+  }
+  void refuseCurrentToken() { graph.setAccessToken(login.nextToken()); }
+  std::string issuedToken() const { return login.lastToken(); }
+  int refreshes() const { return login.refreshes(); }
+  void faultListing(const Fault& fault) {
+    graph.injectFault(fault.matching({.method = "GET", .pathContains = "/children"}));
+  }
+  // Reads and downloads both go to the download links of the content origin.
+  void faultRangedRead(const Fault& fault) {
+    graph.injectFault(fault.matching({.pathContains = "/download/"}), FakeGraph::Origin::content);
+  }
+  void faultDownload(const Fault& fault) { faultRangedRead(fault); }
+
+  FakeGraph graph;
+  CountingTokenEndpoint login{"/common/oauth2/v2.0/token"};
+  ScopedEnvironment env{nlohmann::json{
+      {"QMMicrosoftClientID", "client-id"},
+      {"QMServiceEndpoints", {{"microsoftGraph", graph.apiOrigin()}, {"microsoftLogin", login.baseURL()}}}}};
+  std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
+      oneDriveAccount().id, kKind, OAuthTokens{.accessToken = "graph-access-token", .refreshToken = "refresh-1"},
+      false, TokenEndpoint(transport, clock));
+  OneDriveProvider provider{oneDriveAccount(), tokens,
+                            OneDriveProvider::Options{.transport = transport, .sleeper = sleeper, .clock = clock}};
+};
+
+template <class World>
+class ProviderContractTest : public ::testing::Test {
+ protected:
+  CloudPage listRoot() { return world.provider.list(world.provider.rootFolder(), std::nullopt); }
+  std::string read(const CloudItem& item, std::int64_t offset, std::int64_t length) {
+    return readRange(world.provider, item, offset, length);
+  }
+
+  World world;
+};
+
+struct WorldName {
+  template <class World>
+  static std::string GetName(int) {
+    if constexpr (World::kKind == ProviderKind::googleDrive) return "GoogleDrive";
+    if constexpr (World::kKind == ProviderKind::dropbox) return "Dropbox";
+    return "OneDrive";
+  }
+};
+
+using Worlds = ::testing::Types<GoogleDriveWorld, DropboxWorld, OneDriveWorld>;
+TYPED_TEST_SUITE(ProviderContractTest, Worlds, WorldName);
+
+TYPED_TEST(ProviderContractTest, ReadsRangesThroughTheChunkCache) {
+  const std::string content = patterned(300'000, 3);
+  const CloudItem item = this->world.addFile("data.bin", content);
+  const auto size = static_cast<std::int64_t>(content.size());
+  ChunkCache cache(64 * 1024, 1, 8);
+  const auto fetch = [&](std::int64_t offset, std::int64_t length) { return this->read(item, offset, length); };
+
+  EXPECT_EQ(cache.read("data", size, 1000, 5000, fetch), content.substr(1000, 5000));
+  EXPECT_EQ(cache.read("data", size, 60'000, 100'000, fetch), content.substr(60'000, 100'000));  // three chunks
+  EXPECT_EQ(cache.read("data", size, size - 3, 100, fetch), content.substr(content.size() - 3));
+  EXPECT_EQ(this->read(item, 1, 5), content.substr(1, 5));
+  EXPECT_EQ(this->read(item, size + 10, 5), "");  // past the end: 416 is an empty read
+}
+
+TYPED_TEST(ProviderContractTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
+  const std::string content = "0123456789";
+  const CloudItem item = this->world.addFile("a.txt", content);
+
+  this->world.refuseCurrentToken();
+  EXPECT_EQ(this->listRoot().items.size(), 1u);
+  EXPECT_EQ(this->world.refreshes(), 1);
+  EXPECT_EQ(this->world.tokens->tokens().accessToken, this->world.issuedToken());
+
+  // A content read refused for its token refreshes too, then reads.
+  this->world.refuseCurrentToken();
+  EXPECT_EQ(this->read(item, 0, 4), "0123");
+  EXPECT_EQ(this->world.refreshes(), 2);
+  const std::string current = this->world.tokens->tokens().accessToken;
+
+  // A service that refuses every token ends in reauthentication after one more refresh, not a loop.
+  this->world.faultListing(Fault::withStatus(401).times(Fault::kEveryRequest));
+  EXPECT_EQ(cloudErrorOf([&] { this->listRoot(); }), CloudError::reauthenticationRequired(TypeParam::kKind));
+  EXPECT_EQ(this->world.refreshes(), 3);
+  EXPECT_NE(this->world.tokens->tokens().accessToken, current);
+}
+
+TYPED_TEST(ProviderContractTest, WaitsOutRateLimits) {
+  this->world.addFile("a.txt", "0123456789");
+  this->world.faultListing(Fault::throttled("1.5"));
+  this->world.faultListing(Fault::throttled("0.25", 503));
+  EXPECT_EQ(this->listRoot().items.size(), 1u);
+  EXPECT_EQ(this->world.sleeper->recorded(), (std::vector<double>{1.5, 0.25}));
+
+  // Busy for longer than the client waits: the service's error.
+  this->world.faultListing(Fault::withStatus(503).times(3));
+  EXPECT_EQ(cloudErrorOf([&] { this->listRoot(); })->status(), 503);
+  // A wait longer than the client will sleep is reported as a rate limit at once.
+  this->world.faultListing(Fault::throttled("31"));
+  EXPECT_EQ(cloudErrorOf([&] { this->listRoot(); }), CloudError::rateLimited());
+
+  const CloudItem item = this->world.addFile("b.bin", "0123456789");
+  this->world.faultRangedRead(Fault::throttled("0.25", 503));
+  EXPECT_EQ(this->read(item, 2, 3), "234");
+  EXPECT_EQ(this->world.sleeper->recorded().back(), 0.25);
+}
+
+TYPED_TEST(ProviderContractTest, CutBodiesAreNeverReturnedAsData) {
+  const std::string content = patterned(200'000, 4);
+  const CloudItem item = this->world.addFile("f.bin", content);
+
+  this->world.faultRangedRead({.kind = Fault::Kind::truncatedBody});
+  EXPECT_ANY_THROW(this->read(item, 0, 100'000));
+
+  // A server that ignores "Range" serves a read from the start, and refuses one from elsewhere.
+  this->world.faultRangedRead({.kind = Fault::Kind::ignoreRange});
+  EXPECT_EQ(this->read(item, 0, 1000), content.substr(0, 1000));
+  this->world.faultRangedRead({.kind = Fault::Kind::ignoreRange});
+  EXPECT_EQ(cloudErrorOf([&] { this->read(item, 10, 1000); }),
+            CloudError::unsupported("This file's server doesn't support partial reads."));
+
+  this->world.faultRangedRead(
+      {.kind = Fault::Kind::slowBody, .pacing = {.pieceBytes = 16384, .pause = std::chrono::milliseconds(2)}});
+  EXPECT_EQ(this->read(item, 100, 100'000), content.substr(100, 100'000));
+
+  TempDir dir;
+  this->world.faultDownload({.kind = Fault::Kind::truncatedBody});
+  EXPECT_ANY_THROW(this->world.provider.download(item, dir.path(), false, {}));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // neither the file nor a temporary one
+  this->world.faultDownload({.kind = Fault::Kind::slowBody});
+  EXPECT_EQ(readFileIfExists(this->world.provider.download(item, dir.path(), false, {})), content);
+
+  // A cut metadata reply is a lost connection, not a short listing.
+  this->world.faultListing({.kind = Fault::Kind::truncatedBody});
+  EXPECT_EQ(cloudErrorOf([&] { this->listRoot(); }), CloudError::offline());
+  this->world.faultListing({.kind = Fault::Kind::slowBody});
+  EXPECT_EQ(this->listRoot().items.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qm::testing
