@@ -46,6 +46,7 @@ function(qm_test_dir name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
+  qm_reuse_precompiled_headers(${name} FROM qm_test_support)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY "${CMAKE_BINARY_DIR}"
     DISCOVERY_TIMEOUT 60
@@ -68,5 +69,27 @@ function(qm_check_test_files)
     list(JOIN orphans "\n  " listed)
     message(FATAL_ERROR "These test files belong to no test target; add a qm_test_dir for their folder "
                         "in tests/CMakeLists.txt or move them into one:\n  ${listed}")
+  endif()
+endfunction()
+
+# qm_precompile_headers(<target> <headers...>): compiles the given headers once for <target>, ahead of
+# each of its sources. Used for the large headers nearly every source includes (the standard library,
+# JSON, GoogleTest), so that each of the many test files does not parse them again.
+function(qm_precompile_headers target)
+  if(QM_PCH AND TARGET ${target})
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# qm_reuse_precompiled_headers(<target> FROM <donor>): <target> uses <donor>'s precompiled headers. Both
+# must be compiled with the same definitions and code-generation options: g++ silently reads the
+# headers again when they differ, clang refuses to build.
+function(qm_reuse_precompiled_headers target)
+  cmake_parse_arguments(ARG "" "FROM" "" ${ARGN})
+  if(QM_PCH AND TARGET ${target} AND TARGET ${ARG_FROM})
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      target_precompile_headers(${target} REUSE_FROM ${ARG_FROM})
+    endif()
   endif()
 endfunction()

@@ -9,7 +9,7 @@ packages=(
   libfuse3-dev fuse3 rsync
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libsecret-tools
   xdg-utils
-  clang libstdc++6-12-dbg
+  clang lld libstdc++6-12-dbg python3
 )
 
 missing=()
