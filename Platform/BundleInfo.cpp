@@ -1,20 +1,20 @@
 #include "Platform/BundleInfo.h"
 
-#include <mutex>
-
 #include "Platform/FileIO.h"
+#include "Platform/Mutex.h"
 
 namespace qm {
 namespace {
 
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
+// The main dictionary, once read or put in place by a test.
+struct MainInfo {
+  Mutex mutex;
+  std::optional<Json> value QM_GUARDED_BY(mutex);
+};
 
-std::optional<Json>& injected() {
-  static std::optional<Json> value;
-  return value;
+MainInfo& mainInfo() {
+  static MainInfo info;
+  return info;
 }
 
 std::filesystem::path defaultInfoFile() {
@@ -38,20 +38,23 @@ Json BundleInfo::load(const std::filesystem::path& file) {
 }
 
 Json BundleInfo::main() {
-  std::lock_guard lock(mutex());
+  auto& info = mainInfo();
+  MutexLock lock(info.mutex);
   // The installed file does not change while the program runs, so it is read once.
-  if (!injected()) injected() = load(defaultInfoFile());
-  return *injected();
+  if (!info.value) info.value = load(defaultInfoFile());
+  return *info.value;
 }
 
 void BundleInfo::setMain(Json dictionary) {
-  std::lock_guard lock(mutex());
-  injected() = std::move(dictionary);
+  auto& info = mainInfo();
+  MutexLock lock(info.mutex);
+  info.value = std::move(dictionary);
 }
 
 void BundleInfo::reset() {
-  std::lock_guard lock(mutex());
-  injected().reset();
+  auto& info = mainInfo();
+  MutexLock lock(info.mutex);
+  info.value.reset();
 }
 
 std::optional<std::string> BundleInfo::string(const std::string& key) {

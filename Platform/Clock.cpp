@@ -16,13 +16,13 @@ std::shared_ptr<Clock> Clock::system() {
 }
 
 Date ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return now_;
 }
 
 void ManualClock::advance(double seconds) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     now_ = now_.addingSeconds(seconds);
   }
   notifyListeners();
@@ -30,7 +30,7 @@ void ManualClock::advance(double seconds) {
 
 void ManualClock::set(Date date) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     now_ = date;
   }
   notifyListeners();
@@ -38,7 +38,7 @@ void ManualClock::set(Date date) {
 
 std::shared_ptr<void> ManualClock::addListener(std::function<void()> listener) {
   auto shared = std::make_shared<std::function<void()>>(std::move(listener));
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listeners_.push_back(shared);
   return shared;
 }
@@ -46,7 +46,7 @@ std::shared_ptr<void> ManualClock::addListener(std::function<void()> listener) {
 void ManualClock::notifyListeners() {
   std::vector<std::shared_ptr<std::function<void()>>> live;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::erase_if(listeners_, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : listeners_) {
       if (auto l = weak.lock()) live.push_back(std::move(l));

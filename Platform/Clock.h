@@ -2,10 +2,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "Platform/Date.h"
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -25,19 +25,19 @@ class ManualClock : public Clock {
  public:
   explicit ManualClock(Date start = Date(700000000)) : now_(start) {}
 
-  Date now() const override;
-  void advance(double seconds);
-  void set(Date date);
+  Date now() const override QM_EXCLUDES(mutex_);
+  void advance(double seconds) QM_EXCLUDES(mutex_);
+  void set(Date date) QM_EXCLUDES(mutex_);
 
   // Returns a token; the listener stays registered while the token lives.
-  std::shared_ptr<void> addListener(std::function<void()> listener);
+  std::shared_ptr<void> addListener(std::function<void()> listener) QM_EXCLUDES(mutex_);
 
  private:
-  void notifyListeners();
+  void notifyListeners() QM_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  Date now_;
-  std::vector<std::weak_ptr<std::function<void()>>> listeners_;
+  mutable Mutex mutex_;
+  Date now_ QM_GUARDED_BY(mutex_);
+  std::vector<std::weak_ptr<std::function<void()>>> listeners_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm

@@ -1,19 +1,21 @@
 #include "Platform/Logger.h"
 
 #include <cstdio>
-#include <mutex>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 namespace {
 
-std::mutex& sinkMutex() {
-  static std::mutex m;
-  return m;
-}
+// Where lines go; held while a line is written, so lines never interleave.
+struct SinkState {
+  Mutex mutex;
+  Logger::Sink sink QM_GUARDED_BY(mutex);
+};
 
-Logger::Sink& currentSink() {
-  static Logger::Sink sink;
-  return sink;
+SinkState& sinkState() {
+  static SinkState state;
+  return state;
 }
 
 const char* levelName(LogLevel level) {
@@ -26,9 +28,10 @@ const char* levelName(LogLevel level) {
 }
 
 void emit(LogLevel level, std::string_view subsystem, std::string_view category, std::string_view message) {
-  std::lock_guard lock(sinkMutex());
-  if (currentSink()) {
-    currentSink()(level, subsystem, category, message);
+  auto& state = sinkState();
+  MutexLock lock(state.mutex);
+  if (state.sink) {
+    state.sink(level, subsystem, category, message);
     return;
   }
   if (subsystem.empty()) {
@@ -49,9 +52,10 @@ void Logger::write(LogLevel level, std::string_view message) const {
 void Logger::plain(std::string_view line) { emit(LogLevel::info, "", "", line); }
 
 Logger::Sink Logger::setSink(Sink sink) {
-  std::lock_guard lock(sinkMutex());
-  auto old = std::move(currentSink());
-  currentSink() = std::move(sink);
+  auto& state = sinkState();
+  MutexLock lock(state.mutex);
+  auto old = std::move(state.sink);
+  state.sink = std::move(sink);
   return old;
 }
 

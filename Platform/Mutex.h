@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 
 #include "Platform/ThreadSafety.h"
 
@@ -47,9 +48,32 @@ class QM_SCOPED_CAPABILITY MutexLock {
                  Predicate predicate) {
     return cv.wait_until(lock_, deadline, std::move(predicate));
   }
+  // The same waits ending early when `stop` is requested; they return the predicate's last value.
+  template <class Predicate>
+  bool wait(std::condition_variable_any& cv, std::stop_token stop, Predicate predicate) {
+    return cv.wait(lock_, std::move(stop), std::move(predicate));
+  }
+  template <class Clock, class Duration, class Predicate>
+  bool waitUntil(std::condition_variable_any& cv, std::stop_token stop,
+                 const std::chrono::time_point<Clock, Duration>& deadline, Predicate predicate) {
+    return cv.wait_until(lock_, std::move(stop), deadline, std::move(predicate));
+  }
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// Inside a function that holds `mutex` (QM_REQUIRES), releases it for the scope and takes it again
+// at the end, also when an error leaves the scope: for a call that must not run under the lock.
+class QM_SCOPED_CAPABILITY MutexUnlock {
+ public:
+  explicit MutexUnlock(Mutex& mutex) QM_RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+  ~MutexUnlock() QM_RELEASE() { mutex_.lock(); }
+  MutexUnlock(const MutexUnlock&) = delete;
+  MutexUnlock& operator=(const MutexUnlock&) = delete;
+
+ private:
+  Mutex& mutex_;
 };
 
 }  // namespace qm

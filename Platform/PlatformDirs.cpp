@@ -4,27 +4,30 @@
 #include <cstdlib>
 #include <optional>
 #include <vector>
-#include <mutex>
 #include <pwd.h>
 #include <unistd.h>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 namespace {
 
-std::mutex& mutex() {
-  static std::mutex m;
-  return m;
-}
+// The folder tests put in place of the user's folders (empty: none).
+struct TestRoot {
+  Mutex mutex;
+  std::filesystem::path root QM_GUARDED_BY(mutex);
+};
 
-std::filesystem::path& testRoot() {
-  static std::filesystem::path root;
-  return root;
+TestRoot& testRoot() {
+  static TestRoot testRoot;
+  return testRoot;
 }
 
 std::optional<std::filesystem::path> rootOverride() {
-  std::lock_guard lock(mutex());
-  if (testRoot().empty()) return std::nullopt;
-  return testRoot();
+  auto& test = testRoot();
+  MutexLock lock(test.mutex);
+  if (test.root.empty()) return std::nullopt;
+  return test.root;
 }
 
 std::optional<std::filesystem::path> absoluteEnv(const char* name) {
@@ -54,8 +57,9 @@ std::optional<std::filesystem::path> passwordDatabaseHome() {
 }  // namespace
 
 void PlatformDirs::setRootForTesting(const std::filesystem::path& root) {
-  std::lock_guard lock(mutex());
-  testRoot() = root;
+  auto& test = testRoot();
+  MutexLock lock(test.mutex);
+  test.root = root;
 }
 
 std::filesystem::path PlatformDirs::homeDirectory() {

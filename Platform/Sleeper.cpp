@@ -13,11 +13,12 @@ class RealSleeper final : public Sleeper {
   void sleep(double seconds) override {
     Task::checkCancellation();
     if (seconds <= 0) return;
-    std::mutex mutex;
+    // Nothing ever notifies: the wait ends at the deadline or when the task is cancelled.
+    Mutex mutex;
     std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    const auto token = Task::currentStopToken();
-    wake.wait_for(lock, token, std::chrono::duration<double>(seconds), [] { return false; });
+    MutexLock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    lock.waitUntil(wake, Task::currentStopToken(), deadline, [] { return false; });
     Task::checkCancellation();
   }
 };
@@ -31,12 +32,12 @@ std::shared_ptr<Sleeper> Sleeper::real() {
 
 void RecordingSleeper::sleep(double seconds) {
   Task::checkCancellation();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   recorded_.push_back(seconds);
 }
 
 std::vector<double> RecordingSleeper::recorded() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return recorded_;
 }
 

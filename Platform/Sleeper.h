@@ -1,8 +1,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -18,12 +19,12 @@ class Sleeper {
 
 class RecordingSleeper : public Sleeper {
  public:
-  void sleep(double seconds) override;
-  std::vector<double> recorded() const;
+  void sleep(double seconds) override QM_EXCLUDES(mutex_);
+  std::vector<double> recorded() const QM_EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<double> recorded_;
+  mutable Mutex mutex_;
+  std::vector<double> recorded_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm

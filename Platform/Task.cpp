@@ -3,9 +3,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 namespace {
@@ -25,13 +26,14 @@ TaskScope::TaskScope(std::stop_token token) : previous_(std::move(tCurrentToken)
 TaskScope::~TaskScope() { tCurrentToken = std::move(previous_); }
 
 struct TaskPool::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable wake;
-  std::deque<std::function<void()>> jobs;
-  std::vector<std::thread> threads;
-  std::vector<std::thread::id> finished;  // threads that ended on their own, to be joined
-  size_t idle = 0;
-  bool stopping = false;
+  std::deque<std::function<void()>> jobs QM_GUARDED_BY(mutex);
+  std::vector<std::thread> threads QM_GUARDED_BY(mutex);
+  // Threads that ended on their own, to be joined.
+  std::vector<std::thread::id> finished QM_GUARDED_BY(mutex);
+  size_t idle QM_GUARDED_BY(mutex) = 0;
+  bool stopping QM_GUARDED_BY(mutex) = false;
 };
 
 TaskPool::TaskPool() : state_(std::make_shared<State>()) {}
@@ -42,7 +44,7 @@ TaskPool& TaskPool::shared() {
 }
 
 void TaskPool::submit(std::function<void()> job) {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
   if (state_->idle > state_->jobs.size() - 1) {
     state_->wake.notify_one();
@@ -60,13 +62,14 @@ void TaskPool::submit(std::function<void()> job) {
   }
   state_->finished.clear();
   state_->threads.emplace_back([state = state_] {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
       if (state->jobs.empty()) {
         if (state->stopping) return;
         ++state->idle;
-        const bool woke = state->wake.wait_for(lock, kIdleLifetime,
-                                               [&] { return !state->jobs.empty() || state->stopping; });
+        const bool woke =
+            lock.waitUntil(state->wake, std::chrono::steady_clock::now() + kIdleLifetime,
+                           [&]() QM_REQUIRES(state->mutex) { return !state->jobs.empty() || state->stopping; });
         --state->idle;
         if (!woke) {
           state->finished.push_back(std::this_thread::get_id());
@@ -90,7 +93,7 @@ TaskPool::~TaskPool() {
   for (;;) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->stopping = true;
       threads.swap(state_->threads);
     }

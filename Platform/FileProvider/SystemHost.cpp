@@ -10,6 +10,8 @@
 #include <tuple>
 #include <variant>
 
+#include "Platform/Mutex.h"
+
 namespace qm::fp {
 namespace {
 
@@ -25,7 +27,7 @@ class Reply {
     SystemHost* host = host_;
     std::string what = what_;
     return [state, host, what](Values... values) {
-      std::unique_lock lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (++state->calls > 1) {
         lock.unlock();
         if (host) host->violation(what + ": completion called more than once");
@@ -37,9 +39,10 @@ class Reply {
   }
 
   std::tuple<Values...> wait() {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     const auto timeout = host_ ? host_->timeout() : std::chrono::milliseconds(std::chrono::seconds(60));
-    if (!state_->cv.wait_for(lock, timeout, [&] { return state_->value.has_value(); })) {
+    if (!lock.waitUntil(state_->cv, std::chrono::steady_clock::now() + timeout,
+                        [&]() QM_REQUIRES(state_->mutex) { return state_->value.has_value(); })) {
       lock.unlock();
       if (host_) host_->violation(what_ + ": no completion within the time-out");
       throw Error(std::string(kCocoaErrorDomain), -1, what_ + " timed out");
@@ -49,10 +52,10 @@ class Reply {
 
  private:
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    int calls = 0;
-    std::optional<std::tuple<Values...>> value;
+    int calls QM_GUARDED_BY(mutex) = 0;
+    std::optional<std::tuple<Values...>> value QM_GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
   SystemHost* host_;
@@ -70,14 +73,14 @@ class ListObserver : public EnumerationObserver {
       host_->applyUpdates(items);
       if (probe_) host_->probe();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     items_.insert(items_.end(), items.begin(), items.end());
   }
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override { finish_(Finish(std::move(nextPage))); }
   void finishEnumeratingWithError(Error error) override { finish_(Finish(std::move(error))); }
   Finish wait() { return std::get<0>(reply_.wait()); }
   std::vector<Item> items() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return items_;
   }
 
@@ -86,8 +89,8 @@ class ListObserver : public EnumerationObserver {
   bool probe_;
   Reply<Finish> reply_;
   std::function<void(Finish)> finish_;
-  std::mutex mutex_;
-  std::vector<Item> items_;
+  Mutex mutex_;
+  std::vector<Item> items_ QM_GUARDED_BY(mutex_);
 };
 
 class ChangesObserver : public ChangeObserver {
@@ -200,9 +203,9 @@ void SystemHost::probe() {
   // Listing the working set takes the extension's account lock on the calling thread; from another
   // thread it would hang if the reporting thread held that lock.
   struct Done {
-    std::mutex mutex;
+    Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
+    bool done QM_GUARDED_BY(mutex) = false;
   };
   auto done = std::make_shared<Done>();
   std::shared_ptr<Enumerator> enumerator;
@@ -215,12 +218,13 @@ void SystemHost::probe() {
   std::thread([enumerator, observer, done] {
     enumerator->enumerateItems(observer, initialPageSortedByName());
     observer->wait();
-    std::lock_guard lock(done->mutex);
+    MutexLock lock(done->mutex);
     done->done = true;
     done->cv.notify_all();
   }).detach();
-  std::unique_lock lock(done->mutex);
-  if (!done->cv.wait_for(lock, timeout_, [&] { return done->done; }))
+  MutexLock lock(done->mutex);
+  if (!lock.waitUntil(done->cv, std::chrono::steady_clock::now() + timeout_,
+                      [&]() QM_REQUIRES(done->mutex) { return done->done; }))
     violation("the extension held a lock while reporting to an observer");
 }
 

@@ -49,7 +49,7 @@ void CurlHandlePool::unlock(CURL*, curl_lock_data data, void* pool) {
 
 CurlHandlePool::Lease CurlHandlePool::acquire() {
   {
-    std::lock_guard lock(idleMutex_);
+    MutexLock lock(idleMutex_);
     if (!idle_.empty()) {
       Entry entry = std::move(idle_.back());
       idle_.pop_back();
@@ -68,7 +68,7 @@ CurlHandlePool::Lease CurlHandlePool::acquire() {
 
 void CurlHandlePool::release(Entry entry) {
   {
-    std::lock_guard lock(idleMutex_);
+    MutexLock lock(idleMutex_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(std::move(entry));
       return;

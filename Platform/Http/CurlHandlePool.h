@@ -11,8 +11,9 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -56,20 +57,22 @@ class CurlHandlePool {
   CurlHandlePool& operator=(const CurlHandlePool&) = delete;
 
   // An idle pair from the pool, or a new one. Throws TransportError when curl cannot make one.
-  Lease acquire();
+  Lease acquire() QM_EXCLUDES(idleMutex_);
 
  private:
-  static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* pool);
-  static void unlock(CURL* easy, curl_lock_data data, void* pool);
-  void release(Entry entry);
+  // curl takes a share lock in one call and releases it in another, which the analysis cannot follow.
+  static void lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* pool) QM_NO_THREAD_SAFETY_ANALYSIS;
+  static void unlock(CURL* easy, curl_lock_data data, void* pool) QM_NO_THREAD_SAFETY_ANALYSIS;
+  void release(Entry entry) QM_EXCLUDES(idleMutex_);
 
   // Idle handles beyond this many are closed rather than kept.
   static constexpr std::size_t kMaxIdle = 32;
 
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;
-  std::mutex idleMutex_;
-  std::vector<Entry> idle_;
+  // Taken and released by curl through lock() and unlock(), for data inside the share.
+  std::array<Mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+  Mutex idleMutex_;
+  std::vector<Entry> idle_ QM_GUARDED_BY(idleMutex_);
 };
 
 }  // namespace qm

@@ -1,12 +1,12 @@
 #include "Platform/Keychain/SecretServiceBackend.h"
 
-#include <mutex>
 #include <vector>
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
 #include "Platform/Keychain/KeychainStatus.h"
+#include "Platform/Mutex.h"
 
 namespace qm {
 namespace {
@@ -67,7 +67,8 @@ using ItemList = std::vector<GRef<SecretItem>>;
 struct SecretServiceBackend::Impl {
   std::string schemaName;
   SecretSchema schema{};
-  std::mutex mutex;
+  // Serialises the calls: each holds it for its whole exchange with the service.
+  Mutex mutex;
 
   explicit Impl(std::string name) : schemaName(std::move(name)) {
     schema.name = schemaName.c_str();
@@ -98,7 +99,7 @@ struct SecretServiceBackend::Impl {
   }
 
   // Searches without unlocking anything, so the search itself can never ask the user.
-  std::int32_t find(SecretService* service, const SecretItemKey& key, ItemList& items) {
+  std::int32_t find(SecretService* service, const SecretItemKey& key, ItemList& items) QM_REQUIRES(mutex) {
     ErrorSlot slot;
     const auto attributes = attributesFor(key);
     GList* found = secret_service_search_sync(service, &schema, attributes.get(), SECRET_SEARCH_ALL, nullptr, slot.out());
@@ -127,7 +128,7 @@ SecretServiceBackend::~SecretServiceBackend() = default;
 
 SecretReadResult SecretServiceBackend::read(const SecretItemKey& key) {
   if (!isValidKey(key)) return {KeychainStatus::param, std::nullopt};
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   std::int32_t status = KeychainStatus::success;
   const auto service = Impl::connect(status);
   if (!service) return {status, std::nullopt};
@@ -146,7 +147,7 @@ SecretReadResult SecretServiceBackend::read(const SecretItemKey& key) {
 
 std::int32_t SecretServiceBackend::update(const SecretItemKey& key, std::string_view data) {
   if (!isValidKey(key)) return KeychainStatus::param;
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   std::int32_t status = KeychainStatus::success;
   const auto service = Impl::connect(status);
   if (!service) return status;
@@ -165,7 +166,7 @@ std::int32_t SecretServiceBackend::update(const SecretItemKey& key, std::string_
 std::int32_t SecretServiceBackend::add(const SecretItemKey& key, std::string_view data,
                                        const SecretItemAttributes& attributes) {
   if (!isValidKey(key) || !isDBusString(attributes.label)) return KeychainStatus::param;
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   std::int32_t status = KeychainStatus::success;
   const auto service = Impl::connect(status);
   if (!service) return status;
@@ -197,7 +198,7 @@ std::int32_t SecretServiceBackend::add(const SecretItemKey& key, std::string_vie
 
 std::int32_t SecretServiceBackend::remove(const SecretItemKey& key) {
   if (!isValidKey(key)) return KeychainStatus::param;
-  std::lock_guard lock(impl_->mutex);
+  MutexLock lock(impl_->mutex);
   std::int32_t status = KeychainStatus::success;
   const auto service = Impl::connect(status);
   if (!service) return status;

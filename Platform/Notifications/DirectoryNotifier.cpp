@@ -4,7 +4,6 @@
 #include <climits>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -23,23 +23,25 @@ struct DirectoryNotifier::State {
     std::shared_ptr<const Handler> handler;
   };
 
-  std::mutex mutex;
-  std::map<std::string, std::vector<Registration>> registrations;
-  std::int32_t lastToken = 0;
+  Mutex mutex;
+  std::map<std::string, std::vector<Registration>> registrations QM_GUARDED_BY(mutex);
+  std::int32_t lastToken QM_GUARDED_BY(mutex) = 0;
   // Set when the notifier is destroyed: no handler may start after that, not even the rest of a
   // batch that was being delivered (a handler may itself have destroyed the notifier).
-  bool stopped = false;
+  bool stopped QM_GUARDED_BY(mutex) = false;
+  // Set once, before the watcher thread starts; only read after that.
   FileDescriptor inotifyFd;
   FileDescriptor wakeFd;
 
   // The handlers to call for one batch of events, copied so that none is called under the lock.
-  bool isStopped() {
-    std::lock_guard lock(mutex);
+  bool isStopped() QM_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     return stopped;
   }
 
-  std::vector<std::shared_ptr<const Handler>> handlersFor(const std::vector<std::string>& names, bool everything) {
-    std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<const Handler>> handlersFor(const std::vector<std::string>& names, bool everything)
+      QM_EXCLUDES(mutex) {
+    MutexLock lock(mutex);
     std::vector<std::shared_ptr<const Handler>> out;
     const auto append = [&out](const std::vector<Registration>& list) {
       for (const auto& r : list) out.push_back(r.handler);
@@ -127,7 +129,7 @@ DirectoryNotifier::DirectoryNotifier(std::filesystem::path folder, FileDescripto
 DirectoryNotifier::~DirectoryNotifier() {
   if (!watcher_.joinable()) return;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->stopped = true;
   }
   const std::uint64_t one = 1;
@@ -151,7 +153,7 @@ bool DirectoryNotifier::post(std::string_view name) {
 
 std::int32_t DirectoryNotifier::observe(const std::string& name, Handler handler) {
   if (!isNotificationName(name) || !handler) return 0;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (!watcher_.joinable()) {
     FileDescriptor inotifyFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     FileDescriptor wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

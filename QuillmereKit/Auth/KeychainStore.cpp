@@ -1,11 +1,10 @@
 #include "QuillmereKit/Auth/KeychainStore.h"
 
-#include <mutex>
-
 #include "Platform/BundleInfo.h"
 #include "Platform/Keychain/FileSecretBackend.h"
 #include "Platform/Keychain/SecretServiceBackend.h"
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 #include "Platform/PlatformDirs.h"
 #include "QuillmereKit/Model/AppGroup.h"
 #include "QuillmereKit/State/SharedEnvironment.h"
@@ -13,14 +12,15 @@
 namespace qm {
 namespace {
 
-std::mutex& backendMutex() {
-  static std::mutex m;
-  return m;
-}
+// The backend a test put in place of the configured one.
+struct InjectedBackend {
+  Mutex mutex;
+  std::shared_ptr<SecretBackend> backend QM_GUARDED_BY(mutex);
+};
 
-std::shared_ptr<SecretBackend>& injectedBackend() {
-  static std::shared_ptr<SecretBackend> backend;
-  return backend;
+InjectedBackend& injectedBackend() {
+  static InjectedBackend injected;
+  return injected;
 }
 
 const Logger& logger() {
@@ -76,16 +76,18 @@ std::string KeychainStore::service() { return std::string(kAppGroupIdentifierPre
 
 std::shared_ptr<SecretBackend> KeychainStore::backend() {
   {
-    std::lock_guard lock(backendMutex());
-    if (injectedBackend()) return injectedBackend();
+    auto& injected = injectedBackend();
+    MutexLock lock(injected.mutex);
+    if (injected.backend) return injected.backend;
   }
   if (BundleInfo::string(std::string(kBackendInfoKey)) == kSecretServiceBackend) return secretServiceBackend();
   return std::make_shared<FileSecretBackend>(fileStoreFolder());
 }
 
 void KeychainStore::setBackendForTesting(std::shared_ptr<SecretBackend> backend) {
-  std::lock_guard lock(backendMutex());
-  injectedBackend() = std::move(backend);
+  auto& injected = injectedBackend();
+  MutexLock lock(injected.mutex);
+  injected.backend = std::move(backend);
 }
 
 void KeychainStore::set(std::string_view data, const std::string& account) { Context::current().set(data, account); }

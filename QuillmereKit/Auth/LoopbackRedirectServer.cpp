@@ -182,7 +182,7 @@ LoopbackRedirectServer::LoopbackRedirectServer(std::uint16_t port, std::string c
 LoopbackRedirectServer::~LoopbackRedirectServer() {
   finish(std::make_exception_ptr(CloudError::authorizationCancelled()));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     shuttingDown_ = true;
   }
   wake();
@@ -207,7 +207,7 @@ void LoopbackRedirectServer::start() {
     throw error;
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     port_ = ntohs(address.sin_port);
   }
   thread_ = std::thread([this] { run(); });
@@ -218,19 +218,19 @@ UrlComponents LoopbackRedirectServer::waitForCallback() {
   const std::stop_callback onCancel(Task::currentStopToken(), [this] {
     finish(std::make_exception_ptr(CloudError::authorizationCancelled()));
   });
-  std::unique_lock lock(mutex_);
-  settled_.wait(lock, [this] { return outcome_.has_value(); });
+  MutexLock lock(mutex_);
+  lock.wait(settled_, [this]() QM_REQUIRES(mutex_) { return outcome_.has_value(); });
   if (const auto* error = std::get_if<std::exception_ptr>(&*outcome_)) std::rethrow_exception(*error);
   return std::get<UrlComponents>(*outcome_);
 }
 
 void LoopbackRedirectServer::expectState(std::string state) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   expectedState_ = std::move(state);
 }
 
 bool LoopbackRedirectServer::carriesExpectedState(const std::vector<UrlComponents::QueryItem>& items) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!expectedState_) return true;
   const auto found = std::find_if(items.begin(), items.end(), [](const auto& item) { return item.name == "state"; });
   return found != items.end() && found->value == *expectedState_;
@@ -239,13 +239,13 @@ bool LoopbackRedirectServer::carriesExpectedState(const std::vector<UrlComponent
 void LoopbackRedirectServer::stop() { finish(std::make_exception_ptr(CloudError::authorizationCancelled())); }
 
 std::optional<std::uint16_t> LoopbackRedirectServer::port() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return port_;
 }
 
 void LoopbackRedirectServer::finish(Outcome outcome) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (outcome_) return;
     outcome_ = std::move(outcome);
   }
@@ -260,12 +260,12 @@ void LoopbackRedirectServer::wake() const {
 }
 
 bool LoopbackRedirectServer::isFinished() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return outcome_.has_value();
 }
 
 bool LoopbackRedirectServer::isShuttingDown() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return shuttingDown_;
 }
 

@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "Platform/FileIO.h"
+#include "Platform/Mutex.h"
 #include "QuillmereKit/Auth/UrlComponents.h"
 
 namespace qm {
@@ -47,29 +47,29 @@ class LoopbackRedirectServer {
 
   // Binds and starts listening; returns once connections are accepted. Throws (and settles the
   // outcome with) CloudError::authorizationFailed when the port cannot be had. Called once.
-  void start();
+  void start() QM_EXCLUDES(mutex_);
 
   // From now on only callbacks carrying this "state" value count. Callable at any time.
-  void expectState(std::string state);
+  void expectState(std::string state) QM_EXCLUDES(mutex_);
 
   // The components of the first request to the callback path, or the server's failure. Returns at
   // once when the outcome is settled already (every call gets the same outcome).
-  UrlComponents waitForCallback();
+  UrlComponents waitForCallback() QM_EXCLUDES(mutex_);
 
   // Settles the outcome as authorizationCancelled unless it is settled already.
-  void stop();
+  void stop() QM_EXCLUDES(mutex_);
 
   // The port listened on, once started.
-  std::optional<std::uint16_t> port() const;
+  std::optional<std::uint16_t> port() const QM_EXCLUDES(mutex_);
 
  private:
   using Outcome = std::variant<UrlComponents, std::exception_ptr>;
 
-  void finish(Outcome outcome);
+  void finish(Outcome outcome) QM_EXCLUDES(mutex_);
   void wake() const;
-  bool isFinished() const;
-  bool isShuttingDown() const;
-  bool carriesExpectedState(const std::vector<UrlComponents::QueryItem>& items) const;
+  bool isFinished() const QM_EXCLUDES(mutex_);
+  bool isShuttingDown() const QM_EXCLUDES(mutex_);
+  bool carriesExpectedState(const std::vector<UrlComponents::QueryItem>& items) const QM_EXCLUDES(mutex_);
   void run();
   void serve();
 
@@ -83,12 +83,12 @@ class LoopbackRedirectServer {
   FileDescriptor wakeEvent_;
   std::thread thread_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable settled_;
-  std::optional<Outcome> outcome_;
-  std::optional<std::uint16_t> port_;
-  bool shuttingDown_ = false;
-  std::optional<std::string> expectedState_;
+  std::optional<Outcome> outcome_ QM_GUARDED_BY(mutex_);
+  std::optional<std::uint16_t> port_ QM_GUARDED_BY(mutex_);
+  bool shuttingDown_ QM_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> expectedState_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <set>
 
 #include "Platform/BundleInfo.h"
 #include "Platform/Http/RequestChecks.h"
 #include "Platform/Http/URLOrigin.h"
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 #include "Platform/TextCase.h"
 #include "QuillmereKit/Model/AppGroup.h"
 
@@ -95,10 +95,10 @@ std::optional<ParsedURL> parseURL(std::string_view url) {
 
 // Says once per process and host that an override was refused, rather than at every request.
 void reportRefusedOverride(ServiceHost host) {
-  static std::mutex mutex;
-  static std::set<ServiceHost> reported;
+  static Mutex mutex;
+  static std::set<ServiceHost> reported QM_GUARDED_BY(mutex);
   {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (!reported.insert(host).second) return;
   }
   static const Logger logger(std::string(kAppGroupIdentifierPrefix), "config");

@@ -29,7 +29,7 @@ TokenManager::TokenManager(Uuid accountID, ProviderKind provider, OAuthTokens to
       tokens_(std::move(tokens)) {}
 
 OAuthTokens TokenManager::tokens() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tokens_;
 }
 
@@ -67,13 +67,13 @@ void TokenManager::save() const {
   // Written under the lock that guards the tokens, as the write after a refresh is: otherwise a copy
   // taken here could reach the keychain after a refresh stored newer tokens, and the item would fall
   // behind what this manager uses.
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   KeychainStore::set(dumpJson(encodeJson(tokens_, kKeychainDates)), keychainKey(accountID_));
 }
 
 void TokenManager::replace(OAuthTokens tokens) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     setTokensLocked(std::move(tokens));
   }
   if (persist_) save();
@@ -89,29 +89,29 @@ void TokenManager::setTokensLocked(OAuthTokens tokens) {
 }
 
 std::string TokenManager::accessToken() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (inFlight_) return joinRefresh(lock).accessToken;
-  if (expiresSoon(tokens_.expiresAt) && tokens_.refreshToken) return startRefresh(lock).accessToken;
+  if (expiresSoon(tokens_.expiresAt) && tokens_.refreshToken) return startRefresh().accessToken;
   return tokens_.accessToken;
 }
 
 OAuthTokens TokenManager::refresh() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (inFlight_) return joinRefresh(lock);
-  return startRefresh(lock);
+  return startRefresh();
 }
 
 OAuthTokens TokenManager::refresh(const std::string& rejectedAccessToken) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   if (inFlight_) return joinRefresh(lock);
   if (tokens_.accessToken != rejectedAccessToken) return tokens_;
-  return startRefresh(lock);
+  return startRefresh();
 }
 
 std::string TokenManager::redactingTokens(std::string text) const {
   std::vector<std::string> sent;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     sent.push_back(tokens_.accessToken);
     if (previousAccessToken_) sent.push_back(*previousAccessToken_);
   }
@@ -132,17 +132,18 @@ std::string TokenManager::redactingTokens(std::string text) const {
   return text;
 }
 
-OAuthTokens TokenManager::joinRefresh(std::unique_lock<std::mutex>& lock) {
+OAuthTokens TokenManager::joinRefresh(MutexLock& lock) {
   const auto joined = *inFlight_;
   const std::uint64_t ended = refreshesEnded_;
-  if (!refreshEnded_.wait(lock, Task::currentStopToken(), [&] { return refreshesEnded_ != ended; })) {
+  if (!lock.wait(refreshEnded_, Task::currentStopToken(),
+                 [&]() QM_REQUIRES(mutex_) { return refreshesEnded_ != ended; })) {
     throw CancellationError();
   }
-  lock.unlock();
+  const MutexUnlock unlocked(mutex_);
   return joined.get();
 }
 
-OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
+OAuthTokens TokenManager::startRefresh() {
   if (persist_) {
     // Another process may already have spent the refresh token and stored what it got. The re-read
     // happens under the lock so no refresh of this manager can start in between.
@@ -156,13 +157,13 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
   const std::string refreshToken = *tokens_.refreshToken;
   std::promise<OAuthTokens> promise;
   inFlight_ = promise.get_future().share();
-  lock.unlock();
 
   // The refresh runs here, on the starting caller's thread, but under a stop token of its own: the
   // caller's cancellation must not cut off a request that every joined caller waits for.
   std::optional<OAuthTokens> result;
   std::exception_ptr error;
   {
+    const MutexUnlock unlocked(mutex_);
     std::stop_source unstoppable(std::nostopstate);
     TaskScope scope(unstoppable.get_token());
     try {
@@ -172,7 +173,6 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
     }
   }
 
-  lock.lock();
   if (result) {
     setTokensLocked(*result);
     if (persist_) {
@@ -191,7 +191,6 @@ OAuthTokens TokenManager::startRefresh(std::unique_lock<std::mutex>& lock) {
   } else {
     promise.set_value(*result);
   }
-  lock.unlock();
   refreshEnded_.notify_all();
 
   if (error) std::rethrow_exception(error);

@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/Auth/OAuthTokens.h"
 #include "QuillmereKit/Auth/TokenEndpoint.h"
@@ -45,7 +45,7 @@ class TokenManager {
   ProviderKind provider() const { return provider_; }
   bool persists() const { return persist_; }
   // A copy of the tokens held now.
-  OAuthTokens tokens() const;
+  OAuthTokens tokens() const QM_EXCLUDES(mutex_);
 
   // "tokens." + the UUID's canonical upper-case text.
   static std::string keychainKey(const Uuid& accountID);
@@ -57,51 +57,50 @@ class TokenManager {
 
   // Writes the held tokens to the keychain item (dates as seconds since 2001, exact). Throws encoding and
   // keychain errors.
-  void save() const;
+  void save() const QM_EXCLUDES(mutex_);
   // Sets the held tokens, then saves when `persist` is on (its error is thrown; the new tokens stay).
-  void replace(OAuthTokens tokens);
+  void replace(OAuthTokens tokens) QM_EXCLUDES(mutex_);
 
   // The access token a request should carry: joins a refresh in flight; refreshes first when the token
   // expires within 90 seconds and a refresh token exists; otherwise the held token unchanged (also an
   // expired one without a refresh token: the server's 401 then leads to refresh()).
-  std::string accessToken();
+  std::string accessToken() QM_EXCLUDES(mutex_);
 
   // New tokens: joins a refresh in flight, else takes over newer keychain tokens (persist on), else
   // spends the refresh token held in memory. Throws CloudError::reauthenticationRequired(provider) when
   // there is no refresh token, and the token endpoint's errors (the same error to every joined caller).
   // A failed refresh is not remembered. A caller that joined a refresh in flight gets CancellationError
   // when its own task is cancelled before the refresh ends (accessToken() too).
-  OAuthTokens refresh();
+  OAuthTokens refresh() QM_EXCLUDES(mutex_);
 
   // refresh() for a request that the service refused with `rejectedAccessToken`: when the held token
   // is another one already (a refresh finished while the request was under way), returns the held
   // tokens at once; so a burst of refused requests spends the refresh token once.
-  OAuthTokens refresh(const std::string& rejectedAccessToken);
+  OAuthTokens refresh(const std::string& rejectedAccessToken) QM_EXCLUDES(mutex_);
 
   // `text` with every occurrence of the access tokens this manager handed out lately (the current one
   // and the one it replaced) cut out, for texts that quote what a service was sent.
-  std::string redactingTokens(std::string text) const;
+  std::string redactingTokens(std::string text) const QM_EXCLUDES(mutex_);
 
  private:
   bool expiresSoon(const std::optional<Date>& expiresAt) const;
-  // Called with `lock` held and no refresh in flight; releases it while the request runs.
-  OAuthTokens startRefresh(std::unique_lock<std::mutex>& lock);
-  // Called with `lock` held and a refresh in flight: waits for it with the lock released, or throws
-  // CancellationError when the calling task is cancelled first.
-  OAuthTokens joinRefresh(std::unique_lock<std::mutex>& lock);
-  // Called with the lock held.
-  void setTokensLocked(OAuthTokens tokens);
+  // Called with no refresh in flight; releases the lock while the request runs.
+  OAuthTokens startRefresh() QM_REQUIRES(mutex_);
+  // Called with a refresh in flight, `lock` holding the mutex: waits for it with the lock released, or
+  // throws CancellationError when the calling task is cancelled first.
+  OAuthTokens joinRefresh(MutexLock& lock) QM_REQUIRES(mutex_);
+  void setTokensLocked(OAuthTokens tokens) QM_REQUIRES(mutex_);
 
   const Uuid accountID_;
   const ProviderKind provider_;
   const bool persist_;
   const TokenEndpoint endpoint_;
 
-  mutable std::mutex mutex_;
-  OAuthTokens tokens_;
-  std::optional<std::string> previousAccessToken_;
-  std::optional<std::shared_future<OAuthTokens>> inFlight_;
-  std::uint64_t refreshesEnded_ = 0;
+  mutable Mutex mutex_;
+  OAuthTokens tokens_ QM_GUARDED_BY(mutex_);
+  std::optional<std::string> previousAccessToken_ QM_GUARDED_BY(mutex_);
+  std::optional<std::shared_future<OAuthTokens>> inFlight_ QM_GUARDED_BY(mutex_);
+  std::uint64_t refreshesEnded_ QM_GUARDED_BY(mutex_) = 0;
   std::condition_variable_any refreshEnded_;
 };
 

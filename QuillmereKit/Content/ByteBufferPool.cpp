@@ -30,7 +30,7 @@ ByteBufferPool& ByteBufferPool::shared() {
 
 std::string ByteBufferPool::take(std::size_t capacity) {
   if (capacity >= kMinPooledCapacity) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     auto best = kept_.end();
     for (auto it = kept_.begin(); it != kept_.end(); ++it) {
       const std::size_t room = it->capacity();
@@ -53,14 +53,14 @@ void ByteBufferPool::give(std::string buffer) {
   const std::size_t room = buffer.capacity();
   if (room < kMinPooledCapacity) return;
   buffer.clear();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (kept_.size() >= maxBuffers_ || keptBytes_ + room > maxBytes_) return;
   keptBytes_ += room;
   kept_.push_back(std::move(buffer));
 }
 
 std::size_t ByteBufferPool::keptBuffers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return kept_.size();
 }
 

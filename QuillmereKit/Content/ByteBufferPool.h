@@ -1,9 +1,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -27,18 +28,18 @@ class ByteBufferPool {
 
   // An empty buffer with room for at least `capacity` bytes: a kept one of at most twice that room
   // when there is one, else a new one.
-  std::string take(std::size_t capacity);
+  std::string take(std::size_t capacity) QM_EXCLUDES(mutex_);
   // Keeps the buffer's memory for a later take() when it is large and the bounds allow; else frees it.
-  void give(std::string buffer);
+  void give(std::string buffer) QM_EXCLUDES(mutex_);
 
-  std::size_t keptBuffers() const;
+  std::size_t keptBuffers() const QM_EXCLUDES(mutex_);
 
  private:
   const std::size_t maxBuffers_;
   const std::size_t maxBytes_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> kept_;
-  std::size_t keptBytes_ = 0;
+  mutable Mutex mutex_;
+  std::vector<std::string> kept_ QM_GUARDED_BY(mutex_);
+  std::size_t keptBytes_ QM_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace qm

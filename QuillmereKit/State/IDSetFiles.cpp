@@ -1,11 +1,11 @@
 #include "QuillmereKit/State/IDSetFiles.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "Platform/FileIO.h"
 #include "Platform/Json.h"
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 #include "QuillmereKit/Model/AppGroup.h"
 #include "QuillmereKit/State/SharedEnvironment.h"
 
@@ -13,10 +13,7 @@ namespace qm {
 namespace {
 
 // Held for every read-modify-write of any of the files; never across anything but the file work.
-std::mutex& idSetLock() {
-  static std::mutex m;
-  return m;
-}
+constinit Mutex idSetLock;
 
 const Logger& logger() {
   static const Logger log(std::string(kAppGroupIdentifierPrefix), "state");
@@ -44,7 +41,8 @@ std::optional<IDSets> decode(std::string_view text) {
 
 // The sets to change, or nothing when the change must be abandoned because the file holds something
 // that could not be read and would otherwise be overwritten.
-std::optional<IDSets> readForChange(const std::filesystem::path& file, std::string_view fileName) {
+std::optional<IDSets> readForChange(const std::filesystem::path& file, std::string_view fileName)
+    QM_REQUIRES(idSetLock) {
   std::optional<std::string> text;
   try {
     text = readFileIfExists(file);
@@ -117,7 +115,7 @@ bool IDSetFiles::write(const IDSets& sets, std::string_view fileName) {
 void IDSetFiles::change(std::string_view fileName, const std::function<void(IDSets&)>& apply) {
   const auto file = fileURL(fileName);
   if (!file) return;
-  std::lock_guard lock(idSetLock());
+  MutexLock lock(idSetLock);
   auto sets = readForChange(*file, fileName);
   if (!sets) return;
   apply(*sets);

@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <mutex>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 #include "Platform/FileIO.h"
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 #include "Platform/PlatformDirs.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/State/SharedEnvironment.h"
@@ -16,14 +16,15 @@
 namespace qm {
 namespace {
 
-std::mutex& directoryMutex() {
-  static std::mutex m;
-  return m;
-}
+// The folder once decided, for the process's life (or until a test resets it).
+struct DecidedDirectory {
+  Mutex mutex;
+  std::optional<std::filesystem::path> directory QM_GUARDED_BY(mutex);
+};
 
-std::optional<std::filesystem::path>& decidedDirectory() {
-  static std::optional<std::filesystem::path> directory;
-  return directory;
+DecidedDirectory& decidedDirectory() {
+  static DecidedDirectory decided;
+  return decided;
 }
 
 void createIgnoringFailure(const std::filesystem::path& folder) {
@@ -86,14 +87,16 @@ std::filesystem::path decideDirectory() {
 }  // namespace
 
 std::filesystem::path LocalStore::directory() {
-  std::lock_guard lock(directoryMutex());
-  if (!decidedDirectory()) decidedDirectory() = decideDirectory();
-  return *decidedDirectory();
+  auto& decided = decidedDirectory();
+  MutexLock lock(decided.mutex);
+  if (!decided.directory) decided.directory = decideDirectory();
+  return *decided.directory;
 }
 
 void LocalStore::resetForTesting() {
-  std::lock_guard lock(directoryMutex());
-  decidedDirectory().reset();
+  auto& decided = decidedDirectory();
+  MutexLock lock(decided.mutex);
+  decided.directory.reset();
 }
 
 std::filesystem::path LocalStore::cacheDirectory() {

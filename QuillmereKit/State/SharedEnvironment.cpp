@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unistd.h>
 
 #include "Platform/BundleInfo.h"
 #include "Platform/Logger.h"
+#include "Platform/Mutex.h"
 #include "Platform/Notifications/DirectoryNotifier.h"
 #include "Platform/PlatformDirs.h"
 
@@ -36,9 +36,9 @@ const Logger& logger() {
 
 // One notifier per folder, kept for the life of the process: registrations never end.
 std::shared_ptr<DirectoryNotifier> notifierFor(const std::filesystem::path& folder) {
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<DirectoryNotifier>> notifiers;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::map<std::filesystem::path, std::shared_ptr<DirectoryNotifier>> notifiers QM_GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   if (const auto it = notifiers.find(folder); it != notifiers.end()) return it->second;
   try {
     auto notifier = DirectoryNotifier::open(folder);

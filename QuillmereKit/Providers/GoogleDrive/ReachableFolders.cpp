@@ -14,22 +14,22 @@ void ReachableFolders::Scan::store(std::set<std::string> folders, std::string ro
 }
 
 bool ReachableFolders::isLoaded() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return folders_.has_value();
 }
 
 std::optional<std::string> ReachableFolders::rootID() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return rootID_;
 }
 
 bool ReachableFolders::contains(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return folders_ && folders_->count(id) > 0;
 }
 
 std::vector<std::string> ReachableFolders::reachableParents(const std::vector<std::string>& parents) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!folders_) return parents;
   if (parents.empty()) return {"root"};
   const std::string& first = parents.front();
@@ -38,14 +38,14 @@ std::vector<std::string> ReachableFolders::reachableParents(const std::vector<st
 }
 
 void ReachableFolders::addFolder(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t now = ++clock_;
   if (!running_.empty()) additions_.emplace_back(now, id);
   if (folders_) folders_->insert(id);
 }
 
 ReachableFolders::Scan ReachableFolders::beginScan() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t ticket = ++clock_;
   running_.insert(ticket);
   return Scan(this, ticket);
@@ -53,7 +53,7 @@ ReachableFolders::Scan ReachableFolders::beginScan() {
 
 void ReachableFolders::finish(std::uint64_t ticket,
                               std::optional<std::pair<std::set<std::string>, std::string>> result) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   running_.erase(running_.find(ticket));
   if (result && ticket > storedTicket_) {
     auto& [folders, rootID] = *result;

@@ -1,12 +1,13 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -50,35 +51,36 @@ class ReachableFolders {
   ReachableFolders(const ReachableFolders&) = delete;
   ReachableFolders& operator=(const ReachableFolders&) = delete;
 
-  bool isLoaded() const;
+  bool isLoaded() const QM_EXCLUDES(mutex_);
   // The root-folder id found by the stored scan; nothing before the first one.
-  std::optional<std::string> rootID() const;
+  std::optional<std::string> rootID() const QM_EXCLUDES(mutex_);
   // Whether `id` is a known folder (false while nothing is loaded).
-  bool contains(const std::string& id) const;
+  bool contains(const std::string& id) const QM_EXCLUDES(mutex_);
 
   // The parents to show for an item whose service parents are `parents`: unchanged while nothing is
   // loaded; ["root"] when there are none; unchanged when the first is "root", the root-folder id or a
   // known folder; otherwise ["root"].
-  std::vector<std::string> reachableParents(const std::vector<std::string>& parents) const;
+  std::vector<std::string> reachableParents(const std::vector<std::string>& parents) const QM_EXCLUDES(mutex_);
 
   // Adds one folder (a folder made here, or one the change feed reported); nothing while not loaded.
-  void addFolder(const std::string& id);
+  void addFolder(const std::string& id) QM_EXCLUDES(mutex_);
 
   // Starts a scan; store its result through the returned object.
-  Scan beginScan();
+  Scan beginScan() QM_EXCLUDES(mutex_);
 
  private:
-  void finish(std::uint64_t ticket, std::optional<std::pair<std::set<std::string>, std::string>> result);
+  void finish(std::uint64_t ticket, std::optional<std::pair<std::set<std::string>, std::string>> result)
+      QM_EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::optional<std::set<std::string>> folders_;
-  std::optional<std::string> rootID_;
-  std::uint64_t clock_ = 0;           // advanced by every scan start and every addition
-  std::uint64_t storedTicket_ = 0;    // the ticket of the scan whose result is held
-  std::multiset<std::uint64_t> running_;  // tickets of scans in progress
+  mutable Mutex mutex_;
+  std::optional<std::set<std::string>> folders_ QM_GUARDED_BY(mutex_);
+  std::optional<std::string> rootID_ QM_GUARDED_BY(mutex_);
+  std::uint64_t clock_ QM_GUARDED_BY(mutex_) = 0;         // advanced by every scan start and every addition
+  std::uint64_t storedTicket_ QM_GUARDED_BY(mutex_) = 0;  // the ticket of the scan whose result is held
+  std::multiset<std::uint64_t> running_ QM_GUARDED_BY(mutex_);  // tickets of scans in progress
   // Additions made while scans run, with the clock value at the time; merged into a scan's result
   // when they happened after it started.
-  std::vector<std::pair<std::uint64_t, std::string>> additions_;
+  std::vector<std::pair<std::uint64_t, std::string>> additions_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm

@@ -3,12 +3,12 @@
 namespace qm {
 
 std::optional<std::string> RootIDCache::value() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return value_;
 }
 
 void RootIDCache::store(std::string id) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   value_ = std::move(id);
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "Platform/Mutex.h"
 
 namespace qm {
 
@@ -12,12 +13,12 @@ namespace qm {
 // read or the store alone, never across a request.
 class RootIDCache {
  public:
-  std::optional<std::string> value() const;
-  void store(std::string id);
+  std::optional<std::string> value() const QM_EXCLUDES(lock_);
+  void store(std::string id) QM_EXCLUDES(lock_);
 
  private:
-  mutable std::mutex lock_;
-  std::optional<std::string> value_;
+  mutable Mutex lock_;
+  std::optional<std::string> value_ QM_GUARDED_BY(lock_);
 };
 
 }  // namespace qm
