@@ -26,6 +26,7 @@ tsan_tests=(
   "qm_platform_tests:TaskTest.*"
   "qm_platform_notify_tests:*"
   "qm_fs_tree_tests:*"
+  "qm_fs_volume_tests:*"
 )
 
 configure() {
