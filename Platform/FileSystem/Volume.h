@@ -106,7 +106,8 @@ class Volume {
 
   // Where to report names and contents the kernel may hold that changed (see CacheInvalidator).
   // The host sets it before activation; until then (and after a reset to null) notices are dropped.
-  void setCacheInvalidator(std::shared_ptr<CacheInvalidator> invalidator);
+  // A volume that reports from parts of its own extends it to hand them the invalidator too.
+  virtual void setCacheInvalidator(std::shared_ptr<CacheInvalidator> invalidator);
   // Never null.
   std::shared_ptr<CacheInvalidator> cacheInvalidator() const;
 

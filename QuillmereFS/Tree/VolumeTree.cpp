@@ -36,6 +36,18 @@ bool contains(const std::vector<NodePtr>& list, const NodePtr& node) {
   return std::find(list.begin(), list.end(), node) != list.end();
 }
 
+// What the kernel may have cached of a file's content is stale when any of these differ.
+bool sameContent(const CloudItem& a, const CloudItem& b) {
+  return a.remoteID == b.remoteID && a.size == b.size && a.modifiedAt == b.modifiedAt && a.hashes == b.hashes &&
+         a.webURL == b.webURL && a.mimeType == b.mimeType;
+}
+
+class DroppingInvalidator final : public fsk::CacheInvalidator {
+ public:
+  void invalidateEntry(fsk::ItemID, const std::string&) override {}
+  void invalidateContent(fsk::ItemID) override {}
+};
+
 // Takes `node` out of `list`; true when it was there.
 bool erase(std::vector<NodePtr>& list, const NodePtr& node) {
   const auto it = std::find(list.begin(), list.end(), node);
@@ -79,7 +91,8 @@ VolumeTree::VolumeTree(Options options)
       accountsFile_(options.accountsFile.empty() ? LocalStore::url(std::string(AccountStore::fileName))
                                                  : std::move(options.accountsFile)),
       loadAccounts_(options.loadAccounts ? std::move(options.loadAccounts) : AccountLoader(&AccountStore::load)),
-      root_(std::make_shared<Node>(Node::Key(), kRootID, Node::Kind::root(), "", std::weak_ptr<Node>())) {
+      root_(std::make_shared<Node>(Node::Key(), kRootID, Node::Kind::root(), "", std::weak_ptr<Node>())),
+      invalidator_(std::make_shared<DroppingInvalidator>()) {
   if (!executors_.listing || !executors_.background || !executors_.requests) {
     const VolumeExecutors standard = VolumeExecutors::standard();
     if (!executors_.listing) executors_.listing = standard.listing;
@@ -319,6 +332,8 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
   keys.reserve(named.size());
   // Nodes renamed, moved or adopted locally after the listing began keep what the edit gave them.
   std::vector<std::size_t> kept;
+  // Listed nodes whose earlier name the kernel was told to forget (ascending).
+  std::vector<std::size_t> renamed;
   for (Named& entry : named) {
     if (!removedKeys_.empty()) {
       const auto removed = removedKeys_.find(entry.key);
@@ -337,8 +352,13 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
     // A file being written keeps the metadata it had when writing began (or stays a new file).
     if (!created && !node->staging) {
       const CloudItem* current = node->kind.item();
-      if (!current || !(*current == entry.item)) node->kind = Node::Kind::item(std::move(entry.item));
+      if (!current || !(*current == entry.item)) {
+        const bool contentChanged = current && !current->isFolder && !sameContent(*current, entry.item);
+        node->kind = Node::Kind::item(std::move(entry.item));
+        if (contentChanged) invalidator_->invalidateContent(node->id);
+      }
     }
+    if (!created && noteListedPlace(*node, entry.name, folder, held)) renamed.push_back(nodes.size());
     node->name = entry.name;
     node->parent = folder;
     folderPaths_.note(node, held);
@@ -354,6 +374,10 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
     std::unordered_set<std::size_t> keptSet(kept.begin(), kept.end());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
       if (keptSet.contains(i) || !keptKeys.contains(keys[i])) continue;
+      // The kernel may still know this node by the name it now gives up.
+      if (!std::binary_search(renamed.begin(), renamed.end(), i)) {
+        invalidator_->invalidateEntry(folder->id, nodes[i]->name);
+      }
       nodes[i]->name = namer.uniqueName(nodes[i]->name, keys[i], &keys[i]);
     }
   }
@@ -365,6 +389,11 @@ std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const s
                                              const TreeLock::Held& held) {
   held.lock().assertHeld();
   const Date now = clock_->now();
+  // A child that leaves the list while still placed here is gone from the folder: the kernel forgets
+  // its name. (One placed elsewhere meanwhile was reported when it moved.)
+  const auto dropped = [&](const NodePtr& old) {
+    if (old->parent.lock() == folder) invalidator_->invalidateEntry(folder->id, old->name);
+  };
   if (folder->children && !folder->children->empty()) {
     // Built only when there is an old list, and the name set only when a node of it is kept.
     std::unordered_set<NodeID> ids;
@@ -379,14 +408,20 @@ std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const s
       const bool young = old->createdAt && now.secondsSince(*old->createdAt) < kYoungSeconds;
       // A node moved here after the listing began is not in the service's answer yet.
       const bool movedInMeanwhile = old->localEditSequence > startSequence;
-      if (!old->staging && !old->kind.isNewFile() && !young && !movedInMeanwhile) continue;
+      if (!old->staging && !old->kind.isNewFile() && !young && !movedInMeanwhile) {
+        dropped(old);
+        continue;
+      }
       if (!names) {
         names.emplace();
         names->reserve(keys.size());
         for (const NameKey& key : keys) names->insert(key.bytes());
       }
       keptKeys.emplace_back(old->name);
-      if (!names->insert(keptKeys.back().bytes()).second) continue;
+      if (!names->insert(keptKeys.back().bytes()).second) {
+        dropped(old);
+        continue;
+      }
       nodes.push_back(old);
     }
   }
@@ -473,6 +508,7 @@ std::vector<NodePtr> VolumeTree::accountNodes(const std::vector<CloudAccount>& a
     NodePtr node;
     if (const auto it = accountNodes_.find(account.id); it != accountNodes_.end()) {
       node = it->second;
+      noteListedPlace(*node, name, root_, held);
     } else {
       node = makeAccountNode(account.id, name, held);
     }
@@ -643,6 +679,12 @@ NodePtr VolumeTree::addNewFile(const std::string& name, const Uuid& accountID, c
 std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
                              const std::optional<CloudItem>& item) {
   TreeLock::Guard guard(lock_);
+  return move(node, from, to, name, item, guard);
+}
+
+std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
+                             const std::optional<CloudItem>& item, const TreeLock::Held& guard) {
+  guard.lock().assertHeld();
   if (from->children && erase(*from->children, node)) ++from->generation;
   UniqueNamer namer;
   if (to->children) {
@@ -692,6 +734,26 @@ VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr& folder) {
   const auto provider = this->provider(*kind->accountID());
   if (kind->isAccount()) return RemoteParent{provider->rootFolder(), provider};
   return RemoteParent{refreshedItem(*kind->item(), *provider), provider};
+}
+
+// --- The kernel's caches
+
+void VolumeTree::setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator) {
+  TreeLock::Guard guard(lock_);
+  invalidator_ = invalidator ? std::move(invalidator) : std::make_shared<DroppingInvalidator>();
+}
+
+fsk::CacheInvalidator& VolumeTree::cacheInvalidator(const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  return *invalidator_;
+}
+
+bool VolumeTree::noteListedPlace(const Node& node, const std::string& name, const NodePtr& folder,
+                                 const TreeLock::Held&) {
+  const NodePtr parent = node.parent.lock();
+  if (!parent || (parent == folder && node.name == name)) return false;
+  invalidator_->invalidateEntry(parent->id, node.name);
+  return true;
 }
 
 // --- Lookups

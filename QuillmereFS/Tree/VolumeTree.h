@@ -5,10 +5,11 @@
 //
 // Lock rules (the tree lock, lock(), is not re-entrant):
 //   Take the lock themselves; the caller must NOT hold it:
-//     children, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent
+//     children, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
+//     setCacheInvalidator
 //   Need it held; they take a `const TreeLock::Held&` proof:
-//     currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove,
-//     node, setNode, accountNode, foldersAtPath, forEachItemNode,
+//     currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the overload
+//     with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode, cacheInvalidator,
 //     Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "Platform/Clock.h"
+#include "Platform/FileSystem/CacheInvalidator.h"
 #include "Platform/Uuid.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/NameKey.h"
@@ -140,12 +142,23 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // unique. Returns the final name.
   std::string move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
                    const std::optional<CloudItem>& item);
+  std::string move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
+                   const std::optional<CloudItem>& item, const TreeLock::Held&);
   // Takes the node out of `folder`'s child list, marks it removed and forgets its item key when the
   // key still maps to this node.
   void remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held&);
   // The remote folder to create in or move into, and its account's provider. ENOTDIR for a file or new
   // file, EPERM for the root.
   RemoteParent remoteParent(const NodePtr& folder);
+
+  // --- The kernel's caches
+
+  // Where the tree reports names and contents the kernel may hold that changed without a request of
+  // its own: a listing that renames, moves or drops a child or brings a file's new content, and
+  // write-back's renames after an upload. Null: notices are dropped (the default).
+  void setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator);
+  // Never null. Its calls only queue, so they are made with the tree lock held.
+  fsk::CacheInvalidator& cacheInvalidator(const TreeLock::Held&) const;
 
   // --- Lookups (write-back and the change watcher)
 
@@ -193,6 +206,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   void refreshQuotas(const std::vector<CloudAccount>& accounts);
   std::uint64_t noteLocalEdit(const TreeLock::Held&);
   void finishListing(std::uint64_t startSequence, const TreeLock::Held&);
+  // Tells the kernel that the name under which it may hold `node` (its current name and folder) goes
+  // when a listing gives it `name` in `folder`; true when it did.
+  bool noteListedPlace(const Node& node, const std::string& name, const NodePtr& folder, const TreeLock::Held&);
 
   mutable TreeLock lock_;
   const std::shared_ptr<Clock> clock_;
@@ -220,6 +236,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::uint64_t editSequence_ = 0;
   std::multiset<std::uint64_t> runningListingStarts_;
   std::unordered_map<std::string, std::uint64_t> removedKeys_;
+  std::shared_ptr<fsk::CacheInvalidator> invalidator_;
 };
 
 // The name an item is shown under: FileNaming::sanitize of its name, plus ".webloc" for a Google

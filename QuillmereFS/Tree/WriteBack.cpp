@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -84,6 +85,13 @@ std::shared_ptr<void> acquireResumeLock(const std::filesystem::path& folder) {
 // other than the one the upload was made with; otherwise only a name the service chose itself (and
 // that the volume does not show as the node's name) is corrected. The shown name is cleaned and made
 // unique, so it is never compared with the remote name alone.
+// An item's modification date in whole seconds, as the kernel is shown it; none for other nodes or
+// without a date.
+std::optional<std::int64_t> wholeSeconds(const CloudItem* item) {
+  if (!item || !item->modifiedAt) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(item->modifiedAt->unixSeconds()));
+}
+
 bool needsRename(const std::string& current, const std::string& uploadedAs, const CloudItem& remote) {
   if (current == remote.name) return false;
   if (current != uploadedAs) return true;
@@ -547,8 +555,13 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   std::string name;
   NodePtr parent;
   UploadRecordWriter::Ticket ticket;
+  // The size and date the kernel may hold from before the upload.
+  std::uint64_t shownSize = 0;
+  std::optional<std::int64_t> shownSeconds;
   {
     TreeLock::Guard guard(tree_->lock());
+    shownSize = node->fileSize(guard);
+    shownSeconds = wholeSeconds(node->kind.item());
     const CloudItem* current = node->kind.item();
     if (snapshot.kind.isItem() && node->kind != snapshot.kind && current && current->remoteID == uploaded.remoteID) {
       // Renamed or moved on the service during the upload: keep where it is now, take the new content's
@@ -610,7 +623,8 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
                      errorText(error));
       if (parent && lies) {
         try {
-          tree_->move(node, parent, lies, remote.name, remote);
+          TreeLock::Guard guard(tree_->lock());
+          showAsUploaded(node, parent, lies, remote, guard);
         } catch (const std::exception& e) {
           logger().error(name + " couldn't be placed where it was uploaded: " + e.what());
         }
@@ -620,7 +634,20 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
 
   if (stopped()) return;  // the record (a replacement by now) stays for a later session
   TreeLock::Guard guard(tree_->lock());
-  if (node->removed || finishStaging(node, snapshot.writeCount, /*force=*/false, guard)) {
+  if (!node->removed && snapshot.kind.isNewFile() && node->name == name) {
+    // A new file is shown from now on under the name the service gave it (cleaned), unless it was
+    // renamed here meanwhile.
+    const CloudItem* now = node->kind.item();
+    const NodePtr folder = node->parent.lock();
+    if (now && now->remoteID == uploaded.remoteID && folder) showAsUploaded(node, folder, folder, *now, guard);
+  }
+  const bool settled = node->removed || finishStaging(node, snapshot.writeCount, /*force=*/false, guard);
+  if (!node->removed &&
+      (node->fileSize(guard) != shownSize || wholeSeconds(node->kind.item()) != shownSeconds)) {
+    // The kernel may hold pages and attributes of the content before the upload.
+    tree_->cacheInvalidator(guard).invalidateContent(node->id);
+  }
+  if (settled) {
     node->uploading = false;
     return;
   }
@@ -631,6 +658,18 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   scheduleUpload(node, kQuietPeriod, guard);
   guard.unlock();
   if (settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;
+}
+
+void WriteBack::showAsUploaded(const NodePtr& node, const NodePtr& from, const NodePtr& to, const CloudItem& remote,
+                               const TreeLock::Held& held) {
+  const std::string known = node->name;
+  const NodePtr knownParent = node->parent.lock();
+  if (knownParent == to && known == displayName(remote) && node->kind == Node::Kind::item(remote)) return;
+  tree_->move(node, from, to, remote.name, remote, held);
+  // Not the answer to a request: the kernel still holds the name it asked for.
+  if (knownParent && (knownParent != to || node->name != known)) {
+    tree_->cacheInvalidator(held).invalidateEntry(knownParent->id, known);
+  }
 }
 
 std::string WriteBack::failureMessage(const std::exception_ptr& error) {

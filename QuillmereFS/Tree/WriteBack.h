@@ -143,6 +143,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void submitAttempt(std::function<void()> attempt);
   void reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
                  const std::shared_ptr<CloudProvider>& provider);
+  // Moves the node from `from` to `to` under `remote`'s shown name (made unique), as the item it now
+  // is, and tells the kernel that the name it held goes.
+  void showAsUploaded(const NodePtr& node, const NodePtr& from, const NodePtr& to, const CloudItem& remote,
+                      const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
   void clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "QuillmereFS/Tree/ChangeWatcher.h"
@@ -157,6 +158,11 @@ void QuillmereVolume::synchronize(fsk::Reply<> reply) {
 }
 
 void QuillmereVolume::reclaimItem(std::shared_ptr<fsk::Item>, fsk::Reply<> reply) { reply(); }
+
+void QuillmereVolume::setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator) {
+  fsk::Volume::setCacheInvalidator(std::move(invalidator));
+  tree_->setCacheInvalidator(cacheInvalidator());
+}
 
 // --- Attributes
 

@@ -79,6 +79,8 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   void unmount(fsk::Reply<> reply) override;
   void synchronize(fsk::Reply<> reply) override;
   void reclaimItem(std::shared_ptr<fsk::Item> item, fsk::Reply<> reply) override;
+  // The tree and write-back report through the same invalidator.
+  void setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator) override;
 
   // --- Attributes
   // The record shown for a node; the tree lock is held for the whole call.
