@@ -27,7 +27,9 @@ namespace {
 using namespace mounttest;
 
 constexpr int kEntries = 5000;
-constexpr int kKept = 4900;  // the others are removed on the service while the folder is read
+// The first names are removed on the service while the folder is read: every later name moves up in
+// the list, which is where a reader without its own snapshot of the list would skip names.
+constexpr int kRemoved = 20;
 
 std::string numbered(char prefix, int i) {
   char name[32];
@@ -181,11 +183,11 @@ TEST_F(LargeFolderMountTest, EveryNameOnceWhileARefreshReplacesTheList) {
   ASSERT_TRUE(reader.readStep());
   ASSERT_LT(reader.names().size(), original.size() / 4) << "the first step should read only part of the folder";
 
-  // On the service, another client removes the last 100 files; while the volume pages through the
+  // On the service, another client removes the first 20 files; while the volume pages through the
   // folder again, 500 names that sort first arrive between its pages, so the service's later pages
   // repeat entries of the first.
   for (const auto& file : drive_.children(manyID_)) {
-    if (file.name >= numbered('f', kKept)) drive_.remove(file.id);
+    if (file.name < numbered('f', kRemoved)) drive_.remove(file.id);
   }
   const std::set<std::string> arriving = numberedRange('a', 0, 500);
   FakeGoogleDrive::Fault slowFirstPage;
@@ -206,13 +208,14 @@ TEST_F(LargeFolderMountTest, EveryNameOnceWhileARefreshReplacesTheList) {
   ListingTask listing = refresh(folder);
 
   // Readers that open the folder while the refresh runs.
-  const std::set<std::string> throughout = numberedRange('f', 0, kKept);
+  const std::set<std::string> throughout = numberedRange('f', kRemoved, kEntries);
   std::set<std::string> ever = original;
   ever.insert(arriving.begin(), arriving.end());
   int concurrentReads = 0;
   while (listing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
     expectConsistent(listAll(many), throughout, ever, "a listing during the refresh");
     ++concurrentReads;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // leaves the machine to the refresh
   }
   otherClient.join();
   ASSERT_NO_THROW(listing.get());
@@ -222,7 +225,8 @@ TEST_F(LargeFolderMountTest, EveryNameOnceWhileARefreshReplacesTheList) {
   // After the refresh: the service's names as its pages gave them, each once, none removed before.
   const auto after = listAll(many);
   expectConsistent(after, throughout, ever, "the listing after the refresh");
-  for (const auto& name : after) EXPECT_LT(name, numbered('f', kKept)) << "removed before the refresh: " << name;
+  const std::set<std::string> removed = numberedRange('f', 0, kRemoved);
+  for (const auto& name : after) EXPECT_FALSE(removed.contains(name)) << "removed before the refresh: " << name;
 
   // The reader that started before all this finishes its read.
   reader.readToEnd();
