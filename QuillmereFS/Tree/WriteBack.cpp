@@ -515,6 +515,8 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
   TreeLock::Guard guard(tree_->lock());
   finishStaging(node, 0, /*force=*/true, guard);
   node->uploading = false;
+  // The written bytes are gone: the kernel may still hold them, and their size.
+  if (!node->removed) tree_->cacheInvalidator(guard).invalidateContent(node->id);
 }
 
 void WriteBack::clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter) {

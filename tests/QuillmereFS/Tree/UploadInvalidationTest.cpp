@@ -128,5 +128,18 @@ TEST_F(UploadInvalidationTest, ALocalRenameDuringTheUploadIsNotUndone) {
   EXPECT_EQ(notices(node, "file"), std::set<std::string>{});
 }
 
+// The host's cancel takes the written bytes away: the kernel must not go on serving them.
+TEST_F(UploadInvalidationTest, ACancelledUploadForgetsTheWrittenContent) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "written");
+  close(node);
+  UploadRecordWriter::shared().drain();
+  std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
+  recorder->clear();
+  advance(1.5);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_EQ(notices(node, "file"), std::set<std::string>{"content file"});
+}
+
 }  // namespace
 }  // namespace qm::fs::wbtest
