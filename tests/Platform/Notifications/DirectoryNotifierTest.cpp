@@ -145,7 +145,9 @@ TEST(DirectoryNotifierTest, NoHandlerRunsOnceTheNotifierIsGoneEvenWhenAHandlerDe
   // The first handler drops the last reference, as an owner released from inside a delivery would.
   notifier->observe("gone", [&notifier] { notifier.reset(); });
   notifier->observe("gone", [&lateCalls, endSignal = std::move(endSignal)] { ++lateCalls; });
-  ASSERT_TRUE(notifier->post("gone"));
+  // Posted through a notifier of its own: this thread must not read `notifier` once the handler may
+  // reset it, and nothing but the kernel orders the handler after the post.
+  ASSERT_TRUE(DirectoryNotifier::open(dir / "notify")->post("gone"));
 
   std::unique_lock lock(mutex);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return threadEnded; }));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Keychain/KeychainStatus.h"
@@ -109,6 +110,11 @@ TEST_F(TokenManagerTest, TenCallersShareOneRefresh) {
       transport->reply(ScriptedReply::json(200, R"({"access_token":"shared","expires_in":3600})"), waitForAllCallers);
     }
 
+    // Every caller catches the one shared error, which its last holder frees. The reference count
+    // that orders the free after the other callers' reads lives in the C++ runtime, out of
+    // ThreadSanitizer's sight; held here until the callers have ended, the error is freed on this thread.
+    std::mutex keptMutex;
+    std::vector<std::exception_ptr> keptErrors;
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < 10; ++i) {
       results.push_back(std::async(std::launch::async, [&] {
@@ -116,6 +122,10 @@ TEST_F(TokenManagerTest, TenCallersShareOneRefresh) {
         try {
           return tokens->accessToken();
         } catch (const CloudError& e) {
+          {
+            std::lock_guard lock(keptMutex);
+            keptErrors.push_back(std::current_exception());
+          }
           return std::string("error: ") + e.what();
         }
       }));
