@@ -10,8 +10,8 @@
 // The first round of the process is reported on its own: it is what a freshly mounted volume sees
 // (every chunk buffer touched for the first time). Then random reads (1,000 of 4 KiB and 1,000 of
 // 1 MiB at seeded offsets, through the same cache under a new key) with their p50 and p99 latency and
-// the bytes fetched per byte read. Every byte read is checked. Printed last: the peak resident memory
-// of this process (goal: below 200 MiB).
+// the bytes fetched per byte read. Every byte read is checked. Printed last: the chunk buffers the
+// cache made and the peak resident memory of this process (goal: below 200 MiB).
 //
 // Usage:
 //   qm_content_read_bench [megabytes (default 1024)] [rounds (default 3)] [url of the same content]
@@ -31,7 +31,9 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -85,7 +87,7 @@ const std::string& expectedPattern() {
   return pattern;
 }
 
-void check(const std::string& bytes, std::int64_t offset, std::int64_t length) {
+void check(std::string_view bytes, std::int64_t offset, std::int64_t length) {
   if (static_cast<std::int64_t>(bytes.size()) != length ||
       std::memcmp(bytes.data(), expectedPattern().data() + offset % 251, bytes.size()) != 0) {
     fail("wrong bytes at offset " + std::to_string(offset));
@@ -166,21 +168,24 @@ struct ReadPath {
   std::atomic<int> fetches = 0;
 
   qm::ChunkCache::Fetch fetch() {
-    return [this](std::int64_t offset, std::int64_t length) {
+    return [this](std::int64_t offset, std::span<char> into) {
       ++fetches;
-      return qm::readRange(*provider, item, offset, length);
+      return qm::readRange(*provider, item, offset, into);
     };
   }
 };
 
-// Reads [from, size) front to back in 128 KiB reads; returns the bytes per second.
+// Reads [from, size) front to back in 128 KiB reads into one reused buffer, as the kernel's read
+// buffer is; returns the bytes per second.
 double readSequentially(qm::ChunkCache& cache, ReadPath& path, const std::string& key, std::int64_t size,
                         std::int64_t from) {
   const auto fetch = path.fetch();
+  std::vector<char> buffer(static_cast<std::size_t>(kReadSize));
   const auto start = Clock::now();
   for (std::int64_t offset = from; offset < size; offset += kReadSize) {
     const std::int64_t length = std::min(kReadSize, size - offset);
-    check(cache.read(key, size, offset, length, fetch), offset, length);
+    const std::int64_t got = cache.read(key, size, offset, std::span<char>(buffer.data(), static_cast<std::size_t>(length)), fetch);
+    check(std::string_view(buffer.data(), static_cast<std::size_t>(got)), offset, length);
   }
   return static_cast<double>(size - from) / secondsSince(start);
 }
@@ -194,17 +199,24 @@ void readRandomly(qm::ChunkCache& cache, ReadPath& path, const std::string& key,
   path.fetches = 0;
   std::vector<double> latencies;
   latencies.reserve(static_cast<std::size_t>(count));
+  std::vector<char> buffer(static_cast<std::size_t>(length));
   for (int i = 0; i < count; ++i) {
     const std::int64_t offset = offsets(random);
     const auto start = Clock::now();
-    const std::string bytes = cache.read(key, size, offset, length, fetch);
+    const std::int64_t got = cache.read(key, size, offset, std::span<char>(buffer), fetch);
     latencies.push_back(secondsSince(start) * 1000);
-    check(bytes, offset, length);
+    check(std::string_view(buffer.data(), static_cast<std::size_t>(got)), offset, length);
   }
   const double fetched = static_cast<double>(path.fetches) * static_cast<double>(qm::ChunkCache::kDefaultChunkSize);
   std::printf("random reads, %d x %lld KiB: p50 %.2f ms, p99 %.2f ms, %.1f bytes fetched per byte read\n", count,
               static_cast<long long>(length / 1024), percentile(latencies, 0.5), percentile(latencies, 0.99),
               fetched / static_cast<double>(length * count));
+}
+
+long minorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 long peakResidentKiB() {
@@ -223,7 +235,9 @@ int main(int argc, char** argv) {
   const std::int64_t megabytes = argc > 1 ? std::atoll(argv[1]) : 1024;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::int64_t size = megabytes * MiB;
-  if (size < kCachedTail || rounds < 1) fail("usage: qm_content_read_bench [megabytes >= 96] [rounds >= 1] [url]");
+  if (megabytes < 2 || rounds < 1) fail("usage: qm_content_read_bench [megabytes >= 2] [rounds >= 1] [url]");
+  // The re-read tail stays within the cache's 32 chunks.
+  const std::int64_t cachedTail = std::min(kCachedTail, size / 2);
 
   std::unique_ptr<FakeFileServer> server;
   std::string url;
@@ -256,9 +270,11 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     const std::string key = "big#" + std::to_string(round);
     path.fetches = 0;
+    const long faultsBefore = minorFaults();
     const double readSpeed = readSequentially(cache, path, key, size, 0);
+    const long faults = minorFaults() - faultsBefore;
     const int fetchesForFile = path.fetches;
-    const double cachedSpeed = readSequentially(cache, path, key, size, size - kCachedTail);
+    const double cachedSpeed = readSequentially(cache, path, key, size, size - cachedTail);
     if (path.fetches != fetchesForFile) fail("the cached tail was fetched again");
     const double curlSpeed = curlCommandLineSpeed(url);
     if (curlSpeed <= 0) fail("curl reported no speed");
@@ -269,10 +285,10 @@ int main(int argc, char** argv) {
     readSpeeds.push_back(readSpeed);
     cachedSpeeds.push_back(cachedSpeed);
     std::printf("round %d%s: read path %.0f MiB/s, curl %.0f MiB/s (ratio %.2f), libcurl x%d %.0f MiB/s (ratio %.2f), "
-                "cached re-read %.0f MiB/s\n",
+                "cached re-read %.0f MiB/s, %ld page faults in the read\n",
                 round + 1, round == 0 ? " (cold process)" : "", mibPerSecond(readSpeed), mibPerSecond(curlSpeed),
                 readSpeed / curlSpeed, kStreamsInFlight, mibPerSecond(libcurlSpeed), readSpeed / libcurlSpeed,
-                mibPerSecond(cachedSpeed));
+                mibPerSecond(cachedSpeed), faults);
   }
   std::printf("cold round: ratio to curl %.2f (goal >= 0.9), to libcurl x%d %.2f\n", readSpeeds[0] / curlSpeeds[0],
               kStreamsInFlight, readSpeeds[0] / libcurlSpeeds[0]);
@@ -288,6 +304,7 @@ int main(int argc, char** argv) {
   }
   readRandomly(cache, path, "big#random-4k", size, 4 * 1024, kRandomReads);
   readRandomly(cache, path, "big#random-1m", size, MiB, kRandomReads);
-  std::printf("peak resident memory: %.1f MiB (goal < 200 MiB)\n", static_cast<double>(peakResidentKiB()) / 1024.0);
+  std::printf("chunk buffers made: %zu; peak resident memory: %.1f MiB (goal < 200 MiB)\n",
+              cache.bufferPool().madeBuffers(), static_cast<double>(peakResidentKiB()) / 1024.0);
   return 0;
 }

@@ -44,7 +44,9 @@ QuillmereVolume::QuillmereVolume(Options options)
   ownsScheduler_ = !options.scheduler;
   scheduler_ = options.scheduler ? options.scheduler : ThreadScheduler::create(tree_->clock(), tree_->executors().requests);
   tasks_ = options.tasks ? options.tasks : tree_->executors().requests;
-  readRange_ = options.readRange ? std::move(options.readRange) : RangeRead(&qm::readRange);
+  readRange_ = options.readRange ? std::move(options.readRange)
+                                 : RangeRead([](CloudProvider& provider, const CloudItem& item, std::int64_t offset,
+                                                std::span<char> into) { return qm::readRange(provider, item, offset, into); });
   options.writeBack.scheduler = scheduler_;
   writeBack_ = WriteBack::create(tree_, std::move(options.writeBack));
   changes_ = ChangeWatcher::create(tree_, scheduler_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/FileSystem/Volume.h"
@@ -34,7 +35,9 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   static constexpr std::uint64_t kTotalFiles = std::uint64_t{1} << 32;
   static constexpr std::uint64_t kFreeFiles = std::uint64_t{1} << 31;
 
-  using RangeRead = std::function<std::string(CloudProvider&, const CloudItem&, std::int64_t offset, std::int64_t length)>;
+  // Writes the item's bytes from `offset` into `into` and returns how many (fewer at the end of the file).
+  using RangeRead =
+      std::function<std::int64_t(CloudProvider&, const CloudItem&, std::int64_t offset, std::span<char> into)>;
 
   // Test seams; production uses the defaults of every part.
   struct Options {
@@ -139,9 +142,10 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   static NodePtr asNode(const std::shared_ptr<fsk::Item>& item);
   // The directory check of lookup and enumeration: 0, or ENOTDIR.
   int checkDirectory(const NodePtr& directory) const;
-  // Reads `n` bytes at `offset` for the read task: synthesized content, staged bytes or the chunk
-  // cache; never fewer than the file holds there (else EIO).
-  std::string readBytes(const NodePtr& node, std::int64_t offset, std::int64_t n);
+  // Reads into.size() bytes at `offset` into `into` for the read task and returns how many:
+  // synthesized content, staged bytes or the chunk cache; never fewer than the file holds there
+  // (else EIO).
+  std::size_t readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into);
   // The rename of a remote item (the task's steps after any replacement is settled). The item is
   // moved on the service when `moveRemotely`, which is whether the two folders differ unless said.
   std::string renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& newName,

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "QuillmereFS/Tree/VolumeLog.h"
@@ -67,9 +69,9 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
       name = node->name;
     }
     try {
-      const std::string bytes = self->readBytes(node, offset, n);
-      const std::size_t served = std::min(static_cast<std::size_t>(n), bytes.size());
-      std::memcpy(buffer->mutableBytes().data(), bytes.data(), served);
+      const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
+      const std::size_t served =
+          self->readBytes(node, offset, std::span<char>(reinterpret_cast<char*>(target.data()), target.size()));
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       logger().debug("read " + name + " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
                      " served=" + std::to_string(served) + " ms=" + std::to_string(ms.count()));
@@ -80,7 +82,13 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
   });
 }
 
-std::string QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset, std::int64_t n) {
+std::size_t QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into) {
+  const auto n = static_cast<std::int64_t>(into.size());
+  const auto copy = [&into](std::string_view bytes) {
+    const std::size_t count = std::min(into.size(), bytes.size());
+    std::memcpy(into.data(), bytes.data(), count);
+    return count;
+  };
   std::optional<std::string> synthesized;
   {
     TreeLock::Guard guard(tree_->lock());
@@ -88,8 +96,8 @@ std::string QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset,
   }
   if (synthesized) {
     const auto size = static_cast<std::int64_t>(synthesized->size());
-    if (offset >= size) return {};
-    return synthesized->substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(std::min(n, size - offset)));
+    if (offset >= size) return 0;
+    return copy(std::string_view(*synthesized).substr(static_cast<std::size_t>(offset)));
   }
 
   if (std::optional<std::string> staged = writeBack_->readStaged(node, offset, n)) {
@@ -101,7 +109,7 @@ std::string QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset,
       if (!more || more->empty()) break;
       staged->append(*more);
     }
-    return std::move(*staged);
+    return copy(*staged);
   }
 
   std::optional<CloudItem> item;
@@ -116,14 +124,16 @@ std::string QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset,
   if (!item || !key) fail(EIO);
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item->accountID);
   const std::int64_t size = item->size.value_or(0);
-  std::string bytes = cache_->read(*key, size, offset, n, [fetch = readRange_, provider, item = *item](std::int64_t at, std::int64_t count) {
-    return fetch(*provider, item, at, count);
-  });
+  // The cache copies the chunks' bytes straight into the reader's buffer.
+  const std::int64_t copied =
+      cache_->read(*key, size, offset, into, [fetch = readRange_, provider, item = *item](std::int64_t at, std::span<char> room) {
+        return fetch(*provider, item, at, room);
+      });
   // The cache answers the whole range up to the file's end or fails; anything shorter would truncate
   // the reader's copy without a word.
   const std::int64_t expected = std::max<std::int64_t>(0, std::min(n, size - offset));
-  if (static_cast<std::int64_t>(bytes.size()) < expected) fail(EIO);
-  return bytes;
+  if (copied < expected) fail(EIO);
+  return static_cast<std::size_t>(copied);
 }
 
 void QuillmereVolume::write(std::string contents, std::shared_ptr<fsk::Item> file, std::int64_t offset,

@@ -1,11 +1,11 @@
 #include "QuillmereKit/Content/ChunkCache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "Platform/Task.h"
-#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -27,7 +27,11 @@ ChunkCache::ChunkCache(std::int64_t chunkSize, int readAhead, int capacity, int 
     : chunkSize_(chunkSize),
       readAhead_(readAhead),
       capacity_(capacity),
-      maxQueuedReadAhead_(std::max(kMinQueuedReadAhead, 2 * static_cast<std::size_t>(std::max(readAhead, 0)))) {
+      maxQueuedReadAhead_(std::max(kMinQueuedReadAhead, 2 * static_cast<std::size_t>(std::max(readAhead, 0)))),
+      // Every chunk the cache keeps, plus one for each fetch in flight: what a sequential reader
+      // cycles through.
+      pool_(static_cast<std::size_t>(chunkSize),
+            static_cast<std::size_t>(std::max(capacity, 0)) + static_cast<std::size_t>(std::max(maxConcurrentFetches, 1))) {
   const int threads = std::max(maxConcurrentFetches, 1);
   workers_.reserve(threads);
   for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -36,7 +40,7 @@ ChunkCache::ChunkCache(std::int64_t chunkSize, int readAhead, int capacity, int 
 ChunkCache::~ChunkCache() {
   std::vector<std::shared_ptr<Job>> abandoned;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
     for (auto& [key, job] : pending_) {
       if (job->started) {
@@ -54,9 +58,10 @@ ChunkCache::~ChunkCache() {
   for (auto& worker : workers_) worker.join();
 }
 
-std::string ChunkCache::read(const std::string& file, std::int64_t size, std::int64_t offset, std::int64_t length,
-                             const Fetch& fetch) {
-  if (!(offset < size && length > 0)) return {};
+std::int64_t ChunkCache::read(const std::string& file, std::int64_t size, std::int64_t offset, std::span<char> into,
+                              const Fetch& fetch) {
+  const auto length = static_cast<std::int64_t>(into.size());
+  if (!(offset >= 0 && offset < size && length > 0)) return 0;
   const std::int64_t end = length > size - offset ? size : offset + length;
   const std::int64_t first = offset / chunkSize_;
   const std::int64_t last = (end - 1) / chunkSize_;
@@ -66,7 +71,7 @@ std::string ChunkCache::read(const std::string& file, std::int64_t size, std::in
   refs.reserve(static_cast<std::size_t>(last - first + 1));
   bool queuedWork = false;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::uint64_t queuedBefore = jobsQueued_;
     const auto previous = lastIndex_.find(file);
     const bool sequential = previous == lastIndex_.end()
@@ -95,25 +100,27 @@ std::string ChunkCache::read(const std::string& file, std::int64_t size, std::in
   }
   if (queuedWork) workAvailable_.notify_all();
 
-  std::string result;
-  result.reserve(static_cast<std::size_t>(end - offset));
+  std::int64_t copied = 0;
   for (std::int64_t index = first; index <= last; ++index) {
     auto& ref = refs[static_cast<std::size_t>(index - first)];
-    const Bytes bytes = ref.ready ? ref.ready : ref.pending.get();
+    const Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
+    const std::string_view bytes = chunk->bytes();
     const std::int64_t chunkStart = index * chunkSize_;
     const auto lo = static_cast<std::size_t>(std::max(offset, chunkStart) - chunkStart);
     const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end) - chunkStart);
-    // Chunks are never cached short, so this only stops a read of a chunk that holds more than the
+    // Chunks are never cached short, so this only stops a read of a chunk that holds less than the
     // file's size says; kept so that no read ever reaches past the bytes it has.
-    if (bytes->size() <= lo) return result;
-    result.append(*bytes, lo, std::min(hi, bytes->size()) - lo);
-    if (bytes->size() < hi) return result;
+    if (bytes.size() <= lo) return copied;
+    const std::size_t count = std::min(hi, bytes.size()) - lo;
+    std::memcpy(into.data() + copied, bytes.data() + lo, count);
+    copied += static_cast<std::int64_t>(count);
+    if (bytes.size() < hi) return copied;
   }
-  return result;
+  return copied;
 }
 
 ChunkCache::QueuedFetches ChunkCache::queuedFetches() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   QueuedFetches queued;
   for (const auto& [key, job] : pending_) {
     if (job->started) continue;
@@ -197,16 +204,23 @@ std::shared_ptr<ChunkCache::Job> ChunkCache::nextJobLocked() {
 }
 
 void ChunkCache::workerLoop() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
     std::shared_ptr<Job> job;
-    workAvailable_.wait(lock, [&] { return stopping_ || (job = nextJobLocked()) != nullptr; });
+    lock.wait(workAvailable_, [&]() QM_REQUIRES(mutex_) { return stopping_ || (job = nextJobLocked()) != nullptr; });
     if (!job) return;
     job->started = true;
     lock.unlock();
     runJob(job);
     lock.lock();
   }
+}
+
+std::shared_ptr<ChunkBuffer> ChunkCache::bufferFor(std::int64_t length) {
+  // A chunk of at least half the chunk size takes a whole pooled buffer; a shorter one (the end of a
+  // small file) would hold most of that memory idle while it stays cached.
+  if (2 * length >= chunkSize_) return pool_.take();
+  return std::make_shared<ChunkBuffer>(static_cast<std::size_t>(length));
 }
 
 void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
@@ -216,20 +230,17 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
   Bytes bytes;
   try {
     TaskScope scope(job->stop.get_token());
-    auto fetched = job->fetch(start, chunkSize_);
-    if (static_cast<std::int64_t>(fetched.size()) < expected) {
-      throw CloudError::invalidResponse("The server sent less of the file than it holds.");
-    }
-    // An evicted chunk's memory goes back to the pool for the next fetch once its last reader is done.
-    bytes = Bytes(new std::string(std::move(fetched)), [](const std::string* chunk) {
-      ByteBufferPool::shared().give(std::move(*const_cast<std::string*>(chunk)));
-      delete chunk;
-    });
+    std::shared_ptr<ChunkBuffer> buffer = bufferFor(expected);
+    const std::span<char> room = buffer->room().first(static_cast<std::size_t>(expected));
+    const std::int64_t fetched = job->fetch(start, room);
+    if (fetched < expected) throw CloudError::invalidResponse("The server sent less of the file than it holds.");
+    buffer->setSize(static_cast<std::size_t>(expected));
+    bytes = std::move(buffer);
   } catch (...) {
     failure = std::current_exception();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!failure) storeLocked(job->key, bytes);
     if (const auto it = pending_.find(job->key); it != pending_.end() && it->second == job) pending_.erase(it);
   }

@@ -7,12 +7,17 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include "Platform/Mutex.h"
+#include "Platform/ThreadSafety.h"
+#include "QuillmereKit/Content/ChunkBuffer.h"
+#include "QuillmereKit/Content/ChunkBufferPool.h"
 
 namespace qm {
 
@@ -24,8 +29,15 @@ namespace qm {
 // Fetches run on the cache's own fixed set of fetch threads, never in a reader's thread: cancelling a
 // reader neither stops a fetch nor ends its wait early. A fetch that a reader waits for always starts
 // before any read-ahead fetch, and queued read-ahead beyond a small bound is dropped, so memory stays
-// within `capacity` chunks plus `maxConcurrentFetches` chunks in flight (plus the slices that readers
-// are copying), however many reads arrive at once.
+// within `capacity` chunks plus `maxConcurrentFetches` chunks in flight (plus the chunks that readers
+// are still copying from), however many reads arrive at once.
+//
+// A fetch writes straight into the chunk's buffer, and a read copies once from the chunks into the
+// reader's buffer. Chunk buffers come from a pool of the cache's own, sized to the chunks that can be
+// alive at once: each is made (and its pages faulted) once, and goes back to the pool when the chunk
+// is evicted and its last reader is done with it. Only a chunk much shorter than the chunk size (the
+// end of a small file) gets a buffer of its own length instead, so small files never hold whole
+// chunk buffers.
 //
 // A chunk that comes back shorter than the file says it must be (min(chunkSize, size - chunk start))
 // is never cached: the reads waiting for it fail with CloudError::invalidResponse and a later read
@@ -33,9 +45,10 @@ namespace qm {
 // silently truncate or zero-fill the user's data.
 class ChunkCache {
  public:
-  // Returns the file's bytes from `offset` on (fewer when the file ends sooner); may be called on any
-  // fetch thread, concurrently for different chunks.
-  using Fetch = std::function<std::string(std::int64_t offset, std::int64_t length)>;
+  // Writes the file's bytes from `offset` on into `into`, from its start, and returns how many it
+  // wrote: into.size(), or fewer when the file ends sooner; never more. May be called on any fetch
+  // thread, concurrently for different chunks.
+  using Fetch = std::function<std::int64_t(std::int64_t offset, std::span<char> into)>;
 
   static constexpr std::int64_t kDefaultChunkSize = 4 * 1024 * 1024;
   static constexpr int kDefaultConcurrentFetches = 6;
@@ -53,21 +66,25 @@ class ChunkCache {
   int readAhead() const { return readAhead_; }
   int capacity() const { return capacity_; }
 
-  // The bytes of `file` (`size` bytes long) from `offset` up to the smaller of offset + length and
-  // size; empty (without fetching) when offset >= size or length <= 0. Throws the error of the first
-  // chunk that the range needs and that could not be fetched (read-ahead errors are dropped).
-  std::string read(const std::string& file, std::int64_t size, std::int64_t offset, std::int64_t length,
-                   const Fetch& fetch);
+  // Copies the bytes of `file` (`size` bytes long) from `offset` into `into`, up to into.size() bytes
+  // or the end of the file, and returns how many it copied: 0 (without fetching) when offset >= size
+  // or `into` is empty. Throws the error of the first chunk that the range needs and that could not
+  // be fetched (read-ahead errors are dropped); `into` may then hold some of the bytes.
+  std::int64_t read(const std::string& file, std::int64_t size, std::int64_t offset, std::span<char> into,
+                    const Fetch& fetch) QM_EXCLUDES(mutex_);
 
   // Fetches queued and not yet started: those that a reader waits for, and read-ahead.
   struct QueuedFetches {
     std::size_t waitedFor = 0;
     std::size_t readAhead = 0;
   };
-  QueuedFetches queuedFetches() const;
+  QueuedFetches queuedFetches() const QM_EXCLUDES(mutex_);
+
+  // The pool of full-size chunk buffers (for measurements and tests).
+  const ChunkBufferPool& bufferPool() const { return pool_; }
 
  private:
-  using Bytes = std::shared_ptr<const std::string>;
+  using Bytes = std::shared_ptr<const ChunkBuffer>;
 
   struct Key {
     std::string file;
@@ -81,7 +98,8 @@ class ChunkCache {
     Bytes data;
     std::uint64_t used = 0;
   };
-  // One chunk fetch, queued or running.
+  // One chunk fetch, queued or running. `started` and `demanded` change only under the cache's
+  // mutex; the fetch thread that runs a job owns `fetch` meanwhile.
   struct Job {
     Key key;
     Fetch fetch;
@@ -98,30 +116,35 @@ class ChunkCache {
     std::shared_future<Bytes> pending;
   };
 
-  // These run with mutex_ held.
-  ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded);
-  void storeLocked(const Key& key, Bytes data);
-  void dropExcessReadAheadLocked();
-  std::shared_ptr<Job> nextJobLocked();
+  ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded)
+      QM_REQUIRES(mutex_);
+  void storeLocked(const Key& key, Bytes data) QM_REQUIRES(mutex_);
+  void dropExcessReadAheadLocked() QM_REQUIRES(mutex_);
+  std::shared_ptr<Job> nextJobLocked() QM_REQUIRES(mutex_);
 
-  void workerLoop();
-  void runJob(const std::shared_ptr<Job>& job);
+  void workerLoop() QM_EXCLUDES(mutex_);
+  void runJob(const std::shared_ptr<Job>& job) QM_EXCLUDES(mutex_);
+  // A buffer for a chunk of `length` bytes: one of the pool's, or one of its own for a short chunk.
+  std::shared_ptr<ChunkBuffer> bufferFor(std::int64_t length);
 
   const std::int64_t chunkSize_;
   const int readAhead_;
   const int capacity_;
   const std::size_t maxQueuedReadAhead_;
+  // Declared before the chunks, so that it outlives them; a buffer that outlives it is freed.
+  ChunkBufferPool pool_;
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable workAvailable_;
-  std::unordered_map<Key, Chunk, KeyHash> chunks_;
-  std::unordered_map<Key, std::shared_ptr<Job>, KeyHash> pending_;
-  std::unordered_map<std::string, std::int64_t> lastIndex_;
-  std::deque<std::shared_ptr<Job>> demandQueue_;
-  std::deque<std::shared_ptr<Job>> readAheadQueue_;
-  std::uint64_t clock_ = 0;
-  std::uint64_t jobsQueued_ = 0;  // counts every push onto a queue, to know when to wake a fetch thread
-  bool stopping_ = false;
+  std::unordered_map<Key, Chunk, KeyHash> chunks_ QM_GUARDED_BY(mutex_);
+  std::unordered_map<Key, std::shared_ptr<Job>, KeyHash> pending_ QM_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::int64_t> lastIndex_ QM_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Job>> demandQueue_ QM_GUARDED_BY(mutex_);
+  std::deque<std::shared_ptr<Job>> readAheadQueue_ QM_GUARDED_BY(mutex_);
+  std::uint64_t clock_ QM_GUARDED_BY(mutex_) = 0;
+  // Counts every push onto a queue, to know when to wake a fetch thread.
+  std::uint64_t jobsQueued_ QM_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QM_GUARDED_BY(mutex_) = false;
 
   // A fixed pool: a chunk fetch never waits for another chunk fetch, only for the network and for
   // tasks of the shared pool (link resolution, token refresh).

@@ -15,7 +15,7 @@ ContentLocationCache::ContentLocationCache(std::shared_ptr<Clock> clock, std::si
 ContentLocation ContentLocationCache::location(const std::string& remoteID, Resolver resolve) {
   TaskHandle<ContentLocation> task;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (const auto it = entries_.find(remoteID); it != entries_.end() && it->second.location.isUsable(clock_->now())) {
       touchLocked(it->second);
       return it->second.location;
@@ -29,14 +29,14 @@ ContentLocation ContentLocationCache::location(const std::string& remoteID, Reso
         try {
           ContentLocation location = resolve();
           if (const auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->storeLocked(remoteID, location);
             self->pending_.erase(remoteID);
           }
           return location;
         } catch (...) {
           if (const auto self = weak.lock()) {
-            std::lock_guard lock(self->mutex_);
+            MutexLock lock(self->mutex_);
             self->pending_.erase(remoteID);
           }
           throw;
@@ -49,7 +49,7 @@ ContentLocation ContentLocationCache::location(const std::string& remoteID, Reso
 }
 
 void ContentLocationCache::removeLocation(const std::string& remoteID) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto it = entries_.find(remoteID); it != entries_.end()) {
     recency_.erase(it->second.recency);
     entries_.erase(it);
@@ -57,7 +57,7 @@ void ContentLocationCache::removeLocation(const std::string& remoteID) {
 }
 
 void ContentLocationCache::removeLocation(const std::string& remoteID, const ContentLocation& failed) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (const auto it = entries_.find(remoteID); it != entries_.end() && it->second.location == failed) {
     recency_.erase(it->second.recency);
     entries_.erase(it);
@@ -65,7 +65,7 @@ void ContentLocationCache::removeLocation(const std::string& remoteID, const Con
 }
 
 std::size_t ContentLocationCache::count() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return entries_.size();
 }
 
@@ -82,11 +82,14 @@ void ContentLocationCache::storeLocked(const std::string& remoteID, const Conten
 
 void ContentLocationCache::pruneLocked() {
   const Date now = clock_->now();
-  std::erase_if(entries_, [&](const auto& item) {
-    if (item.second.location.isUsable(now)) return false;
-    recency_.erase(item.second.recency);
-    return true;
-  });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.location.isUsable(now)) {
+      ++it;
+    } else {
+      recency_.erase(it->second.recency);
+      it = entries_.erase(it);
+    }
+  }
   // Links that never expire are never stale; past the bound the least recently used ones go.
   while (entries_.size() > maxEntries_) {
     entries_.erase(recency_.back());

@@ -5,12 +5,13 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "Platform/Clock.h"
+#include "Platform/Mutex.h"
 #include "Platform/Task.h"
+#include "Platform/ThreadSafety.h"
 #include "QuillmereKit/Content/ContentLocation.h"
 
 namespace qm {
@@ -41,18 +42,18 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   // A usable cached link for `remoteID`, or the result of the resolution in flight for it, or the
   // result of a new resolution through `resolve` (which runs on another thread). Throws what
   // `resolve` threw; a failed resolution leaves nothing behind, so the next call resolves again.
-  ContentLocation location(const std::string& remoteID, Resolver resolve);
+  ContentLocation location(const std::string& remoteID, Resolver resolve) QM_EXCLUDES(mutex_);
 
   // Drops the cached link of `remoteID` (one that stopped working). A resolution in flight for it is
   // left alone and stores its result when it ends.
-  void removeLocation(const std::string& remoteID);
+  void removeLocation(const std::string& remoteID) QM_EXCLUDES(mutex_);
   // Drops the cached link of `remoteID` only while it is still `failed`, the link a reader saw stop
   // working. Readers that fetched with the same link at once then cause one replacement between
   // them: a later one finds the new link in place and keeps it.
-  void removeLocation(const std::string& remoteID, const ContentLocation& failed);
+  void removeLocation(const std::string& remoteID, const ContentLocation& failed) QM_EXCLUDES(mutex_);
 
   // The number of cached links, usable or stale.
-  std::size_t count() const;
+  std::size_t count() const QM_EXCLUDES(mutex_);
 
  private:
   ContentLocationCache(std::shared_ptr<Clock> clock, std::size_t maxEntries);
@@ -62,17 +63,16 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
     std::list<std::string>::iterator recency;  // position in recency_, most recent first
   };
 
-  // All three run with mutex_ held.
-  void storeLocked(const std::string& remoteID, const ContentLocation& location);
-  void pruneLocked();
-  void touchLocked(Entry& entry);
+  void storeLocked(const std::string& remoteID, const ContentLocation& location) QM_REQUIRES(mutex_);
+  void pruneLocked() QM_REQUIRES(mutex_);
+  void touchLocked(Entry& entry) QM_REQUIRES(mutex_);
 
   const std::shared_ptr<Clock> clock_;
   const std::size_t maxEntries_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::list<std::string> recency_;
-  std::unordered_map<std::string, TaskHandle<ContentLocation>> pending_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_ QM_GUARDED_BY(mutex_);
+  std::list<std::string> recency_ QM_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, TaskHandle<ContentLocation>> pending_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/TransportError.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
-#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -42,15 +42,40 @@ std::optional<std::int64_t> contentRangeStart(const HttpHeaders& headers) {
   return first;
 }
 
-std::string firstBytes(std::string body, std::int64_t length) {
-  if (static_cast<std::int64_t>(body.size()) > length) body.resize(static_cast<std::size_t>(length));
-  return body;
-}
+// Where the body of one attempt goes: the caller's buffer first, then (only to be quoted in an error)
+// a small spill string for whatever a reply sends beyond it.
+class BodyDestination {
+ public:
+  explicit BodyDestination(std::span<char> into) : into_(into) {}
+
+  void reset() {
+    written_ = 0;
+    spill_.clear();
+  }
+
+  void receive(std::string_view piece) {
+    const std::size_t fits = std::min(piece.size(), into_.size() - written_);
+    std::memcpy(into_.data() + written_, piece.data(), fits);
+    written_ += fits;
+    spill_.append(piece.substr(fits));
+  }
+
+  // The bytes of the range that arrived (anything beyond the range is not the caller's).
+  std::int64_t count() const { return static_cast<std::int64_t>(written_); }
+  // The whole body as received, for an error reply.
+  std::string text() const { return std::string(into_.data(), written_) + spill_; }
+
+ private:
+  const std::span<char> into_;
+  std::size_t written_ = 0;
+  std::string spill_;
+};
 
 }  // namespace
 
 RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::int64_t offset,
-                                          std::int64_t length) const {
+                                          std::span<char> into) const {
+  const auto length = static_cast<std::int64_t>(into.size());
   HttpRequest request;
   request.method = "GET";
   request.url = location.url;
@@ -61,33 +86,32 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   // whatever it says, so a wrong link can never carry the account's token away.
   const bool withToken = location.authorize && http->mayCarryToken(location.url);
 
-  // The body goes straight into a reused buffer with room for the whole range.
-  std::string body = ByteBufferPool::shared().take(static_cast<std::size_t>(length));
+  // The body goes straight into the caller's buffer.
+  BodyDestination body(into);
   TransferOptions options;
-  options.bodySink = [&body](std::string_view piece) { body.append(piece); };
+  options.bodySink = [&body](std::string_view piece) { body.receive(piece); };
   // A server that ignores Range would send the whole file: stop receiving once the range is in.
   options.maxBodyBytes = std::max(length, kErrorBodyRoom);
 
   // The client's one step for every request: token, refresh after a 401, transport failures. What
   // follows classifies only the statuses of a ranged GET.
   AuthorizedHTTPClient::Attempt result = http->attempt(request, withToken, [&](HttpRequest&) {
-    body.clear();
+    body.reset();
     return options;
   });
-  HttpResponse& response = result.response;
-  response.body = std::move(body);
+  const HttpResponse& response = result.response;
   const int status = response.status;
   switch (status) {
     case 206:
       if (const auto start = contentRangeStart(response.headers); start && *start != offset) {
         throw CloudError::invalidResponse("The server sent a different part of the file than the one asked for.");
       }
-      return Outcome::data(firstBytes(std::move(response.body), length));
+      return Outcome::data(body.count());
     case 200:
       if (offset != 0) throw CloudError::unsupported("This file's server doesn't support partial reads.");
-      return Outcome::data(firstBytes(std::move(response.body), length));
+      return Outcome::data(body.count());
     case 416:
-      return Outcome::data({});
+      return Outcome::data(0);
     case 429:
     case 500:
     case 502:
@@ -109,7 +133,7 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   // A success status other than 200 and 206 still carries the file's bytes (or something the
   // service meant as content): those never go where an error text may quote them.
   const bool success = status >= 200 && status <= 299;
-  const CloudError mapped = http->mappedError(status, success ? std::string() : std::move(response.body));
+  const CloudError mapped = http->mappedError(status, success ? std::string() : body.text());
   // A rate limit that the service reports with another status (Google Drive's 403
   // userRateLimitExceeded) is waited for like a 429, not turned into a read error.
   if (mapped.kind() == CloudError::Case::rateLimited) return Outcome::retryAfter(retryDelay(response.headers));

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "QuillmereKit/Content/ContentLocation.h"
@@ -19,12 +20,12 @@ struct RangeFetcher {
     enum class Kind { data, retryAfter, linkExpired };
 
     Kind kind = Kind::data;
-    std::string bytes;   // data: the bytes of the range (possibly fewer than asked for, possibly none)
-    double delay = 0;    // retryAfter: seconds to wait before trying again (0 to 10)
+    std::int64_t count = 0;  // data: how many bytes of the range were written (possibly fewer, possibly none)
+    double delay = 0;        // retryAfter: seconds to wait before trying again (0 to 10)
 
-    static Outcome data(std::string bytes) { return Outcome{Kind::data, std::move(bytes), 0}; }
-    static Outcome retryAfter(double seconds) { return Outcome{Kind::retryAfter, {}, seconds}; }
-    static Outcome linkExpired() { return Outcome{Kind::linkExpired, {}, 0}; }
+    static Outcome data(std::int64_t count) { return Outcome{Kind::data, count, 0}; }
+    static Outcome retryAfter(double seconds) { return Outcome{Kind::retryAfter, 0, seconds}; }
+    static Outcome linkExpired() { return Outcome{Kind::linkExpired, 0, 0}; }
   };
 
   // The longest wait handed back for a busy service, and the wait when it names none.
@@ -34,13 +35,15 @@ struct RangeFetcher {
   std::shared_ptr<AuthorizedHTTPClient> http;
   std::shared_ptr<ContentLocationCache> cache;
 
-  // Sends one GET for bytes offset ... offset + length - 1 of `location` through the client's one
-  // request step (AuthorizedHTTPClient::attempt: token, one refresh after a 401, transport failures)
-  // and classifies the reply's status: the bytes (never more than `length`), a wait (the client's
-  // Retry-After reading, at most 10 s), or an expired link. The bearer token goes only on links that
-  // need it and lie on the provider's own API origin. Throws CloudError, the token manager's errors,
-  // an unclassified transport error, or CancellationError. `length` is 1 or more.
-  Outcome fetch(const ContentLocation& location, std::int64_t offset, std::int64_t length) const;
+  // Sends one GET for bytes offset ... offset + into.size() - 1 of `location` through the client's
+  // one request step (AuthorizedHTTPClient::attempt: token, one refresh after a 401, transport
+  // failures) and classifies the reply's status: the bytes, written straight into `into` from its
+  // start (never more than into.size()), a wait (the client's Retry-After reading, at most 10 s), or
+  // an expired link. Whatever the outcome, `into` may have been written to. The bearer token goes
+  // only on links that need it and lie on the provider's own API origin. Throws CloudError, the token
+  // manager's errors, an unclassified transport error, or CancellationError. `into` holds 1 byte or
+  // more.
+  Outcome fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into) const;
 };
 
 }  // namespace qm

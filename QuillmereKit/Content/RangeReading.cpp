@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <system_error>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "Platform/Sleeper.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
-#include "QuillmereKit/Content/ByteBufferPool.h"
 #include "QuillmereKit/Content/ContentLocationCache.h"
 #include "QuillmereKit/Content/RangeFetcher.h"
 #include "QuillmereKit/Content/RangeReadable.h"
@@ -31,8 +32,8 @@ RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& it
 
 // One range through the link cache and the ranged GET: waits for a busy service at most three times
 // and replaces an expired link once.
-std::string fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
-                             std::int64_t start, std::int64_t count) {
+std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
+                              std::int64_t start, std::span<char> into) {
   int waits = 0;
   bool replaced = false;
   while (true) {
@@ -41,10 +42,10 @@ std::string fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetche
     // provider outlives it.
     const ContentLocation location =
         fetcher.cache->location(item.remoteID, [&readable, item] { return readable.contentLocation(item); });
-    auto outcome = fetcher.fetch(location, start, count);
+    const auto outcome = fetcher.fetch(location, start, into);
     switch (outcome.kind) {
       case RangeFetcher::Outcome::Kind::data:
-        return std::move(outcome.bytes);
+        return outcome.count;
       case RangeFetcher::Outcome::Kind::retryAfter:
         if (waits >= kMaxRangeWaits) throw CloudError::rateLimited();
         fetcher.http->sleeper()->sleep(outcome.delay);
@@ -83,13 +84,16 @@ class SerialFileWriter {
 // then only where the file ends.
 std::int64_t copyExtent(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
                         SerialFileWriter& writer, std::int64_t start, std::int64_t count) {
+  // Room for the whole extent, left uninitialised: its pages are touched only as bytes arrive, so the
+  // extent's request goes out at once. Each reply lands where its bytes belong in it.
+  const auto buffer = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(count));
   std::int64_t copied = 0;
   while (copied < count) {
-    std::string bytes = fetchWithRetries(readable, fetcher, item, start + copied, count - copied);
-    if (bytes.empty()) break;
-    writer.write(bytes, start + copied);
-    copied += static_cast<std::int64_t>(bytes.size());
-    ByteBufferPool::shared().give(std::move(bytes));
+    const std::span<char> rest(buffer.get() + copied, static_cast<std::size_t>(count - copied));
+    const std::int64_t got = fetchWithRetries(readable, fetcher, item, start + copied, rest);
+    if (got == 0) break;
+    writer.write(std::string_view(rest.data(), static_cast<std::size_t>(got)), start + copied);
+    copied += got;
   }
   if (copied < count && item.size && start + copied < *item.size) {
     // Leaving the rest out would leave a hole of zeros in the copy that the caller may upload.
@@ -167,12 +171,18 @@ bool supportsRangeReads(CloudProvider& provider, const CloudItem& item) {
   return provider.asRangeReadable() != nullptr;
 }
 
-std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length) {
+std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into) {
   RangeReadable& readable = requireRangeReadable(provider, item);
-  const std::int64_t count = std::min(length, kMaxRangeRead);
+  const auto count = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(into.size()), kMaxRangeRead));
   const RangeFetcher fetcher = readable.rangeFetcher();
-  if (count <= 0) return {};
-  return fetchWithRetries(readable, fetcher, item, offset, count);
+  if (count == 0) return 0;
+  return fetchWithRetries(readable, fetcher, item, offset, into.first(count));
+}
+
+std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length) {
+  std::string bytes(static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kMaxRangeRead)), '\0');
+  bytes.resize(static_cast<std::size_t>(readRange(provider, item, offset, std::span<char>(bytes))));
+  return bytes;
 }
 
 std::int64_t copyRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "QuillmereKit/Model/CloudItem.h"
@@ -32,12 +33,16 @@ using ByteCountProgress = std::function<void(std::int64_t)>;
 // exactly when the provider is range-readable.
 bool supportsRangeReads(CloudProvider& provider, const CloudItem& item);
 
-// Up to min(length, 32 MiB) bytes of the item from `offset` on; fewer when the file ends sooner (or
-// the service sends fewer); empty when `length` is 0 (without any request) or `offset` lies beyond
-// the end. Throws CloudError::unsupported ("Partial reads aren't available for “name”.") before any
-// request when the item cannot be read by ranges; rateLimited after 3 waits; invalidResponse when a
-// replaced link stops working too; otherwise the errors of link resolution and of the GET, unchanged;
-// CancellationError when the calling task is cancelled.
+// Reads up to min(into.size(), 32 MiB) bytes of the item from `offset` on straight into `into` and
+// returns how many it read: fewer when the file ends sooner (or the service sends fewer); 0 when
+// `into` is empty (without any request) or `offset` lies beyond the end. Throws
+// CloudError::unsupported ("Partial reads aren't available for “name”.") before any request when the
+// item cannot be read by ranges; rateLimited after 3 waits; invalidResponse when a replaced link
+// stops working too; otherwise the errors of link resolution and of the GET, unchanged;
+// CancellationError when the calling task is cancelled. `into` may be written to beyond the bytes
+// returned.
+std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into);
+// The same, into a new string of min(length, 32 MiB) bytes' room, cut to the bytes read.
 std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length);
 
 // Copies `length` bytes of the item from `offset` into the open file `fd` (owned by the caller), each

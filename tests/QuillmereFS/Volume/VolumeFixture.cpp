@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "QuillmereFS/Tree/ChangeWatcher.h"
@@ -54,8 +56,12 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
   options.scheduler = scheduler_;
   options.mountedAt = kMountedAt;
   options.chunkSize = 8;
-  options.readRange = [](CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length) {
-    return static_cast<FakeCloudProvider&>(provider).readRange(item, offset, length);
+  options.readRange = [](CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into) {
+    const std::string bytes =
+        static_cast<FakeCloudProvider&>(provider).readRange(item, offset, static_cast<std::int64_t>(into.size()));
+    const std::size_t count = std::min(bytes.size(), into.size());
+    std::memcpy(into.data(), bytes.data(), count);
+    return static_cast<std::int64_t>(count);
   };
   options.writeBack.copyRange = [](CloudProvider& provider, const CloudItem& item, std::int64_t offset,
                                    std::int64_t length, int fd) -> std::int64_t {

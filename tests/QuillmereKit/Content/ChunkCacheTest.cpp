@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -28,12 +30,28 @@ std::string fileBytes(std::int64_t offset, std::int64_t length) {
   return bytes;
 }
 
+// What a fetch hands the cache: `bytes` written into the chunk's room.
+std::int64_t answer(std::span<char> into, const std::string& bytes) {
+  const std::size_t count = std::min(into.size(), bytes.size());
+  std::memcpy(into.data(), bytes.data(), count);
+  return static_cast<std::int64_t>(count);
+}
+
+// A read through the cache into a buffer of `length` bytes, as the volume's reads are.
+std::string readInto(ChunkCache& cache, const std::string& file, std::int64_t size, std::int64_t offset,
+                     std::int64_t length, const ChunkCache::Fetch& fetch) {
+  std::string buffer(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
+  buffer.resize(static_cast<std::size_t>(cache.read(file, size, offset, std::span<char>(buffer), fetch)));
+  return buffer;
+}
+
 // A fake file store behind the fetch closure: records every fetch (file, chunk offset) when it
 // starts, can hold fetches at a gate, and can be scripted to fail or to answer short.
 class FakeFiles {
  public:
   ChunkCache::Fetch fetchFor(const std::string& file, std::int64_t size) {
-    return [this, file, size](std::int64_t offset, std::int64_t length) {
+    return [this, file, size](std::int64_t offset, std::span<char> into) {
+      const auto length = static_cast<std::int64_t>(into.size());
       {
         std::unique_lock lock(mutex_);
         calls_.push_back({file, offset});
@@ -50,10 +68,10 @@ class FakeFiles {
         if (const auto it = shortReplies_.find({file, offset}); it != shortReplies_.end()) {
           const auto cut = it->second;
           shortReplies_.erase(it);
-          return fileBytes(offset, cut);
+          return answer(into, fileBytes(offset, cut));
         }
       }
-      return fileBytes(offset, std::max<std::int64_t>(0, std::min(length, size - offset)));
+      return answer(into, fileBytes(offset, std::max<std::int64_t>(0, std::min(length, size - offset))));
     };
   }
 
@@ -111,7 +129,7 @@ class ChunkCacheTest : public ::testing::Test {
  protected:
   std::string read(ChunkCache& cache, const std::string& file, std::int64_t size, std::int64_t offset,
                    std::int64_t length) {
-    return cache.read(file, size, offset, length, files.fetchFor(file, size));
+    return readInto(cache, file, size, offset, length, files.fetchFor(file, size));
   }
 
   // With one fetch thread, read-ahead runs in the order it was queued: once a marker read-ahead
@@ -138,7 +156,7 @@ TEST_F(ChunkCacheTest, EmptyReadsFetchNothing) {
   ChunkCache cache(kChunk, 3, 8);
   struct Case {
     std::int64_t size, offset, length;
-  } cases[] = {{1000, 1000, 10}, {1000, 1500, 10}, {1000, 0, 0}, {1000, 10, -1}, {0, 0, 10}};
+  } cases[] = {{1000, 1000, 10}, {1000, 1500, 10}, {1000, 0, 0}, {1000, 10, -1}, {1000, -5, 10}, {0, 0, 10}};
   for (const auto& c : cases) {
     EXPECT_TRUE(read(cache, "f", c.size, c.offset, c.length).empty()) << c.offset << " " << c.length;
   }
@@ -221,6 +239,22 @@ TEST_F(ChunkCacheTest, EvictsTheLeastRecentlyUsedChunk) {
   EXPECT_EQ(files.callCount("f", kChunk), 2u);
 }
 
+TEST_F(ChunkCacheTest, ChunkBuffersAreReusedAcrossALongRead) {
+  // 4 cached chunks and 2 fetches in flight: a read of 60 chunks cycles through a handful of buffers.
+  ChunkCache cache(kChunk, 3, 4, 2);
+  // A small file's only chunk holds a buffer of its own length, not one of the pool's.
+  EXPECT_EQ(read(cache, "small", 30, 0, 30), fileBytes(0, 30));
+  EXPECT_EQ(cache.bufferPool().madeBuffers(), 0u);
+
+  const std::int64_t size = 60 * kChunk;
+  for (std::int64_t offset = 0; offset < size; offset += 30) {
+    ASSERT_EQ(read(cache, "f", size, offset, 30), fileBytes(offset, std::min<std::int64_t>(30, size - offset)));
+  }
+  EXPECT_GE(files.calls().size(), 61u);
+  // Cached chunks and fetches in flight, plus the few that a fetch thread or a reader still holds.
+  EXPECT_LE(cache.bufferPool().madeBuffers(), 10u);
+}
+
 TEST_F(ChunkCacheTest, AFailedFetchFailsItsReadersAndIsFetchedAgain) {
   ChunkCache cache(kChunk, 0, 8);
   files.failOnce("f", kChunk, std::make_exception_ptr(CloudError::rateLimited()));
@@ -265,8 +299,8 @@ TEST_F(ChunkCacheTest, AShortChunkInsideTheFileFailsTheReadAndIsNeverCached) {
 TEST_F(ChunkCacheTest, AFileThatEndsBeforeItsSizeFailsTheReadOfItsTail) {
   ChunkCache cache(kChunk, 0, 8);
   // The fetch closure knows 150 bytes; the caller believes in 250.
-  EXPECT_THROW(cache.read("f", 250, 120, 100, files.fetchFor("f", 150)), CloudError);
-  EXPECT_THROW(cache.read("f", 250, 200, 10, files.fetchFor("f", 150)), CloudError);
+  EXPECT_THROW(readInto(cache, "f", 250, 120, 100, files.fetchFor("f", 150)), CloudError);
+  EXPECT_THROW(readInto(cache, "f", 250, 200, 10, files.fetchFor("f", 150)), CloudError);
 }
 
 // Bounded wait until the cache's queue holds the given fetches.
@@ -330,10 +364,10 @@ TEST_F(ChunkCacheTest, CancellingAReaderDoesNotCancelItsFetch) {
   files.setGate(true);
   auto fetch = files.fetchFor("f", 1000);
   auto reader = runTask([&] {
-    return cache.read("f", 1000, 0, 10, [&](std::int64_t offset, std::int64_t length) {
-      auto bytes = fetch(offset, length);
+    return readInto(cache, "f", 1000, 0, 10, [&](std::int64_t offset, std::span<char> into) {
+      const std::int64_t count = fetch(offset, into);
       fetchSawCancellation = Task::isCancelled();
-      return bytes;
+      return count;
     });
   });
   ASSERT_TRUE(files.waitForCalls(1));
@@ -349,14 +383,14 @@ TEST_F(ChunkCacheTest, DestroyingTheCacheCancelsItsFetches) {
     ChunkCache cache(kChunk, 3, 8, 1);
     std::atomic<bool> started = false;
     // A read-ahead fetch that runs until it is cancelled; the queued ones behind it never start.
-    auto slow = [&](std::int64_t offset, std::int64_t length) {
-      if (offset == 0) return fileBytes(offset, length);
+    auto slow = [&](std::int64_t offset, std::span<char> into) {
+      if (offset == 0) return answer(into, fileBytes(offset, static_cast<std::int64_t>(into.size())));
       started = true;
       while (!Task::isCancelled()) std::this_thread::sleep_for(1ms);
       cancelled = true;
       throw CancellationError();
     };
-    cache.read("f", 100 * kChunk, 0, 1, slow);
+    readInto(cache, "f", 100 * kChunk, 0, 1, slow);
     while (!started) std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(cancelled);

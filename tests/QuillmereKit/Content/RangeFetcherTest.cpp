@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
 #include <variant>
 
 #include "Platform/Http/CurlTransport.h"
@@ -45,6 +47,26 @@ std::shared_ptr<AuthorizedHTTPClient> makeClient(std::shared_ptr<HttpTransport> 
 
 ScriptedReply reply(int status, std::string body = "", HttpHeaders headers = {}) {
   return ScriptedReply{status, std::move(headers), std::move(body)};
+}
+
+// One fetch into a buffer of `length` bytes followed by guard bytes that no reply may reach; the
+// bytes are those the outcome says were written.
+struct Fetched {
+  Kind kind = Kind::data;
+  std::string bytes;
+  double delay = 0;
+};
+
+Fetched fetchBytes(const RangeFetcher& fetcher, const ContentLocation& location, std::int64_t offset,
+                   std::int64_t length) {
+  constexpr std::size_t kGuard = 64;
+  const auto room = static_cast<std::size_t>(length);
+  std::string buffer(room + kGuard, '#');
+  const auto outcome = fetcher.fetch(location, offset, std::span<char>(buffer.data(), room));
+  EXPECT_EQ(buffer.substr(room), std::string(kGuard, '#')) << "written beyond the range at " << offset;
+  EXPECT_LE(outcome.count, length);
+  const auto count = static_cast<std::size_t>(outcome.kind == Kind::data ? outcome.count : 0);
+  return Fetched{outcome.kind, buffer.substr(0, count), outcome.delay};
 }
 
 class RangeFetcherTest : public ::testing::Test {
@@ -123,7 +145,7 @@ TEST_F(RangeFetcherTest, ClassifiesReplies) {
   for (const auto& c : cases) {
     transport->reply(c.answer);
     try {
-      const auto outcome = fetcher.fetch(c.location, c.offset, c.length);
+      const auto outcome = fetchBytes(fetcher, c.location, c.offset, c.length);
       const auto* expected = std::get_if<Expected>(&c.expected);
       ASSERT_TRUE(expected) << c.name << ": no error thrown";
       EXPECT_EQ(outcome.kind, expected->kind) << c.name;
@@ -140,10 +162,10 @@ TEST_F(RangeFetcherTest, ClassifiesReplies) {
 
 TEST_F(RangeFetcherTest, RequestsOnTheWire) {
   transport->reply(206, "a").reply(206, "b").reply(206, "c");
-  fetcher.fetch(kDrive, 0, 1);
-  fetcher.fetch(kDropbox, 4'194'304, 4'194'304);
+  fetchBytes(fetcher, kDrive, 0, 1);
+  fetchBytes(fetcher, kDropbox, 4'194'304, 4'194'304);
   // A link that claims to need the token but lies outside the service's API never gets it.
-  fetcher.fetch(ContentLocation{"https://elsewhere.example/file", true, std::nullopt}, 7, 1);
+  fetchBytes(fetcher, ContentLocation{"https://elsewhere.example/file", true, std::nullopt}, 7, 1);
 
   const auto drive = transport->request(0);
   EXPECT_EQ(drive.method, "GET");
@@ -163,7 +185,7 @@ TEST_F(RangeFetcherTest, RequestsOnTheWire) {
 TEST_F(RangeFetcherTest, A401OnATokenLinkRefreshesOnce) {
   const auto tokenReply = ScriptedReply::json(200, R"({"access_token":"at-2","expires_in":3600})");
   transport->reply(401).reply(tokenReply).reply(206, "x");
-  const auto outcome = fetcher.fetch(kDrive, 0, 1);
+  const auto outcome = fetchBytes(fetcher, kDrive, 0, 1);
   EXPECT_EQ(outcome.bytes, "x");
   ASSERT_EQ(transport->requestCount(), 3u);
   EXPECT_EQ(transport->request(1).url, "https://oauth2.googleapis.com/token");
@@ -171,7 +193,7 @@ TEST_F(RangeFetcherTest, A401OnATokenLinkRefreshesOnce) {
 
   transport->reply(401).reply(tokenReply).reply(401);
   try {
-    fetcher.fetch(kDrive, 0, 1);
+    fetchBytes(fetcher, kDrive, 0, 1);
     FAIL() << "a second 401 must throw";
   } catch (const CloudError& error) {
     EXPECT_EQ(error, CloudError::reauthenticationRequired(ProviderKind::googleDrive));
@@ -182,7 +204,7 @@ TEST_F(RangeFetcherTest, A401OnATokenLinkRefreshesOnce) {
 TEST_F(RangeFetcherTest, AFailedRefreshEndsTheFetchWithItsError) {
   transport->reply(401).reply(ScriptedReply::json(400, R"({"error":"invalid_grant"})"));
   try {
-    fetcher.fetch(kDrive, 0, 1);
+    fetchBytes(fetcher, kDrive, 0, 1);
     FAIL() << "the refresh error must surface";
   } catch (const CloudError& error) {
     EXPECT_EQ(error, CloudError::reauthenticationRequired(ProviderKind::googleDrive));
@@ -192,13 +214,13 @@ TEST_F(RangeFetcherTest, AFailedRefreshEndsTheFetchWithItsError) {
 TEST_F(RangeFetcherTest, TransportErrorsAreClassified) {
   transport->fail(TransportError(TransportError::Code::notConnectedToInternet));
   EXPECT_THROW(
-      try { fetcher.fetch(kDropbox, 0, 1); } catch (const CloudError& error) {
+      try { fetchBytes(fetcher, kDropbox, 0, 1); } catch (const CloudError& error) {
         EXPECT_EQ(error, CloudError::offline());
         throw;
       },
       CloudError);
   transport->fail(TransportError(TransportError::Code::timedOut));
-  EXPECT_THROW(fetcher.fetch(kDropbox, 0, 1), TransportError);
+  EXPECT_THROW(fetchBytes(fetcher, kDropbox, 0, 1), TransportError);
 }
 
 // The same rules over the real transport, against a server on 127.0.0.1.
@@ -215,18 +237,18 @@ class RangeFetcherOverCurlTest : public ::testing::Test {
 };
 
 TEST_F(RangeFetcherOverCurlTest, ReadsRanges) {
-  EXPECT_EQ(fetcher.fetch(link, 0, 1).bytes, FakeFileServer::bytes(0, 1));
-  EXPECT_EQ(fetcher.fetch(link, 1'000'000, 300'000).bytes, FakeFileServer::bytes(1'000'000, 300'000));
-  EXPECT_EQ(fetcher.fetch(link, kSize - 10, 100).bytes, FakeFileServer::bytes(kSize - 10, 10));
-  EXPECT_EQ(fetcher.fetch(link, kSize, 100).bytes, "");  // 416
+  EXPECT_EQ(fetchBytes(fetcher, link, 0, 1).bytes, FakeFileServer::bytes(0, 1));
+  EXPECT_EQ(fetchBytes(fetcher, link, 1'000'000, 300'000).bytes, FakeFileServer::bytes(1'000'000, 300'000));
+  EXPECT_EQ(fetchBytes(fetcher, link, kSize - 10, 100).bytes, FakeFileServer::bytes(kSize - 10, 10));
+  EXPECT_EQ(fetchBytes(fetcher, link, kSize, 100).bytes, "");  // 416
 }
 
 TEST_F(RangeFetcherOverCurlTest, AServerThatIgnoresRangeIsCutOffAfterTheRange) {
   server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::ignoreRange});
-  EXPECT_EQ(fetcher.fetch(link, 0, 100'000).bytes, FakeFileServer::bytes(0, 100'000));
+  EXPECT_EQ(fetchBytes(fetcher, link, 0, 100'000).bytes, FakeFileServer::bytes(0, 100'000));
   server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::ignoreRange});
   try {
-    fetcher.fetch(link, 5, 10);
+    fetchBytes(fetcher, link, 5, 10);
     FAIL() << "a whole file at another offset must be refused";
   } catch (const CloudError& error) {
     EXPECT_EQ(error.kind(), CloudError::Case::unsupported);
@@ -236,7 +258,7 @@ TEST_F(RangeFetcherOverCurlTest, AServerThatIgnoresRangeIsCutOffAfterTheRange) {
 TEST_F(RangeFetcherOverCurlTest, ShiftedAndTruncatedRepliesAreNeverData) {
   server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::shiftedRange, .shift = 4096});
   try {
-    fetcher.fetch(link, 8192, 1000);
+    fetchBytes(fetcher, link, 8192, 1000);
     FAIL() << "bytes from another place must be refused";
   } catch (const CloudError& error) {
     EXPECT_EQ(error.kind(), CloudError::Case::invalidResponse);
@@ -244,7 +266,7 @@ TEST_F(RangeFetcherOverCurlTest, ShiftedAndTruncatedRepliesAreNeverData) {
   server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::truncatedBody, .bytes = 500'000});
   // A connection lost in the middle of the body is classified like any lost connection.
   try {
-    fetcher.fetch(link, 0, 1'000'000);
+    fetchBytes(fetcher, link, 0, 1'000'000);
     FAIL() << "a truncated body must not be returned";
   } catch (const CloudError& error) {
     EXPECT_EQ(error, CloudError::offline());
@@ -253,9 +275,9 @@ TEST_F(RangeFetcherOverCurlTest, ShiftedAndTruncatedRepliesAreNeverData) {
 
 TEST_F(RangeFetcherOverCurlTest, AnExpiredLinkAndABusyServer) {
   server.addFault("f", FakeFileServer::Fault::withStatus(410));
-  EXPECT_EQ(fetcher.fetch(link, 0, 1).kind, Kind::linkExpired);
+  EXPECT_EQ(fetchBytes(fetcher, link, 0, 1).kind, Kind::linkExpired);
   server.addFault("f", FakeFileServer::Fault::withStatus(429, {{"Retry-After", "2"}}));
-  const auto busy = fetcher.fetch(link, 0, 1);
+  const auto busy = fetchBytes(fetcher, link, 0, 1);
   EXPECT_EQ(busy.kind, Kind::retryAfter);
   EXPECT_EQ(busy.delay, 2);
 }

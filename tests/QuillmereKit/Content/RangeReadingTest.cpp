@@ -354,11 +354,18 @@ TEST_F(RangeCopyOverCurlTest, AShortExtentIsFetchedOnNotLeftAsAHole) {
 TEST_F(RangeCopyOverCurlTest, TheChunkCacheReadsThroughReadRange) {
   ChunkCache cache(ChunkCache::kDefaultChunkSize, 3, 32);
   const auto item = fileItem(kSize);
-  const ChunkCache::Fetch fetch = [&](std::int64_t offset, std::int64_t length) {
-    return readRange(provider, item, offset, length);
+  const ChunkCache::Fetch fetch = [&](std::int64_t offset, std::span<char> into) {
+    return readRange(provider, item, offset, into);
+  };
+  // Reads into one reused buffer, as the kernel's are.
+  std::string buffer(128 * 1024, '\0');
+  const auto read = [&](std::int64_t offset, std::int64_t length) {
+    buffer.resize(static_cast<std::size_t>(length));
+    buffer.resize(static_cast<std::size_t>(cache.read("f", kSize, offset, std::span<char>(buffer), fetch)));
+    return buffer;
   };
   for (std::int64_t offset = 0; offset < 12 * MiB; offset += 128 * 1024) {
-    ASSERT_EQ(cache.read("f", kSize, offset, 128 * 1024, fetch), FakeFileServer::bytes(offset, 128 * 1024));
+    ASSERT_EQ(read(offset, 128 * 1024), FakeFileServer::bytes(offset, 128 * 1024));
   }
   // A failed chunk (a busy service that stays busy) fails its read; the next read fetches again.
   for (int i = 0; i < 4; ++i) {
@@ -366,8 +373,8 @@ TEST_F(RangeCopyOverCurlTest, TheChunkCacheReadsThroughReadRange) {
     busy.match.rangeStart = 36 * MiB;
     server.addFault("f", busy);
   }
-  EXPECT_THROW(cache.read("f", kSize, 36 * MiB, 10, fetch), CloudError);
-  EXPECT_EQ(cache.read("f", kSize, 36 * MiB, 10, fetch), FakeFileServer::bytes(36 * MiB, 10));
+  EXPECT_THROW(read(36 * MiB, 10), CloudError);
+  EXPECT_EQ(read(36 * MiB, 10), FakeFileServer::bytes(36 * MiB, 10));
 }
 
 }  // namespace

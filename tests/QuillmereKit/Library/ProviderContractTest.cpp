@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -187,11 +188,18 @@ TYPED_TEST(ProviderContractTest, ReadsRangesThroughTheChunkCache) {
   const CloudItem item = this->world.addFile("data.bin", content);
   const auto size = static_cast<std::int64_t>(content.size());
   ChunkCache cache(64 * 1024, 1, 8);
-  const auto fetch = [&](std::int64_t offset, std::int64_t length) { return this->read(item, offset, length); };
+  const ChunkCache::Fetch fetch = [&](std::int64_t offset, std::span<char> into) {
+    return readRange(this->world.provider, item, offset, into);
+  };
+  const auto cached = [&](std::int64_t offset, std::int64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    bytes.resize(static_cast<std::size_t>(cache.read("data", size, offset, std::span<char>(bytes), fetch)));
+    return bytes;
+  };
 
-  EXPECT_EQ(cache.read("data", size, 1000, 5000, fetch), content.substr(1000, 5000));
-  EXPECT_EQ(cache.read("data", size, 60'000, 100'000, fetch), content.substr(60'000, 100'000));  // three chunks
-  EXPECT_EQ(cache.read("data", size, size - 3, 100, fetch), content.substr(content.size() - 3));
+  EXPECT_EQ(cached(1000, 5000), content.substr(1000, 5000));
+  EXPECT_EQ(cached(60'000, 100'000), content.substr(60'000, 100'000));  // three chunks
+  EXPECT_EQ(cached(size - 3, 100), content.substr(content.size() - 3));
   EXPECT_EQ(this->read(item, 1, 5), content.substr(1, 5));
   EXPECT_EQ(this->read(item, size + 10, 5), "");  // past the end: 416 is an empty read
 }

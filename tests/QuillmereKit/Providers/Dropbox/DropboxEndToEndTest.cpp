@@ -179,17 +179,20 @@ TEST_F(DropboxEndToEndTest, RangedReadsThroughTheChunkCacheUseTemporaryLinks) {
   const CloudItem item = itemAt("/movie.bin");
   const auto size = static_cast<std::int64_t>(content.size());
   ChunkCache cache(64 * 1024, 0, 8);
-  const auto fetch = [&](std::int64_t offset, std::int64_t length) {
-    return readRange(provider_, item, offset, length);
+  const auto fetch = [&](std::int64_t offset, std::span<char> into) { return readRange(provider_, item, offset, into); };
+  const auto read = [&](const std::string& file, std::int64_t fileSize, std::int64_t offset, std::int64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    bytes.resize(static_cast<std::size_t>(cache.read(file, fileSize, offset, std::span<char>(bytes), fetch)));
+    return bytes;
   };
 
-  EXPECT_EQ(cache.read("movie", size, 1000, 5000, fetch), content.substr(1000, 5000));
-  EXPECT_EQ(cache.read("movie", size, 70'000, 100, fetch), content.substr(70'000, 100));
+  EXPECT_EQ(read("movie", size, 1000, 5000), content.substr(1000, 5000));
+  EXPECT_EQ(read("movie", size, 70'000, 100), content.substr(70'000, 100));
   EXPECT_EQ(fake_.linksIssued(), 1);  // one link serves every chunk
 
   // An expired link is replaced once and the read goes on.
   fake_.expireLinks();
-  EXPECT_EQ(cache.read("movie", size, 290'000, 20'000, fetch), content.substr(290'000));
+  EXPECT_EQ(read("movie", size, 290'000, 20'000), content.substr(290'000));
   EXPECT_EQ(fake_.linksIssued(), 2);
   EXPECT_TRUE(readRange(provider_, item, size + 10, 10).empty());  // 416 past the end
 

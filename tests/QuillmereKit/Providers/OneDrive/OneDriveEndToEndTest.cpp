@@ -162,11 +162,14 @@ TEST_F(OneDriveEndToEndTest, RangedReadsThroughTheChunkCache) {
   ASSERT_EQ(item.size, 300'000);
 
   ChunkCache cache(65'536, 1, 8);
-  const auto fetch = [&](std::int64_t offset, std::int64_t length) {
-    return readRange(provider_, item, offset, length);
+  const auto fetch = [&](std::int64_t offset, std::span<char> into) { return readRange(provider_, item, offset, into); };
+  const auto read = [&](const std::string& file, std::int64_t fileSize, std::int64_t offset, std::int64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    bytes.resize(static_cast<std::size_t>(cache.read(file, fileSize, offset, std::span<char>(bytes), fetch)));
+    return bytes;
   };
-  EXPECT_EQ(cache.read(item.id(), *item.size, 70'000, 100'000, fetch), content.substr(70'000, 100'000));
-  EXPECT_EQ(cache.read(item.id(), *item.size, 299'990, 100, fetch), content.substr(299'990));
+  EXPECT_EQ(read(item.id(), *item.size, 70'000, 100'000), content.substr(70'000, 100'000));
+  EXPECT_EQ(read(item.id(), *item.size, 299'990, 100), content.substr(299'990));
   EXPECT_EQ(readRange(provider_, item, 1, 5), content.substr(1, 5));
 
   EXPECT_EQ(apiRequestsContaining("%40microsoft.graph.downloadUrl"), 1u) << "the link is resolved once";
