@@ -624,7 +624,8 @@ Reply faultReply(const Fault& fault) {
 void deliver(const httplib::Request& request, httplib::Response& response, const Reply& reply,
              const std::optional<Fault>& fault) {
   for (const auto& [name, value] : reply.headers) response.set_header(name, value);
-  const BodyOptions options{.status = reply.status, .contentType = reply.contentType, .honourRange = reply.bytes != nullptr};
+  const BodyOptions options{
+      .status = reply.status, .contentType = reply.contentType, .honourRange = reply.bytes != nullptr};
   if (serveBytes(request, response, ByteSource::of(reply.bytes ? *reply.bytes : reply.body), options, fault) == 416) {
     response.set_content(std::string(), "text/plain; charset=utf-8");
   }
@@ -1261,8 +1262,8 @@ void FakeDropbox::installRoutes() {
       }
       std::lock_guard lock(s->mutex);
       if (param("refresh_token") != s->options.refreshToken) {
-        return jsonReply(
-            Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}}, 400);
+        return jsonReply(Json{{"error", "invalid_grant"}, {"error_description", "refresh token is invalid or revoked"}},
+                         400);
       }
       s->token = "fake-dropbox-access-" + std::to_string(++s->tokenCounter);
       s->tokenExpired = false;

@@ -671,11 +671,11 @@ std::string guessMimeType(const std::string& name) {
 
 json errorJSON(int status, const std::string& reason, const std::string& message,
                const std::optional<std::string>& location) {
-  json entry{{"domain", status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded")
-                            ? "usageLimits"
-                            : "global"},
-             {"reason", reason},
-             {"message", message}};
+  json entry{
+      {"domain", status == 403 && (reason == "userRateLimitExceeded" || reason == "rateLimitExceeded") ? "usageLimits"
+                                                                                                       : "global"},
+      {"reason", reason},
+      {"message", message}};
   if (location) {
     entry["location"] = *location;
     entry["locationType"] = reason == "authError" ? "header" : "parameter";
@@ -686,19 +686,32 @@ json errorJSON(int status, const std::string& reason, const std::string& message
 const char* routeName(FakeGoogleDrive::Route route) {
   using R = FakeGoogleDrive::Route;
   switch (route) {
-    case R::aboutGet: return "aboutGet";
-    case R::filesList: return "filesList";
-    case R::filesGet: return "filesGet";
-    case R::filesMedia: return "filesMedia";
-    case R::filesExport: return "filesExport";
-    case R::filesCreate: return "filesCreate";
-    case R::filesUpdate: return "filesUpdate";
-    case R::filesCopy: return "filesCopy";
-    case R::filesDelete: return "filesDelete";
-    case R::changesStartPageToken: return "changesStartPageToken";
-    case R::changesList: return "changesList";
-    case R::uploadStart: return "uploadStart";
-    case R::uploadPut: return "uploadPut";
+    case R::aboutGet:
+      return "aboutGet";
+    case R::filesList:
+      return "filesList";
+    case R::filesGet:
+      return "filesGet";
+    case R::filesMedia:
+      return "filesMedia";
+    case R::filesExport:
+      return "filesExport";
+    case R::filesCreate:
+      return "filesCreate";
+    case R::filesUpdate:
+      return "filesUpdate";
+    case R::filesCopy:
+      return "filesCopy";
+    case R::filesDelete:
+      return "filesDelete";
+    case R::changesStartPageToken:
+      return "changesStartPageToken";
+    case R::changesList:
+      return "changesList";
+    case R::uploadStart:
+      return "uploadStart";
+    case R::uploadPut:
+      return "uploadPut";
   }
   return "";
 }

@@ -638,9 +638,12 @@ struct FakeGraph::State {
 
 static const char* originName(FakeGraph::Origin origin) {
   switch (origin) {
-    case FakeGraph::Origin::api: return "api";
-    case FakeGraph::Origin::content: return "content";
-    case FakeGraph::Origin::foreign: return "foreign";
+    case FakeGraph::Origin::api:
+      return "api";
+    case FakeGraph::Origin::content:
+      return "content";
+    case FakeGraph::Origin::foreign:
+      return "foreign";
   }
   return "";
 }
@@ -660,9 +663,9 @@ void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib
     if (damage && damage->kind == Fault::Kind::status) {
       res.status = damage->status;
       for (const auto& [name, value] : damage->headers) res.set_header(name, value);
-      res.set_content(damage->body.empty() ? errorBody(defaultErrorCode(damage->status), "Injected failure.")
-                                           : damage->body,
-                      "application/json");
+      res.set_content(
+          damage->body.empty() ? errorBody(defaultErrorCode(damage->status), "Injected failure.") : damage->body,
+          "application/json");
       return;
     }
     const std::string path = req.target.substr(0, req.target.find('?'));
@@ -685,7 +688,8 @@ void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib
   const std::string type = res.get_header_value("Content-Type");
   res.headers.erase("Content-Type");
   serveBytes(req, res, ByteSource::of(body),
-             BodyOptions{.status = res.status, .contentType = type.empty() ? "application/octet-stream" : type}, damage);
+             BodyOptions{.status = res.status, .contentType = type.empty() ? "application/octet-stream" : type},
+             damage);
 }
 
 void FakeGraph::State::serveApi(const httplib::Request& req, httplib::Response& res) {

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "tests/fakes/ServeBytes.h"
+
 namespace qm::testing {
 namespace {
 
@@ -69,11 +71,6 @@ void FakeOAuthServer::setAccessTokenLifetime(std::optional<int> seconds) {
   lifetime_ = seconds;
 }
 
-void FakeOAuthServer::injectReply(InjectedReply reply) {
-  std::lock_guard lock(mutex_);
-  injected_.push_back(std::move(reply));
-}
-
 bool FakeOAuthServer::isValidAccessToken(const std::string& token) const {
   std::lock_guard lock(mutex_);
   const auto it = accessTokens_.find(token);
@@ -138,26 +135,23 @@ void FakeOAuthServer::handleToken(Flavor flavor, const httplib::Request& request
   const auto query = request.target.find('?');
   if (query != std::string::npos) form.merge(parseForm(request.target.substr(query + 1)));
 
-  std::optional<InjectedReply> injected;
   {
     std::lock_guard lock(mutex_);
     tokenRequests_.push_back(TokenRequest{request.path, contentType, form});
-    if (!injected_.empty()) {
-      injected = std::move(injected_.front());
-      injected_.pop_front();
-    }
   }
+  const std::optional<Fault> fault = faults_.take(request, request.path);
   response.set_header("Cache-Control", "no-store");
   response.set_header("Pragma", "no-cache");
-  if (injected) {
-    response.status = injected->status;
-    for (const auto& [name, value] : injected->headers) response.set_header(name, value);
-    response.set_content(injected->body, injected->contentType);
+  if (fault && fault->kind == Fault::Kind::status) {
+    response.status = fault->status;
+    for (const auto& [name, value] : fault->headers) response.set_header(name, value);
+    response.set_content(fault->body, "application/json");
     return;
   }
   const Reply reply = tokenReply(flavor, form);
-  response.status = reply.status;
-  response.set_content(reply.body.dump(), "application/json");
+  const std::string body = reply.body.dump();
+  serveBytes(request, response, ByteSource::of(body),
+             BodyOptions{.status = reply.status, .contentType = "application/json"}, fault);
 }
 
 FakeOAuthServer::Reply FakeOAuthServer::error(int status, const std::string& code, const std::string& description) {

@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/FaultPlan.h"
 
 namespace qm::testing {
 
@@ -42,13 +42,9 @@ class FakeOAuthServer {
     std::string scope;
   };
 
-  // A reply sent instead of the normal one, for the next token request.
-  struct InjectedReply {
-    int status = 500;
-    std::string body;
-    std::string contentType = "application/json";
-    std::map<std::string, std::string> headers;
-  };
+  // Faults of the token endpoints; `match.route` is the endpoint's path ("/token", ...). A status
+  // fault's body is sent as JSON.
+  using Fault = qm::testing::Fault;
 
   // One token request as received: which endpoint and the decoded form.
   struct TokenRequest {
@@ -79,7 +75,7 @@ class FakeOAuthServer {
   void addRefreshToken(const std::string& refreshToken, const std::string& clientID);
   // "expires_in" of new access tokens; nothing leaves it out.
   void setAccessTokenLifetime(std::optional<int> seconds);
-  void injectReply(InjectedReply reply);
+  void injectFault(Fault fault) { faults_.add(std::move(fault)); }
   // Serves a Dropbox token request that arrived on another listener: the Dropbox API host carries
   // the token endpoint beside its RPC routes (see FakeDropbox::useTokenService).
   void serveDropboxToken(const httplib::Request& request, httplib::Response& response) {
@@ -119,9 +115,9 @@ class FakeOAuthServer {
   std::map<std::string, std::string> refreshTokens_;  // token -> client id
   std::map<std::string, std::chrono::steady_clock::time_point> accessTokens_;
   std::optional<int> lifetime_ = 3600;
-  std::deque<InjectedReply> injected_;
   std::vector<TokenRequest> tokenRequests_;
   std::uint64_t serial_ = 0;
+  FaultPlan faults_;
 };
 
 }  // namespace qm::testing

@@ -8,8 +8,7 @@
 namespace qm::testing {
 namespace {
 
-bool matches(const FaultMatch& match, const httplib::Request& request, std::string_view route,
-             std::string_view item) {
+bool matches(const FaultMatch& match, const httplib::Request& request, std::string_view route, std::string_view item) {
   if (!match.route.empty() && match.route != route) return false;
   if (!match.method.empty() && match.method != request.method) return false;
   if (!match.pathContains.empty()) {

@@ -39,7 +39,9 @@ Span chooseSpan(const httplib::Request& request, std::int64_t size, const std::o
     response.set_header("Content-Range", "bytes */" + std::to_string(size));
     return Span{.status = 416};
   }
-  if (kind == Fault::Kind::shortReply) last = std::min(last, first + std::max<std::int64_t>(fault->bytes.value_or(1), 1) - 1);
+  if (kind == Fault::Kind::shortReply) {
+    last = std::min(last, first + std::max<std::int64_t>(fault->bytes.value_or(1), 1) - 1);
+  }
   if (kind == Fault::Kind::shiftedRange) {
     first = std::clamp<std::int64_t>(first + fault->shift, 0, size - 1);
     last = std::clamp<std::int64_t>(last + fault->shift, first, size - 1);
@@ -87,9 +89,9 @@ int serveBytes(const httplib::Request& request, httplib::Response& response, con
       kind == Fault::Kind::truncatedBody ? std::min(span.length, fault->bytes.value_or(span.length / 2)) : span.length;
   const std::optional<Pacing> pacing = kind == Fault::Kind::slowBody ? std::optional(fault->pacing) : std::nullopt;
   if (!source.isGenerated() && sendOnly == span.length && !pacing) {
-    response.set_content(std::string(source.held().substr(static_cast<std::size_t>(span.first),
-                                                           static_cast<std::size_t>(span.length))),
-                         options.contentType);
+    response.set_content(
+        std::string(source.held().substr(static_cast<std::size_t>(span.first), static_cast<std::size_t>(span.length))),
+        options.contentType);
     return span.status;
   }
 
@@ -105,19 +107,18 @@ int serveBytes(const httplib::Request& request, httplib::Response& response, con
       return std::string_view(*copy).substr(static_cast<std::size_t>(offset), maxLength);
     };
   }
-  response.set_content_provider(
-      static_cast<std::size_t>(span.length), options.contentType,
-      [read, sendOnly, pacing](std::size_t at, std::size_t length, httplib::DataSink& sink) {
-        const auto sent = static_cast<std::int64_t>(at);
-        if (sent >= sendOnly) return false;  // drops the connection before the announced end
-        std::size_t want = std::min(length, static_cast<std::size_t>(sendOnly - sent));
-        if (pacing) {
-          want = std::min(want, std::max<std::size_t>(pacing->pieceBytes, 1));
-          std::this_thread::sleep_for(pacing->pause);
-        }
-        const std::string_view piece = read(sent, want);
-        return sink.write(piece.data(), piece.size());
-      });
+  response.set_content_provider(static_cast<std::size_t>(span.length), options.contentType,
+                                [read, sendOnly, pacing](std::size_t at, std::size_t length, httplib::DataSink& sink) {
+                                  const auto sent = static_cast<std::int64_t>(at);
+                                  if (sent >= sendOnly) return false;  // drops the connection before the announced end
+                                  std::size_t want = std::min(length, static_cast<std::size_t>(sendOnly - sent));
+                                  if (pacing) {
+                                    want = std::min(want, std::max<std::size_t>(pacing->pieceBytes, 1));
+                                    std::this_thread::sleep_for(pacing->pause);
+                                  }
+                                  const std::string_view piece = read(sent, want);
+                                  return sink.write(piece.data(), piece.size());
+                                });
   return span.status;
 }
 

@@ -84,7 +84,8 @@ TEST_F(FakeFileServerTest, DamagedBodiesAreCutOrPacedButAnnouncedWhole) {
   server.addFault("f", {.kind = Fault::Kind::truncatedBody, .bytes = 10});
   EXPECT_FALSE(get("bytes=0-99"));  // the connection drops before the announced 100 bytes
 
-  server.addFault("f", {.kind = Fault::Kind::slowBody, .pacing = {.pieceBytes = 7, .pause = std::chrono::milliseconds(1)}});
+  server.addFault("f",
+                  {.kind = Fault::Kind::slowBody, .pacing = {.pieceBytes = 7, .pause = std::chrono::milliseconds(1)}});
   const auto slow = get("bytes=3-52");
   EXPECT_EQ(slow->status, 206);
   EXPECT_EQ(slow->body, FakeFileServer::bytes(3, 50));

@@ -75,10 +75,10 @@ struct GoogleDriveWorld {
 
   FakeGoogleDrive drive;
   CountingTokenEndpoint login{"/token"};
-  ScopedEnvironment env{nlohmann::json{{"QMAppGroupID", "TEAM123456.org.quillmere.group"},
-                                       {"QMGoogleClientID", "client-id"},
-                                       {"QMServiceEndpoints",
-                                        {{"googleAPI", drive.baseURL()}, {"googleOAuth", login.baseURL()}}}}};
+  ScopedEnvironment env{
+      nlohmann::json{{"QMAppGroupID", "TEAM123456.org.quillmere.group"},
+                     {"QMGoogleClientID", "client-id"},
+                     {"QMServiceEndpoints", {{"googleAPI", drive.baseURL()}, {"googleOAuth", login.baseURL()}}}}};
   std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   CloudAccount account{.id = *Uuid::parse("00112233-4455-6677-8899-AABBCCDDEEFF"),
@@ -86,9 +86,9 @@ struct GoogleDriveWorld {
                        .providerUserID = "u",
                        .email = "u@example.com",
                        .displayName = "U"};
-  std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
-      account.id, kKind, OAuthTokens{.accessToken = "good", .refreshToken = "refresh-1"}, false,
-      TokenEndpoint(transport, Clock::system()));
+  std::shared_ptr<TokenManager> tokens =
+      std::make_shared<TokenManager>(account.id, kKind, OAuthTokens{.accessToken = "good", .refreshToken = "refresh-1"},
+                                     false, TokenEndpoint(transport, Clock::system()));
   GoogleDriveProvider provider{account, tokens, {.transport = transport, .sleeper = sleeper}};
 };
 
@@ -154,8 +154,8 @@ struct OneDriveWorld {
   std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<TokenManager> tokens = std::make_shared<TokenManager>(
-      oneDriveAccount().id, kKind, OAuthTokens{.accessToken = "graph-access-token", .refreshToken = "refresh-1"},
-      false, TokenEndpoint(transport, clock));
+      oneDriveAccount().id, kKind, OAuthTokens{.accessToken = "graph-access-token", .refreshToken = "refresh-1"}, false,
+      TokenEndpoint(transport, clock));
   OneDriveProvider provider{oneDriveAccount(), tokens,
                             OneDriveProvider::Options{.transport = transport, .sleeper = sleeper, .clock = clock}};
 };
