@@ -750,8 +750,11 @@ fsk::CacheInvalidator& VolumeTree::cacheInvalidator(const TreeLock::Held& held) 
 
 bool VolumeTree::noteListedPlace(const Node& node, const std::string& name, const NodePtr& folder,
                                  const TreeLock::Held&) {
+  // Checked without locking the parent: this runs for every child of every listing.
+  const bool sameParent = !node.parent.owner_before(folder) && !folder.owner_before(node.parent);
+  if (sameParent && node.name == name) return false;
   const NodePtr parent = node.parent.lock();
-  if (!parent || (parent == folder && node.name == name)) return false;
+  if (!parent) return false;
   invalidator_->invalidateEntry(parent->id, node.name);
   return true;
 }
