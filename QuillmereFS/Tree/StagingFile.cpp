@@ -26,8 +26,22 @@ std::shared_ptr<StagingFile> StagingFile::create(std::shared_ptr<PosixIo> io) {
   return std::shared_ptr<StagingFile>(new StagingFile(id, fd, std::move(io)));
 }
 
+void StagingFile::discard() {
+  finished = true;
+  stop_.request_stop();
+  if (discarded_) return;
+  const Uuid id = id_;
+  try {
+    UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
+    discarded_ = true;
+  } catch (...) {
+    // Out of memory: the last release tries again.
+  }
+}
+
 StagingFile::~StagingFile() {
   io_->close(fd_);
+  if (discarded_) return;  // record and data file are gone already, and so is the claim
   if (!finished) {
     // The process (or this volume) ends with the staging unfinished: a later sweep resumes it.
     UploadClaims::shared().release(id_);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "Platform/Uuid.h"
 #include "QuillmereFS/Tree/PosixIo.h"
@@ -19,8 +20,12 @@ namespace qm::fs {
 // The id is claimed in UploadClaims before the data file exists and until it is gone (or, unfinished,
 // until the release), so no start-up sweep of this process takes the file for a left-over.
 //
-// `state`, `finished`, `lastTarget` and `writesInFlight` are guarded by the tree lock; the descriptor is used
-// outside it, only while a reference is held.
+// A staging whose file was unlinked while open is discarded: its record and data file go at once (so
+// nothing of it is ever uploaded, not even by a later session after a crash), while the descriptor
+// stays open for the file's open handles until the last holder lets go.
+//
+// `state`, `finished`, `lastTarget` and `writesInFlight` are guarded by the tree lock, and so is
+// discard(); the descriptor is used outside it, only while a reference is held.
 class StagingFile {
  public:
   // Claims a fresh id and creates its data file exclusively. Throws std::system_error with the
@@ -34,6 +39,12 @@ class StagingFile {
   const Uuid& id() const { return id_; }
   int fd() const { return fd_; }
   PosixIo& io() const { return *io_; }
+
+  // Finishes the staging and queues the removal of its record and data file now; the descriptor stays
+  // usable. An upload attempt of it in flight is cancelled through stopToken().
+  void discard();
+  // Requested once the staging is discarded: an upload attempt runs under it.
+  std::stop_token stopToken() const { return stop_.get_token(); }
 
   // The state the record carries at its next save.
   PendingUpload::State state = PendingUpload::State::writing();
@@ -54,6 +65,8 @@ class StagingFile {
   const Uuid id_;
   const int fd_;
   const std::shared_ptr<PosixIo> io_;
+  bool discarded_ = false;
+  std::stop_source stop_;
 };
 
 }  // namespace qm::fs

@@ -98,6 +98,48 @@ bool needsRename(const std::string& current, const std::string& uploadedAs, cons
   return remote.name != uploadedAs && displayName(remote) != current;
 }
 
+bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
+  const auto cloud = asCloudError(error);
+  return cloud && cloud->kind() == c;
+}
+
+// Replaces a file's content where the file is when the upload lands. A service that writes by path
+// takes the path when the upload starts: a file renamed or moved on the service meanwhile leaves it
+// empty, and the upload then makes a second file there (another id). With the file's revision known
+// that copy can only be this upload's own, so it is deleted and the content goes to the file's new
+// place. A conflict means the file changed on the service since it was fetched; the local change is
+// the newer one and goes on top of the refreshed file.
+CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file) {
+  constexpr int kTries = 3;
+  CloudItem target = refreshedItem(item, provider);
+  for (int attempt = 1;; ++attempt) {
+    CloudItem uploaded;
+    try {
+      uploaded = provider.replaceContents(target, file, {});
+    } catch (...) {
+      if (attempt == kTries || !target.revision || !isCloudError(std::current_exception(), CloudError::Case::conflict)) {
+        throw;
+      }
+      target = refreshedItem(target, provider);
+      continue;
+    }
+    // Without a revision the write may have landed on a file that is not ours: it is left alone.
+    if (uploaded.remoteID == target.remoteID || !target.revision) return uploaded;
+    std::optional<CloudItem> moved;
+    try {
+      moved = refreshedItem(target, provider);
+    } catch (...) {
+      if (!isCloudError(std::current_exception(), CloudError::Case::notFound)) throw;
+    }
+    // Deleted on the service meanwhile: the new copy keeps the user's content.
+    if (!moved) return uploaded;
+    logger().info(target.name + " moved on the service during its upload; the copy at its old place is removed");
+    provider.deleteItem(uploaded);
+    if (attempt == kTries) throw CloudError::conflict("The file kept moving while it was uploaded.");
+    target = std::move(*moved);
+  }
+}
+
 }  // namespace
 
 // One record of an earlier process being uploaded again; guarded by the tree lock.
@@ -235,6 +277,11 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   }
   node->staging = staging;
   node->localSize = size;
+  if (node->removed) {
+    // Written through a handle still open on an unlinked file: the bytes serve that handle only.
+    staging->discard();
+    return;
+  }
   staged_[node->id] = node;
   const auto record = this->record(node, std::nullopt, guard);
   const auto ticket = record ? records().queueSave(*record) : nullptr;
@@ -419,10 +466,17 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optiona
 
 bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held&) {
   if (!force && writeCount != node->writeCount) return false;
-  if (node->staging) node->staging->finished = true;
-  node->staging.reset();
   node->dirty = false;
   staged_.erase(node->id);
+  if (node->staging && node->removed) {
+    // Nothing of a removed file may reach the service, now or from a later session: its record and
+    // data file go at once and an attempt in flight stops. Handles still open on it go on reading and
+    // writing the staged bytes until the last close.
+    node->staging->discard();
+    if (node->isOpen) return true;
+  }
+  if (node->staging) node->staging->finished = true;
+  node->staging.reset();
   return true;
 }
 
@@ -486,12 +540,14 @@ void WriteBack::upload(const NodePtr& node) {
   std::shared_ptr<CloudProvider> provider;
   CloudItem uploaded;
   try {
+    // An unlink of the file during the attempt stops it at its next request.
+    const TaskScope scope(staging->stopToken());
     if (!snapshot->parent) throwPosixError(ENOENT, "the folder is gone");
     staging->io().fsync(staging->fd());
     const auto file = UploadQueue::dataURL(staging->id());
     if (const CloudItem* item = snapshot->kind.item()) {
       provider = tree_->provider(item->accountID);
-      uploaded = provider->replaceContents(refreshedItem(*item, *provider), file, {});
+      uploaded = replaceWhereItIs(*provider, *item, file);
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->remoteParent(snapshot->parent);
       provider = parent.provider;
@@ -572,6 +628,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
       merged.size = uploaded.size;
       merged.modifiedAt = uploaded.modifiedAt;
       merged.hashes = uploaded.hashes;
+      merged.revision = uploaded.revision;
       node->kind = Node::Kind::item(std::move(merged));
     } else {
       node->kind = Node::Kind::item(uploaded);
@@ -845,7 +902,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     const auto file = UploadQueue::dataURL(record.id);
     switch (record.target.kind()) {
       case Target::Kind::replace:
-        provider->replaceContents(refreshedItem(record.target.replaced(), *provider), file, {});
+        replaceWhereItIs(*provider, record.target.replaced(), file);
         break;
       case Target::Kind::newFile: {
         const auto& parent = record.target.parent();

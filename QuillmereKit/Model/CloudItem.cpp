@@ -53,6 +53,7 @@ CloudItem JsonCoder<CloudItem>::decode(const JsonReader& r) {
       .isStarredRemotely = r.required<bool>("isStarredRemotely"),
       .webURL = r.optional<std::string>("webURL"),
       .driveID = r.optional<std::string>("driveID"),
+      .revision = r.optional<std::string>("revision"),
   };
 }
 
@@ -72,6 +73,7 @@ Json JsonCoder<CloudItem>::encode(const CloudItem& v, DateCoding dates) {
       .set("isStarredRemotely", v.isStarredRemotely)
       .set("webURL", v.webURL)
       .set("driveID", v.driveID)
+      .set("revision", v.revision)
       .take();
 }
 

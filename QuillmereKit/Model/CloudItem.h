@@ -32,6 +32,9 @@ struct CloudItem {
   bool isStarredRemotely = false;
   std::optional<std::string> webURL;
   std::optional<std::string> driveID;
+  // The service's revision of a file's content, where the service writes by path and can check it
+  // (Dropbox "rev"), so that a replacement never lands on another file that took the path meanwhile.
+  std::optional<std::string> revision;
 
   // The account UUID text, "|", then the remote id.
   std::string id() const { return accountID.uuidString() + "|" + remoteID; }

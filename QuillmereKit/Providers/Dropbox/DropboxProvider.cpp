@@ -244,6 +244,7 @@ std::optional<CloudItem> DropboxProvider::cloudItem(const Metadata& metadata, st
                  .isFolder = isFolder,
                  .size = metadata.size,
                  .modifiedAt = parseISO8601Date(metadata.server_modified)};
+  if (!isFolder) item.revision = metadata.rev;
   if (metadata.path_display) {
     item.parentIDs = {parentOfPath(*metadata.path_display)};
     item.path = metadata.path_display;
@@ -434,7 +435,11 @@ CloudItem DropboxProvider::upload(const std::filesystem::path& file, const std::
 CloudItem DropboxProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                            const FractionProgress& progress) {
   if (!item.path) throw CloudError::invalidResponse(kItemPathUnknown);
-  const Json commit{{"path", *item.path}, {"mode", "overwrite"}, {"autorename", false}, {"mute", false}};
+  // With the revision known, the write lands only on that file: if another file took the path
+  // meanwhile the service answers a conflict, and if the path is empty (the file was renamed or moved)
+  // it creates a new file, which the caller sees by its id.
+  const Json mode = item.revision ? Json{{".tag", "update"}, {"update", *item.revision}} : Json("overwrite");
+  const Json commit{{"path", *item.path}, {"mode", mode}, {"autorename", false}, {"mute", false}};
   return uploadFile(file, commit, progress);
 }
 
@@ -583,7 +588,8 @@ DropboxProvider::Metadata JsonCoder<DropboxProvider::Metadata>::decode(const Jso
                                    .path_display = r.optional<std::string>("path_display"),
                                    .size = r.optional<std::int64_t>("size"),
                                    .server_modified = r.optional<std::string>("server_modified"),
-                                   .content_hash = r.optional<std::string>("content_hash")};
+                                   .content_hash = r.optional<std::string>("content_hash"),
+                                   .rev = r.optional<std::string>("rev")};
 }
 
 DropboxProvider::ListResult JsonCoder<DropboxProvider::ListResult>::decode(const JsonReader& r) {

@@ -70,6 +70,7 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
     std::optional<std::int64_t> size;
     std::optional<std::string> server_modified;
     std::optional<std::string> content_hash;
+    std::optional<std::string> rev;
   };
   // "files/list_folder" and "files/list_folder/continue".
   struct ListResult {

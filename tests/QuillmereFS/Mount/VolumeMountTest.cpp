@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
 
 namespace qm::fs {
@@ -244,6 +245,23 @@ TEST_F(VolumeMountTest, PosixSemantics) {
       {"mkdir of a taken name", [&] { return call(::mkdir((sem / "DIR").c_str(), 0755) == 0); }, EEXIST},
       {"hard link", [&] { return call(::link((sem / "x.txt").c_str(), (sem / "y.txt").c_str()) == 0); }, EROFS},
       {"symbolic link", [&] { return call(::symlink("x.txt", (sem / "l").c_str()) == 0); }, EROFS},
+      {"an unlinked file stays readable and writable through its descriptor",
+       [&] {
+         const stdfs::path path = sem / "scratch.tmp";
+         const int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+         if (fd < 0) return errno;
+         int result = ::write(fd, "scratch data", 12) == 12 && ::unlink(path.c_str()) == 0 ? 0 : errno;
+         struct stat st {};
+         if (result == 0 && ::stat(path.c_str(), &st) == 0) result = -1;
+         if (result == 0) result = ::pwrite(fd, "S", 1, 0) == 1 ? 0 : errno;
+         char bytes[32] = {};
+         if (result == 0) result = ::pread(fd, bytes, sizeof bytes, 0) == 12 ? 0 : -2;
+         if (result == 0) result = std::string(bytes) == "Scratch data" ? 0 : -3;
+         if (result == 0) result = ::fstat(fd, &st) == 0 && st.st_size == 12 ? 0 : -4;
+         ::close(fd);
+         return result;
+       },
+       0},
       {"a file in the root", [&] { return openClose(root() / "x.txt", O_CREAT | O_WRONLY); }, EPERM},
       {"a folder in the root", [&] { return call(::mkdir((root() / "x").c_str(), 0755) == 0); }, EPERM},
   };
@@ -251,6 +269,18 @@ TEST_F(VolumeMountTest, PosixSemantics) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(c.step(), c.expected) << std::strerror(c.expected);
   }
+  // A file closed after the unlinked one has had its quiet period, and so has the unlinked one.
+  { std::ofstream(sem / "marker.txt") << "m"; }
+  EXPECT_TRUE(eventually([&] { return driveFile("marker.txt").has_value(); }));
+  EXPECT_FALSE(driveFile("scratch.tmp")) << "the unlinked file was uploaded";
+  const auto stagingLeft = [] {
+    std::error_code error;
+    for (const auto& entry : stdfs::directory_iterator(UploadQueue::directory(), error)) {
+      if (entry.path().extension() == ".data" || entry.path().extension() == ".json") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return !stagingLeft(); })) << "staging left in the uploads folder";
 }
 
 }  // namespace

@@ -339,3 +339,26 @@ TEST(WriteBackKillTest, EveryClosedFileReachesTheServiceOnceAfterAKill) {
 
 }  // namespace
 }  // namespace qm::fs::wbtest
+
+namespace qm::fs::wbtest {
+namespace {
+
+TEST_F(WriteBackCrashTest, AFileUnlinkedWhileStillOpenLeavesNothingThatResumes) {
+  const auto fresh = create("tmp.txt", nullptr, /*open=*/true);
+  write(fresh, "scratch");
+  const auto edited = remoteFile("kept.txt", "remote");
+  open(edited);
+  write(edited, "LOCAL!");
+  unlink(fresh);
+  unlink(edited);
+  // Killed with both handles still open.
+  restart();
+  advance(600);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(remoteContents("kept.txt"), "remote");
+  EXPECT_EQ(remote->count("upload") + remote->count("replaceContents"), 0);
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest

@@ -36,6 +36,8 @@ class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamI
  public:
   Staged state(const NodePtr& node) {
     if (!locked([&] { return node->staging != nullptr; })) return Staged::clean;
+    // What the disk holds once the saves and removals already decided have landed.
+    UploadRecordWriter::shared().drain();
     const auto record = recordOf(node);
     if (!record) return Staged::clean;
     switch (record->state.kind()) {

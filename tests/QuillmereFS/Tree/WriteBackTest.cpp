@@ -5,8 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Http/CurlTransport.h"
+#include "Platform/Task.h"
+#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 #include "QuillmereFS/Tree/UploadClaims.h"
 #include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "tests/fakes/FakeDropbox.h"
 
 namespace qm::fs::wbtest {
 namespace {
@@ -476,6 +480,213 @@ TEST_F(WriteBackTest, AnItemRenamedOnTheServiceDuringItsUploadKeepsItsNewPlace) 
   EXPECT_EQ(item.size, 3);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"g.txt"});
 }
+
+}  // namespace
+}  // namespace qm::fs::wbtest
+
+namespace qm::fs::wbtest {
+namespace {
+
+// A program's temporary file: written, unlinked, then still used through its open handle.
+TEST_F(WriteBackTest, AFileUnlinkedWhileOpenKeepsItsBytesForItsHandlesAndSendsNothing) {
+  struct Case {
+    const char* name;
+    bool remoteFirst;  // an uploaded file with local changes rather than a new one
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"new file", false, "hello", "hello world"},
+      {"remote file with local changes", true, "HELLO data", "HELLO data world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto node = c.remoteFirst ? remoteFile("r.txt", "hello data") : create("n.txt", nullptr, /*open=*/true);
+    open(node);
+    write(node, c.remoteFirst ? "HELLO" : "hello");
+    unlink(node);
+    UploadRecordWriter::shared().drain();
+    // Nothing is left that this or a later session could upload.
+    EXPECT_TRUE(uploadsFolder().empty());
+    EXPECT_EQ(writeBack->readStaged(node, 0, 100), c.before);
+    write(node, " world", static_cast<std::int64_t>(c.before.size()));
+    EXPECT_EQ(writeBack->readStaged(node, 0, 100), c.after);
+    {
+      TreeLock::Guard guard(tree->lock());
+      EXPECT_EQ(node->fileSize(guard), c.after.size());
+    }
+    writeBack->truncate(node, 2);
+    EXPECT_EQ(writeBack->readStaged(node, 0, 100), c.after.substr(0, 2));
+    close(node);
+    advance(60);
+    EXPECT_FALSE(locked([&] { return node->staging != nullptr; }));
+    EXPECT_TRUE(uploadsFolder().empty());
+  }
+  EXPECT_EQ(remote->count("upload"), 0);
+  EXPECT_EQ(remote->count("replaceContents"), 0);
+  EXPECT_EQ(remoteContents("r.txt"), "hello data");
+}
+
+TEST_F(WriteBackTest, AnUnlinkDuringTheUploadCancelsItAndTheHandleKeepsTheBytes) {
+  const auto node = create("a.txt", nullptr, /*open=*/true);
+  write(node, "payload");
+  close(node);
+  bool cancelled = false;
+  remote->setHook("upload", [&] {
+    // Opened again and unlinked while the attempt runs.
+    open(node);
+    unlink(node);
+    cancelled = Task::isCancelled();
+    Task::checkCancellation();
+  });
+  advance(1.5);
+  remote->setHook("upload", {});
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_EQ(remote->count("deleteItem"), 0);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "payload");
+  EXPECT_TRUE(uploadsFolder().empty());
+  close(node);
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
+
+namespace qm::fs::wbtest {
+namespace {
+
+using qm::testing::FakeDropbox;
+using qm::testing::ScopedEnvironment;
+
+// Real HTTP that runs a hook once, just before the first upload request leaves.
+class UploadHookTransport : public HttpTransport {
+ public:
+  std::function<void()> beforeUpload;
+  HttpResponse send(const HttpRequest& request, const TransferOptions& options) override {
+    if (request.url.ends_with("/files/upload") && beforeUpload) std::exchange(beforeUpload, {})();
+    return CurlTransport::shared()->send(request, options);
+  }
+};
+
+// What happens on the service between the start of an edit's upload and its arrival.
+struct DropboxCase {
+  const char* label;
+  std::function<void(FakeDropbox&)> meanwhile;
+  std::string endsAt;
+};
+
+// The write-back over the Dropbox provider and the fake Dropbox service, which writes content by path.
+class WriteBackDropboxTest : public ::testing::TestWithParam<DropboxCase> {
+ protected:
+  void SetUp() override {
+    std::ofstream(env.root() / "accounts.json") << "accounts\n";
+    VolumeTree::Options options;
+    options.clock = clock;
+    options.accountsFile = env.root() / "accounts.json";
+    options.loadAccounts = [this] { return std::vector<CloudAccount>{account}; };
+    options.loadTokens = [this](const Uuid&) -> std::optional<OAuthTokens> {
+      return OAuthTokens{.accessToken = fake.accessToken()};
+    };
+    options.makeProvider = [this](const CloudAccount& a,
+                                  std::shared_ptr<TokenManager> tokens) -> std::shared_ptr<CloudProvider> {
+      return std::make_shared<DropboxProvider>(a, std::move(tokens), DropboxProvider::Options{.transport = transport});
+    };
+    tree = VolumeTree::create(std::move(options));
+    WriteBack::Options wb;
+    wb.scheduler = scheduler;
+    wb.observeRetryNotification = false;
+    wb.resumeAtStart = false;
+    writeBack = WriteBack::create(tree, wb);
+  }
+  void TearDown() override {
+    writeBack->shutdown();
+    writeBack->waitIdle();
+    scheduler->shutdown();
+    writeBack.reset();
+    tree->executors().shutdown();
+    tree.reset();
+    UploadRecordWriter::shared().drain();
+  }
+
+  NodePtr nodeAt(const std::vector<std::string>& names) {
+    tree->children(tree->root());
+    NodePtr node;
+    {
+      TreeLock::Guard guard(tree->lock());
+      node = tree->accountNode(account.id, guard);
+    }
+    for (const auto& name : names) {
+      NodePtr found;
+      for (const auto& child : tree->children(node)) {
+        TreeLock::Guard guard(tree->lock());
+        if (child->name == name) found = child;
+      }
+      if (!found) return nullptr;
+      node = found;
+    }
+    return node;
+  }
+  std::vector<std::string> filesIn(const std::string& folder) const {
+    std::vector<std::string> paths;
+    for (const auto& entry : fake.entries()) {
+      if (!entry.isFolder && entry.pathDisplay.starts_with(folder + "/")) paths.push_back(entry.pathDisplay);
+    }
+    return paths;
+  }
+
+  FakeDropbox fake;
+  bool started = (fake.start(), true);
+  ScopedEnvironment env{nlohmann::json{
+      {"QMDropboxAppKey", "fake-app-key"},
+      {"QMServiceEndpoints", {{"dropboxAPI", fake.apiBaseURL()}, {"dropboxContent", fake.contentBaseURL()}}}}};
+  CloudAccount account{.id = Uuid::random(), .provider = ProviderKind::dropbox, .providerUserID = "dbid:1",
+                       .email = "ada@example.com", .displayName = "Ada", .addedAt = Date(1000)};
+  std::shared_ptr<UploadHookTransport> transport = std::make_shared<UploadHookTransport>();
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
+  std::shared_ptr<VolumeTree> tree;
+  std::shared_ptr<WriteBack> writeBack;
+};
+
+TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPathMeanwhile) {
+  const std::string id = fake.addFile("/Docs/f.txt", "original");
+  fake.addFolder("/Docs/Sub");
+  const NodePtr node = nodeAt({"Docs", "f.txt"});
+  ASSERT_TRUE(node);
+  {
+    TreeLock::Guard guard(tree->lock());
+    node->isOpen = true;
+  }
+  writeBack->truncate(node, 0);
+  ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
+  transport->beforeUpload = [&] { GetParam().meanwhile(fake); };
+  writeBack->setOpen(node, false);
+  scheduler->advance(1.5);
+  writeBack->waitIdle();
+  EXPECT_FALSE(transport->beforeUpload) << "no upload happened";
+  // One file, the original, with the edit; no copy at the old place.
+  EXPECT_EQ(filesIn("/Docs"), std::vector<std::string>{GetParam().endsAt});
+  const auto entry = fake.entry(GetParam().endsAt);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->id, id);
+  EXPECT_EQ(entry->content, "my edit");
+  TreeLock::Guard guard(tree->lock());
+  ASSERT_TRUE(node->kind.item());
+  EXPECT_EQ(node->kind.item()->remoteID, id);
+  EXPECT_FALSE(node->staging);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Meanwhile, WriteBackDropboxTest,
+    ::testing::Values(
+        DropboxCase{"Renamed", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/g.txt"); }, "/Docs/g.txt"},
+        DropboxCase{"Moved", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/Sub/f.txt"); }, "/Docs/Sub/f.txt"},
+        DropboxCase{"ChangedElsewhere", [](FakeDropbox& f) { f.addFile("/Docs/f.txt", "their edit"); }, "/Docs/f.txt"},
+        DropboxCase{"Untouched", [](FakeDropbox&) {}, "/Docs/f.txt"}),
+    [](const ::testing::TestParamInfo<DropboxCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace qm::fs::wbtest

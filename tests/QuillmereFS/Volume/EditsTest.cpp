@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 
 namespace qm::fs::testing {
@@ -382,6 +384,47 @@ TEST_F(EditsTest, Resizes) {
   volume()->setAttributes(fsk::SetAttributesRequest{}, ten, noSize.reply());
   EXPECT_EQ(noSize.get().value<0>().size, 4u);
   EXPECT_EQ(setSize(account(), 5).value<0>().type, fsk::ItemType::directory);
+}
+
+// A program's temporary file: created or opened, written, unlinked, and still used through its handle.
+TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUploaded) {
+  struct Case {
+    const char* label;
+    bool remote;
+  };
+  for (const Case c : {Case{"remote file", true}, Case{"new file", false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = c.remote ? "remote.tmp" : "new.tmp";
+    // Added before the account folder's first listing.
+    if (c.remote) provider().addFile(name, provider().rootFolder(), "remote bytes");
+    const NodePtr node = c.remote ? lookup(account(), name) : created(account(), name);
+    open(node);
+    ASSERT_EQ(write(node, 0, "temp bytes").error, 0);
+    provider().clearCalls();
+
+    ASSERT_EQ(remove(node, account(), name).error, 0);
+    EXPECT_EQ(provider().calls("delete").size(), c.remote ? 1u : 0u);
+    EXPECT_TRUE(UploadQueue::all().empty()) << "a record left could be resumed after a crash";
+    std::string bytes;
+    ASSERT_EQ(read(node, 0, 64, 64, &bytes).error, 0);
+    EXPECT_EQ(bytes.substr(0, 10), "temp bytes");
+    ASSERT_EQ(write(node, 4, "-was-here").error, 0);
+    ASSERT_EQ(setSize(node, 13).error, 0);
+    ASSERT_EQ(read(node, 0, 64, 64, &bytes).error, 0);
+    EXPECT_EQ(bytes, "temp-was-here");
+    EXPECT_EQ(attributes(node).size, 13u);
+
+    close(node);
+    settle(120);
+    EXPECT_TRUE(provider().calls("upload").empty());
+    EXPECT_TRUE(provider().calls("replaceContents").empty());
+    EXPECT_FALSE(locked([&](const TreeLock::Held&) { return node->staging != nullptr; }));
+  }
+  UploadRecordWriter::shared().drain();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+    EXPECT_EQ(entry.path().filename(), ".resume.lock") << "left in the uploads folder";
+  }
 }
 
 }  // namespace

@@ -81,6 +81,13 @@ TEST_F(DropboxUploadTest, OneRequestCarriesTheCommitArgumentsAndTheWholeFile) {
        R"({"autorename":true,"mode":"add","mute":false,"path":"\/Docs\/\u00e9.txt"})"},
       {[&](auto& p, auto& progress) { return p.replaceContents(dropboxItem("id:a", "/Docs/a.txt"), path, progress); },
        R"({"autorename":false,"mode":"overwrite","mute":false,"path":"\/Docs\/a.txt"})"},
+      // With its revision known, the write lands only on that very file.
+      {[&](auto& p, auto& progress) {
+         CloudItem known = dropboxItem("id:a", "/Docs/a.txt");
+         known.revision = "015f8a3c2b0e1d4";
+         return p.replaceContents(known, path, progress);
+       },
+       R"({"autorename":false,"mode":{".tag":"update","update":"015f8a3c2b0e1d4"},"mute":false,"path":"\/Docs\/a.txt"})"},
   };
   for (const auto& c : cases) {
     transport_->reply(200, kFileReply);
