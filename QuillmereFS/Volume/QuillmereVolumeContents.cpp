@@ -125,8 +125,8 @@ std::size_t QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset,
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item->accountID);
   const std::int64_t size = item->size.value_or(0);
   // The cache copies the chunks' bytes straight into the reader's buffer.
-  const std::int64_t copied =
-      cache_->read(*key, size, offset, into, [fetch = readRange_, provider, item = *item](std::int64_t at, std::span<char> room) {
+  const std::int64_t copied = cache_->read(
+      *key, size, offset, into, [fetch = readRange_, provider, item = *item](std::int64_t at, std::span<char> room) {
         return fetch(*provider, item, at, room);
       });
   // The cache answers the whole range up to the file's end or fails; anything shorter would truncate

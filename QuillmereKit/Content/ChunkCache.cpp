@@ -30,8 +30,8 @@ ChunkCache::ChunkCache(std::int64_t chunkSize, int readAhead, int capacity, int 
       maxQueuedReadAhead_(std::max(kMinQueuedReadAhead, 2 * static_cast<std::size_t>(std::max(readAhead, 0)))),
       // Every chunk the cache keeps, plus one for each fetch in flight: what a sequential reader
       // cycles through.
-      pool_(static_cast<std::size_t>(chunkSize),
-            static_cast<std::size_t>(std::max(capacity, 0)) + static_cast<std::size_t>(std::max(maxConcurrentFetches, 1))) {
+      pool_(static_cast<std::size_t>(chunkSize), static_cast<std::size_t>(std::max(capacity, 0)) +
+                                                     static_cast<std::size_t>(std::max(maxConcurrentFetches, 1))) {
   const int threads = std::max(maxConcurrentFetches, 1);
   workers_.reserve(threads);
   for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { workerLoop(); });
