@@ -697,7 +697,9 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
   node->name = finalName;
   node->parent = to;
   folderPaths_.note(node, guard);
-  if (to->children && !contains(*to->children, node)) {
+  // A node removed while its move was under way stays out of every list: placing it would bring back
+  // what the user deleted.
+  if (to->children && !node->removed && !contains(*to->children, node)) {
     to->children->push_back(node);
     ++to->generation;
   }

@@ -91,6 +91,15 @@ TEST(VolumeTreeEditsTest, EditsChangeGenerationsNamesAndListsAsTheirRulesSay) {
          return s.fileA->name;
        },
        "a.txt", 0, 0, {"a.txt", "b.txt"}, {"x.txt"}},
+      {"move of a node removed while the move was under way",
+       [](EditScene& s) {
+         {
+           TreeLock::Guard guard(s.tree().lock());
+           s.tree().remove(s.fileA, s.folderA, guard);
+         }
+         return s.tree().move(s.fileA, s.folderA, s.folderB, "moved.txt", {});
+       },
+       "moved.txt", 1, 0, {"b.txt"}, {"x.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
