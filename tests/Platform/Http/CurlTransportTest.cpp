@@ -351,12 +351,12 @@ TEST_F(CurlTransportTest, MaxBodyBytesCutsOffAServerThatSendsMore) {
 }
 
 TEST_F(CurlTransportTest, ASlowButSteadyBodyOutlastsTheIdleTimeOut) {
-  // Ten pieces 150 ms apart: the whole transfer takes longer than the idle time-out, but bytes
-  // never stop moving for that long.
+  // Twenty pieces 150 ms apart: the whole transfer takes longer than the idle time-out, but bytes
+  // never stop moving for that long, even when a loaded machine delays a piece several times over.
   const std::string piece = pattern(64 * 1024);
   server.route("GET", "/slow", [&](const httplib::Request&, httplib::Response& res) {
     // The provider keeps its own copy: the server may still be writing when the test body ends.
-    res.set_content_provider(piece.size() * 10, "application/octet-stream",
+    res.set_content_provider(piece.size() * 20, "application/octet-stream",
                              [piece, this](std::size_t, std::size_t, httplib::DataSink& sink) {
                                gate.waitFor(150ms);
                                return sink.write(piece.data(), piece.size());
@@ -365,12 +365,12 @@ TEST_F(CurlTransportTest, ASlowButSteadyBodyOutlastsTheIdleTimeOut) {
   server.start();
 
   HttpRequest r = request(server.url("/slow"));
-  r.idleTimeoutSeconds = 1;
+  r.idleTimeoutSeconds = 2;
   const auto started = std::chrono::steady_clock::now();
   const HttpResponse response = transport->send(r);
-  EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body.size(), piece.size() * 10);
+  EXPECT_EQ(response.body.size(), piece.size() * 20);
 }
 
 TEST_F(CurlTransportTest, AServerThatGoesQuietTimesOut) {

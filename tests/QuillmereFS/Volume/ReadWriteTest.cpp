@@ -126,7 +126,8 @@ TEST_F(ReadWriteTest, StagedBytesAreReadAlsoBeyondTheRemoteSize) {
 }
 
 TEST_F(ReadWriteTest, ReadErrors) {
-  const NodePtr file = remoteFile("gone.bin", "0123456789");
+  // One chunk: no read-ahead fetch can take the failure meant for the read's own.
+  const NodePtr file = remoteFile("gone.bin", "01234567");
   ErrorLines log;
   // A folder.
   EXPECT_EQ(read(account(), 0, 1, 1).error, EISDIR);
