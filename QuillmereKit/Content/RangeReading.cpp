@@ -6,13 +6,13 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <stop_token>
 #include <system_error>
 #include <vector>
 
 #include "Platform/FileIO.h"
+#include "Platform/Mutex.h"
 #include "Platform/Sleeper.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
@@ -66,8 +66,8 @@ class SerialFileWriter {
  public:
   explicit SerialFileWriter(int fd) : fd_(fd) {}
 
-  void write(std::string_view bytes, std::int64_t offset) {
-    std::lock_guard lock(mutex_);
+  void write(std::string_view bytes, std::int64_t offset) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
       throw std::system_error(errno, std::generic_category(), "cannot position the copy");
     }
@@ -75,7 +75,7 @@ class SerialFileWriter {
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   const int fd_;
 };
 
@@ -108,11 +108,16 @@ class ExtentRunner {
  public:
   ~ExtentRunner() {
     cancelAll();
-    for (const auto& task : tasks_) task.wait();
+    std::vector<TaskHandle<std::int64_t>> tasks;
+    {
+      MutexLock lock(mutex_);
+      tasks = tasks_;
+    }
+    for (const auto& task : tasks) task.wait();
   }
 
-  void start(std::function<std::int64_t()> work) {
-    std::lock_guard lock(mutex_);
+  void start(std::function<std::int64_t()> work) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const std::size_t index = tasks_.size();
     tasks_.push_back(runTask([this, index, work = std::move(work)] {
       struct Report {
@@ -127,9 +132,9 @@ class ExtentRunner {
   }
 
   // Blocks until an extent ends and returns its index; nothing when none is running.
-  std::optional<std::size_t> nextFinished() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !finished_.empty() || running_ == 0; });
+  std::optional<std::size_t> nextFinished() QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    lock.wait(changed_, [&]() QM_REQUIRES(mutex_) { return !finished_.empty() || running_ == 0; });
     if (finished_.empty()) return std::nullopt;
     const std::size_t index = finished_.front();
     finished_.pop_front();
@@ -137,30 +142,30 @@ class ExtentRunner {
     return index;
   }
 
-  TaskHandle<std::int64_t> task(std::size_t index) {
-    std::lock_guard lock(mutex_);
+  TaskHandle<std::int64_t> task(std::size_t index) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     return tasks_[index];
   }
 
-  void cancelAll() {
-    std::lock_guard lock(mutex_);
+  void cancelAll() QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     cancelled_ = true;
     for (const auto& task : tasks_) task.cancel();
   }
 
  private:
-  void finished(std::size_t index) {
-    std::lock_guard lock(mutex_);
+  void finished(std::size_t index) QM_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     finished_.push_back(index);
     changed_.notify_all();
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::vector<TaskHandle<std::int64_t>> tasks_;
-  std::deque<std::size_t> finished_;
-  std::size_t running_ = 0;
-  bool cancelled_ = false;
+  std::vector<TaskHandle<std::int64_t>> tasks_ QM_GUARDED_BY(mutex_);
+  std::deque<std::size_t> finished_ QM_GUARDED_BY(mutex_);
+  std::size_t running_ QM_GUARDED_BY(mutex_) = 0;
+  bool cancelled_ QM_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace
