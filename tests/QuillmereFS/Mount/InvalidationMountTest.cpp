@@ -17,33 +17,11 @@ using namespace mounttest;
 
 class InvalidationMountTest : public VolumeMountTest {
  protected:
-  // As mount(), but the kernel keeps names and attributes for a minute, so within a test only an
-  // invalidation makes it forget them.
-  void mountKeepingCaches() {
-    QuillmereVolume::Options options;
-    const auto accounts = std::vector<CloudAccount>{google_, box_};
-    options.tree.loadAccounts = [accounts] { return accounts; };
-    options.tree.accountsFile = env_->root() / "accounts.json";
-    const std::string dropboxToken = dropbox_.accessToken();
-    const Uuid boxID = box_.id;
-    options.tree.loadTokens = [dropboxToken, boxID](const Uuid& id) {
-      return std::optional<OAuthTokens>(OAuthTokens{.accessToken = id == boxID ? dropboxToken : "g"});
-    };
-    volume_ = QuillmereVolume::create(std::move(options));
-    fsk::FuseAdapterOptions adapterOptions;
-    adapterOptions.entryTimeout = 60;
-    adapterOptions.attributeTimeout = 60;
-    adapter_ = std::make_unique<fsk::FuseAdapter>(volume_, adapterOptions);
-    try {
-      adapter_->mount(mountPoint_.path().string());
-    } catch (const fsk::FuseError& e) {
-      adapter_.reset();
-      GTEST_SKIP() << "cannot mount with FUSE here (" << e.what() << "): mount tests skipped";
-    }
-    loop_ = std::async(std::launch::async, [this] { return adapter_->run(); });
-    struct stat st {};
-    ASSERT_EQ(::stat(mountPoint_.path().c_str(), &st), 0);
-    device_ = st.st_dev;
+  // The kernel keeps names and attributes for a minute, so within a test only an invalidation makes
+  // it forget them.
+  void configureAdapter(fsk::FuseAdapterOptions& options) override {
+    options.entryTimeout = 60;
+    options.attributeTimeout = 60;
   }
 
   // What the volume shows for a Drive file right now, straight from its tree.
@@ -62,7 +40,7 @@ class InvalidationMountTest : public VolumeMountTest {
 };
 
 TEST_F(InvalidationMountTest, ARemoteRenameAndNewContentAreSeenAtOnce) {
-  mountKeepingCaches();
+  mount();
   if (!adapter_) return;
   const stdfs::path folder = driveFolder();
   const std::string id = driveFile("README.txt")->id;
@@ -96,7 +74,7 @@ TEST_F(InvalidationMountTest, ARemoteRenameAndNewContentAreSeenAtOnce) {
 // A new file whose name the volume shows cleaned once uploaded: the name the kernel was given at
 // create time goes, and the cleaned one is found.
 TEST_F(InvalidationMountTest, ANewFileShownUnderItsCleanedNameAfterItsUpload) {
-  mountKeepingCaches();
+  mount();
   if (!adapter_) return;
   const stdfs::path folder = driveFolder();
   {

@@ -112,6 +112,7 @@ class VolumeMountTest : public ::testing::Test {
     configure(options);
     volume_ = QuillmereVolume::create(std::move(options));
     fsk::FuseAdapterOptions adapterOptions;
+    configureAdapter(adapterOptions);
     adapter_ = std::make_unique<fsk::FuseAdapter>(volume_, adapterOptions);
     try {
       adapter_->mount(mountPoint_.path().string());
@@ -127,6 +128,8 @@ class VolumeMountTest : public ::testing::Test {
 
   // Changes the volume's seams (a clock, executors) before it is created.
   virtual void configure(QuillmereVolume::Options&) {}
+  // Changes what the adapter tells the kernel (cache times) before it mounts.
+  virtual void configureAdapter(fsk::FuseAdapterOptions&) {}
 
   void TearDown() override { unmount(); }
 

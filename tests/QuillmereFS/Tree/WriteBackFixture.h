@@ -16,6 +16,7 @@
 #include "Platform/Clock.h"
 #include "Platform/FileIO.h"
 #include "Platform/Logger.h"
+#include "QuillmereFS/Tree/Scheduler.h"
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereFS/Tree/WriteBack.h"
@@ -73,6 +74,19 @@ class FaultyIo : public PosixIo {
     return PosixIo::createExclusive(path);
   }
 };
+
+// Ends a write-back and its tree as a volume does at unmount: attempts finished, timers stopped, every
+// queued record write on disk.
+inline void stopWriteBack(std::shared_ptr<WriteBack>& writeBack, ManualScheduler& scheduler,
+                          std::shared_ptr<VolumeTree>& tree) {
+  writeBack->shutdown();
+  writeBack->waitIdle();
+  scheduler.shutdown();
+  writeBack.reset();
+  tree->executors().shutdown();
+  tree.reset();
+  UploadRecordWriter::shared().drain();
+}
 
 class WriteBackFixture : public ::testing::Test {
  public:
@@ -133,13 +147,7 @@ class WriteBackFixture : public ::testing::Test {
 
   void stop() {
     if (!writeBack) return;
-    writeBack->shutdown();
-    writeBack->waitIdle();
-    scheduler->shutdown();
-    writeBack.reset();
-    tree->executors().shutdown();
-    tree.reset();
-    UploadRecordWriter::shared().drain();
+    stopWriteBack(writeBack, *scheduler, tree);
   }
 
   void removeAccount() {

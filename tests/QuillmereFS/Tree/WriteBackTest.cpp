@@ -601,15 +601,7 @@ class WriteBackDropboxTest : public ::testing::TestWithParam<DropboxCase> {
     wb.resumeAtStart = false;
     writeBack = WriteBack::create(tree, wb);
   }
-  void TearDown() override {
-    writeBack->shutdown();
-    writeBack->waitIdle();
-    scheduler->shutdown();
-    writeBack.reset();
-    tree->executors().shutdown();
-    tree.reset();
-    UploadRecordWriter::shared().drain();
-  }
+  void TearDown() override { stopWriteBack(writeBack, *scheduler, tree); }
 
   NodePtr nodeAt(const std::vector<std::string>& names) {
     tree->children(tree->root());
