@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, runs
 # every test, then checks the lock rules with clang (scripts/ci-extra.sh).
-# QM_CI_TSAN=1 also builds and runs the concurrency-heavy tests under ThreadSanitizer.
+# On four or more cores (or with QM_CI_TSAN=1; QM_CI_TSAN=0 turns it off) it also builds and runs the
+# concurrency-heavy tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,8 +16,21 @@ cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_W
 cmake --build build/ci
 ctest --test-dir build/ci --output-on-failure --no-tests=error -j "$(nproc)"
 
-if [ "${QM_CI_TSAN:-0}" = 1 ]; then
+# The ThreadSanitizer run adds about a fifth to the whole; on fewer than four cores that would take CI
+# past its time budget, so there only the lock rules are checked unless QM_CI_TSAN=1 asks for it.
+# A CPU quota (cgroup v2 cpu.max) counts too: nproc sees only the cores the process may run on.
+cores="$(nproc)"
+if [ -r /sys/fs/cgroup/cpu.max ] && read -r quota period < /sys/fs/cgroup/cpu.max && [ "$quota" != max ]; then
+  allowed=$(((quota + period - 1) / period))
+  if [ "$allowed" -lt "$cores" ]; then cores="$allowed"; fi
+fi
+tsan="${QM_CI_TSAN:-auto}"
+if [ "$tsan" = auto ]; then
+  if [ "$cores" -ge 4 ]; then tsan=1; else tsan=0; fi
+fi
+if [ "$tsan" = 1 ]; then
   bash scripts/ci-extra.sh
 else
+  echo "== ThreadSanitizer run skipped on $cores cores (QM_CI_TSAN=1 runs it)"
   bash scripts/ci-extra.sh thread-safety
 fi
