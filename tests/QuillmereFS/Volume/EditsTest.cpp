@@ -404,6 +404,8 @@ TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUpl
 
     ASSERT_EQ(remove(node, account(), name).error, 0);
     EXPECT_EQ(provider().calls("delete").size(), c.remote ? 1u : 0u);
+    // Record files are written in order by one writer: the removal is queued behind the last save.
+    UploadRecordWriter::shared().drain();
     EXPECT_TRUE(UploadQueue::all().empty()) << "a record left could be resumed after a crash";
     std::string bytes;
     ASSERT_EQ(read(node, 0, 64, 64, &bytes).error, 0);
