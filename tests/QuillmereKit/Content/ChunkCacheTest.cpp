@@ -251,8 +251,10 @@ TEST_F(ChunkCacheTest, ChunkBuffersAreReusedAcrossALongRead) {
     ASSERT_EQ(read(cache, "f", size, offset, 30), fileBytes(offset, std::min<std::int64_t>(30, size - offset)));
   }
   EXPECT_GE(files.calls().size(), 61u);
-  // Cached chunks and fetches in flight, plus the few that a fetch thread or a reader still holds.
-  EXPECT_LE(cache.bufferPool().madeBuffers(), 10u);
+  // Cached chunks and fetches in flight, plus those a fetch thread, a finished fetch's future or a
+  // reader still holds; how many of those there are depends on thread timing, so the bound only says
+  // that buffers are reused rather than made for each of the 60 chunks.
+  EXPECT_LE(cache.bufferPool().madeBuffers(), 20u);
 }
 
 TEST_F(ChunkCacheTest, AFailedFetchFailsItsReadersAndIsFetchedAgain) {
