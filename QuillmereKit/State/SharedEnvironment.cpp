@@ -34,15 +34,20 @@ const Logger& logger() {
   return log;
 }
 
-// One notifier per folder, kept for the life of the process: registrations never end.
+struct Notifiers {
+  Mutex mutex;
+  std::map<std::filesystem::path, std::shared_ptr<DirectoryNotifier>> byFolder QM_GUARDED_BY(mutex);
+};
+
+// One notifier per folder, kept for the life of the process: registrations never end. Deliberately
+// never destroyed: background writers may still post while the process exits.
 std::shared_ptr<DirectoryNotifier> notifierFor(const std::filesystem::path& folder) {
-  static Mutex mutex;
-  static std::map<std::filesystem::path, std::shared_ptr<DirectoryNotifier>> notifiers QM_GUARDED_BY(mutex);
-  MutexLock lock(mutex);
-  if (const auto it = notifiers.find(folder); it != notifiers.end()) return it->second;
+  static auto* const notifiers = new Notifiers;
+  MutexLock lock(notifiers->mutex);
+  if (const auto it = notifiers->byFolder.find(folder); it != notifiers->byFolder.end()) return it->second;
   try {
     auto notifier = DirectoryNotifier::open(folder);
-    notifiers.emplace(folder, notifier);
+    notifiers->byFolder.emplace(folder, notifier);
     return notifier;
   } catch (const std::exception& e) {
     logger().error(std::string("notifications unavailable: ") + e.what());
