@@ -318,12 +318,16 @@ TEST_F(FuseAdapterTest, OffsetsStayStableWhileTheListChanges) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
 }
 
-TEST_F(FuseAdapterTest, AnotherMountOptionIsRefusedBeforeMounting) {
-  FuseAdapterOptions options;
-  options.mountOptions = {"allow_other"};
-  FuseAdapter other(std::make_shared<ToyVolume>(), options);
-  qm::testing::TempDir elsewhere;
-  EXPECT_THROW(other.mount(elsewhere.path().string()), FuseError);
+// The volume is the mounting user's alone: options that would show it to other users never mount.
+TEST_F(FuseAdapterTest, OptionsOpeningTheVolumeToOtherUsersAreRefusedBeforeMounting) {
+  for (const char* refused : {"allow_other", "allow_root"}) {
+    SCOPED_TRACE(refused);
+    FuseAdapterOptions options;
+    options.mountOptions = {refused};
+    FuseAdapter other(std::make_shared<ToyVolume>(), options);
+    qm::testing::TempDir elsewhere;
+    EXPECT_THROW(other.mount(elsewhere.path().string()), FuseError);
+  }
 }
 
 class FuseAdapterCaseSensitiveTest : public FuseAdapterTest {
