@@ -266,6 +266,16 @@ int main(int argc, char** argv) {
   // after a change of its content, so every round fetches every chunk again. The read path goes first
   // in round 1, so that its figure is the one of a fresh process.
   qm::ChunkCache cache(qm::ChunkCache::kDefaultChunkSize, kReadAhead, kCacheChunks);
+  // As the volume does when it is mounted: the pool makes its buffers ahead of the first read.
+  const auto fillStart = Clock::now();
+  cache.prepareBuffers();
+  while (cache.bufferPool().keptBuffers() < cache.bufferPool().maxKept()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::printf("chunk buffers made ahead (as at mount): %zu in %.1f ms\n", cache.bufferPool().keptBuffers(),
+              secondsSince(fillStart) * 1000);
+  // The reference bytes are made before any timing (their first use would cost the first read).
+  expectedPattern();
   std::vector<double> curlSpeeds, libcurlSpeeds, readSpeeds, cachedSpeeds;
   for (int round = 0; round < rounds; ++round) {
     const std::string key = "big#" + std::to_string(round);

@@ -28,7 +28,7 @@ cat > "$work/nginx.conf" <<CONF
 daemon on;
 pid $work/nginx.pid;
 error_log $work/error.log;
-worker_processes 2;
+worker_processes auto;
 events { worker_connections 256; }
 http {
   access_log off;

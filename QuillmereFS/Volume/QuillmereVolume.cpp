@@ -102,6 +102,7 @@ fsk::StatFSResult QuillmereVolume::volumeStatistics() {
 
 void QuillmereVolume::activate(fsk::Reply<std::shared_ptr<fsk::Item>> reply) {
   logger().info("activate");
+  cache_->prepareBuffers();
   changes_->start();
   reply(tree_->root());
 }

@@ -80,6 +80,10 @@ class ChunkCache {
   };
   QueuedFetches queuedFetches() const QM_EXCLUDES(mutex_);
 
+  // Has every chunk buffer the cache can use made ahead, in the background, so that the first reads
+  // need not make them. The volume calls it when it is mounted; until then nothing is held.
+  void prepareBuffers() { pool_.fillInBackground(); }
+
   // The pool of full-size chunk buffers (for measurements and tests).
   const ChunkBufferPool& bufferPool() const { return pool_; }
 

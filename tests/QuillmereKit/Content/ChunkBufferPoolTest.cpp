@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace qm {
@@ -70,6 +72,28 @@ TEST(ChunkBufferPoolTest, KeepsAtMostItsBoundAndBuffersMayOutliveIt) {
   EXPECT_EQ(pool->keptBuffers(), 2u);
   pool.reset();
   taken.clear();  // returned to a pool that is gone: freed (the sanitizer build sees any misstep)
+}
+
+TEST(ChunkBufferPoolTest, AFillMakesEveryBufferAheadOfTheTakers) {
+  ChunkBufferPool pool(2 * MiB, 3);
+  pool.fillInBackground();
+  pool.fillInBackground();  // a second call starts nothing more
+  for (int i = 0; i < 5000 && pool.keptBuffers() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(pool.keptBuffers(), 3u);
+  std::vector<std::shared_ptr<ChunkBuffer>> taken;
+  for (int i = 0; i < 3; ++i) taken.push_back(pool.take());
+  EXPECT_EQ(pool.madeBuffers(), 3u) << "the takers found the filled buffers";
+  EXPECT_TRUE(taken.front()->isMapped());
+}
+
+TEST(ChunkBufferPoolTest, APoolMayGoWhileItFills) {
+  // Many large buffers: the pool goes long before the fill could end; it stops after the buffer it
+  // is making.
+  for (int i = 0; i < 3; ++i) {
+    ChunkBufferPool pool(4 * MiB, 1000);
+    pool.fillInBackground();
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+  }
 }
 
 }  // namespace
