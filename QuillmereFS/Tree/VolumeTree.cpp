@@ -48,14 +48,6 @@ class DroppingInvalidator final : public fsk::CacheInvalidator {
   void invalidateContent(fsk::ItemID) override {}
 };
 
-// Takes `node` out of `list`; true when it was there.
-bool erase(std::vector<NodePtr>& list, const NodePtr& node) {
-  const auto it = std::find(list.begin(), list.end(), node);
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
-}
-
 }  // namespace
 
 // One listed item on its way to a node: its item key, its shown name and that name's key.
@@ -138,6 +130,92 @@ std::vector<NodePtr> VolumeTree::children(const NodePtr& folder) {
     logger().error("listing " + folder->name + " failed, serving cached: " + errorText(error));
     return *folder->children;
   }
+}
+
+VolumeTree::NamedChild VolumeTree::child(const NodePtr& folder, const NameKey& key) {
+  const auto named = [&](NodePtr node, const TreeLock::Held&) {
+    NamedChild found;
+    if (node) found.name = node->name;
+    found.node = std::move(node);
+    return found;
+  };
+  ListingTask task;
+  {
+    TreeLock::Guard guard(lock_);
+    if (folder->listedAt && folder->children) {
+      if (clock_->now().secondsSince(*folder->listedAt) >= kFreshSeconds) startListingLocked(folder, true, guard);
+      prefetchSubfolders(folder, *folder->children, guard);
+      return named(currentChild(folder, key, guard), guard);
+    }
+    task = startListingLocked(folder, true, guard);
+  }
+  try {
+    const std::vector<NodePtr>& result = task.get();
+    prefetchSubfolders(folder, result);
+    // The listing's own answer, walked once: an index would cost as much to build.
+    TreeLock::Guard guard(lock_);
+    return named(ChildNameIndex::firstMatch(result, key, guard), guard);
+  } catch (...) {
+    const auto error = std::current_exception();
+    TreeLock::Guard guard(lock_);
+    if (!folder->children) throw;
+    logger().error("listing " + folder->name + " failed, serving cached: " + errorText(error));
+    return named(currentChild(folder, key, guard), guard);
+  }
+}
+
+NodePtr VolumeTree::currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  if (!folder->children) return nullptr;
+  const std::vector<NodePtr>& list = *folder->children;
+  if (list.size() < kIndexedFolderSize) return ChildNameIndex::firstMatch(list, key, held);
+  FolderNameIndex& entry = nameIndexes_[folder->id];
+  if (entry.generation != folder->generation || entry.renames != renames_) {
+    entry.index.build(list, held);
+    entry.generation = folder->generation;
+    entry.renames = renames_;
+  }
+  return entry.index.find(list, key, held);
+}
+
+VolumeTree::FolderNameIndex* VolumeTree::currentNameIndex(const Node& folder, const TreeLock::Held&) {
+  const auto it = nameIndexes_.find(folder.id);
+  if (it == nameIndexes_.end() || it->second.generation != folder.generation || it->second.renames != renames_) {
+    return nullptr;
+  }
+  return &it->second;
+}
+
+void VolumeTree::appendChild(const NodePtr& folder, const NodePtr& node, const TreeLock::Held& held) {
+  FolderNameIndex* const index = currentNameIndex(*folder, held);
+  folder->children->push_back(node);
+  ++folder->generation;
+  if (index) {
+    index->index.appended(*folder->children, held);
+    index->generation = folder->generation;
+  }
+}
+
+bool VolumeTree::eraseChild(const NodePtr& folder, const NodePtr& node, const TreeLock::Held& held) {
+  if (!folder->children) return false;
+  std::vector<NodePtr>& list = *folder->children;
+  const auto it = std::find(list.begin(), list.end(), node);
+  if (it == list.end()) return false;
+  FolderNameIndex* const index = currentNameIndex(*folder, held);
+  const auto position = static_cast<std::size_t>(it - list.begin());
+  list.erase(it);
+  ++folder->generation;
+  if (index) {
+    index->index.erased(position);
+    index->generation = folder->generation;
+  }
+  return true;
+}
+
+void VolumeTree::rename(Node& node, const std::string& name, const TreeLock::Held&) {
+  if (node.name == name) return;
+  node.name = name;
+  ++renames_;
 }
 
 ListingTask VolumeTree::startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held& held) {
@@ -359,7 +437,7 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       }
     }
     if (!created && noteListedPlace(*node, entry.name, folder, held)) renamed.push_back(nodes.size());
-    node->name = entry.name;
+    rename(*node, entry.name, held);
     node->parent = folder;
     folderPaths_.note(node, held);
     nodes.push_back(node);
@@ -378,7 +456,7 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       if (!std::binary_search(renamed.begin(), renamed.end(), i)) {
         invalidator_->invalidateEntry(folder->id, nodes[i]->name);
       }
-      nodes[i]->name = namer.uniqueName(nodes[i]->name, keys[i], &keys[i]);
+      rename(*nodes[i], namer.uniqueName(nodes[i]->name, keys[i], &keys[i]), held);
     }
   }
   return nodes;
@@ -441,38 +519,42 @@ std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const s
 }
 
 void VolumeTree::prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children) {
+  TreeLock::Guard guard(lock_);
+  prefetchSubfolders(folder, children, guard);
+}
+
+void VolumeTree::prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children,
+                                    const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  if (folder->prefetchedSubfolders) return;
+  folder->prefetchedSubfolders = true;
   auto picked = std::make_shared<std::vector<NodePtr>>();
-  {
-    TreeLock::Guard guard(lock_);
-    if (folder->prefetchedSubfolders) return;
-    folder->prefetchedSubfolders = true;
-    for (const NodePtr& child : children) {
-      if (picked->size() == kPrefetchLimit) break;
-      if (!(child->kind.isAccount() || child->kind.isFolderItem())) continue;
-      if (child->listedAt || pendingListings_.contains(child->id)) continue;
-      picked->push_back(child);
-    }
-    if (picked->empty()) return;
-    // The group's members wait on listings, so they run on the growing request pool; the background
-    // executor only starts them.
-    executors_.background->submit([weak = weak_from_this(), picked] {
-      auto self = weak.lock();
-      if (!self) return;
-      auto next = std::make_shared<std::atomic<std::size_t>>(0);
-      const std::size_t members = std::min(kPrefetchConcurrency, picked->size());
-      for (std::size_t m = 0; m < members; ++m) {
-        self->executors_.requests->submit([weak, picked, next] {
-          for (;;) {
-            const std::size_t i = next->fetch_add(1);
-            if (i >= picked->size()) return;
-            auto tree = weak.lock();
-            if (!tree) return;
-            tree->prefetchListing((*picked)[i]);
-          }
-        });
-      }
-    });
+  for (const NodePtr& child : children) {
+    if (picked->size() == kPrefetchLimit) break;
+    if (!(child->kind.isAccount() || child->kind.isFolderItem())) continue;
+    if (child->listedAt || pendingListings_.contains(child->id)) continue;
+    picked->push_back(child);
   }
+  if (picked->empty()) return;
+  // The group's members wait on listings, so they run on the growing request pool; the background
+  // executor only starts them.
+  executors_.background->submit([weak = weak_from_this(), picked] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    const std::size_t members = std::min(kPrefetchConcurrency, picked->size());
+    for (std::size_t m = 0; m < members; ++m) {
+      self->executors_.requests->submit([weak, picked, next] {
+        for (;;) {
+          const std::size_t i = next->fetch_add(1);
+          if (i >= picked->size()) return;
+          auto tree = weak.lock();
+          if (!tree) return;
+          tree->prefetchListing((*picked)[i]);
+        }
+      });
+    }
+  });
 }
 
 void VolumeTree::prefetchListing(const NodePtr& folder) {
@@ -512,7 +594,7 @@ std::vector<NodePtr> VolumeTree::accountNodes(const std::vector<CloudAccount>& a
     } else {
       node = makeAccountNode(account.id, name, held);
     }
-    node->name = name;
+    rename(*node, name, held);
     nodes.push_back(std::move(node));
   }
   return nodes;
@@ -652,16 +734,13 @@ VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& fold
   if (!registered) registered = makeNode(Node::Kind::item(item), name, folder, guard);
   NodePtr node = registered;
   node->kind = Node::Kind::item(item);
-  node->name = name;
+  rename(*node, name, guard);
   node->parent = folder;
   folderPaths_.note(node, guard);
   node->createdAt = clock_->now();
   node->localEditSequence = noteLocalEdit(guard);
   removedKeys_.erase(key);
-  if (folder->children && !contains(*folder->children, node)) {
-    folder->children->push_back(node);
-    ++folder->generation;
-  }
+  if (folder->children && !contains(*folder->children, node)) appendChild(folder, node, guard);
   return Adopted{std::move(node), name};
 }
 
@@ -671,8 +750,7 @@ NodePtr VolumeTree::addNewFile(const std::string& name, const Uuid& accountID, c
   NodePtr node = makeNode(Node::Kind::newFile(accountID), name, folder, held);
   node->createdAt = clock_->now();
   if (!folder->children) folder->children.emplace();
-  folder->children->push_back(node);
-  ++folder->generation;
+  appendChild(folder, node, held);
   return node;
 }
 
@@ -685,7 +763,7 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
 std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
                              const std::optional<CloudItem>& item, const TreeLock::Held& guard) {
   guard.lock().assertHeld();
-  if (from->children && erase(*from->children, node)) ++from->generation;
+  eraseChild(from, node, guard);
   UniqueNamer namer;
   if (to->children) {
     for (const NodePtr& child : *to->children) {
@@ -694,15 +772,19 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
   }
   const std::string finalName = namer.uniqueName(item ? displayName(*item) : FileNaming::sanitize(name));
   if (item) node->kind = Node::Kind::item(*item);
-  node->name = finalName;
+  // The rename makes every name index stale, but the two lists this move edits are known not to hold
+  // the node under its old name: their indexes, when current, stay so.
+  const bool inTo = to->children && contains(*to->children, node);
+  FolderNameIndex* const fromIndex = currentNameIndex(*from, guard);
+  FolderNameIndex* const toIndex = inTo ? nullptr : currentNameIndex(*to, guard);
+  rename(*node, finalName, guard);
+  if (fromIndex) fromIndex->renames = renames_;
+  if (toIndex) toIndex->renames = renames_;
   node->parent = to;
   folderPaths_.note(node, guard);
   // A node removed while its move was under way stays out of every list: placing it would bring back
   // what the user deleted.
-  if (to->children && !node->removed && !contains(*to->children, node)) {
-    to->children->push_back(node);
-    ++to->generation;
-  }
+  if (to->children && !node->removed && !inTo) appendChild(to, node, guard);
   if (item && item->isFolder) node->listedAt.reset();
   node->localEditSequence = noteLocalEdit(guard);
   return finalName;
@@ -710,8 +792,9 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
 
 void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held& held) {
   held.lock().assertHeld();
-  if (folder->children && erase(*folder->children, node)) ++folder->generation;
+  eraseChild(folder, node, held);
   node->removed = true;
+  nameIndexes_.erase(node->id);
   const CloudItem* item = node->kind.item();
   if (!item) return;
   const std::string key = item->id();

@@ -5,10 +5,10 @@
 //
 // Lock rules (the tree lock, lock(), is not re-entrant):
 //   Take the lock themselves; the caller must NOT hold it:
-//     children, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
+//     children, child, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
 //     setCacheInvalidator
 //   Need it held; they take a `const TreeLock::Held&` proof:
-//     currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the overload
+//     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the overload
 //     with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode, cacheInvalidator,
 //     Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, refreshedItem, linkFileContent
@@ -34,6 +34,7 @@
 #include "Platform/Clock.h"
 #include "Platform/FileSystem/CacheInvalidator.h"
 #include "Platform/Uuid.h"
+#include "QuillmereFS/Tree/ChildNameIndex.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/Node.h"
@@ -64,6 +65,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   static constexpr double kQuotaIntervalSeconds = 300;
   // What an account without a known limit adds to the volume's total (1 TiB).
   static constexpr std::int64_t kUnknownTotalBytes = std::int64_t{1} << 40;
+  // A folder with at least this many children is searched by name through an index; a shorter list is
+  // walked.
+  static constexpr std::size_t kIndexedFolderSize = 64;
 
   using TokenLoader = std::function<std::optional<OAuthTokens>(const Uuid&)>;
   using AccountLoader = std::function<std::vector<CloudAccount>()>;
@@ -89,6 +93,12 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
     std::string name;
   };
 
+  // A child found by name, with the name it had when it was found.
+  struct NamedChild {
+    NodePtr node;  // null when no child has the name
+    std::string name;
+  };
+
   struct RemoteParent {
     CloudItem folder;
     std::shared_ptr<CloudProvider> provider;
@@ -111,6 +121,11 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // in the background); otherwise waits for the folder's one listing. When a listing fails and the
   // folder has a child list, that list is served (logged). Never call it from a listing-executor job.
   std::vector<NodePtr> children(const NodePtr& folder);
+  // The first child, in the order children() answers, whose name key is `key`: the same freshness
+  // rules, listings, prefetch and failure handling as children(), without copying the list.
+  NamedChild child(const NodePtr& folder, const NameKey& key);
+  // The first child with that name key in the folder's current list (no listing), or null.
+  NodePtr currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held&);
   // The folder's running listing, or a new one registered and submitted to the listing executor.
   // `prefetch`: whether a successful listing prefetches the folder's subfolders.
   ListingTask startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held&);
@@ -179,6 +194,13 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   explicit VolumeTree(Options options);
 
   struct Named;  // a listed item with its shown name and keys
+  // A folder's name index and the version of the tree it describes: the folder's list at
+  // `generation`, its children's names as of `renames`. (Generations start at 1: a new entry is stale.)
+  struct FolderNameIndex {
+    ChildNameIndex index;
+    std::uint64_t generation = 0;
+    std::uint64_t renames = 0;
+  };
   struct AccountsFileStamp {
     bool exists = false;
     std::int64_t mtimeSeconds = 0;
@@ -197,6 +219,14 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::vector<NodePtr> setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys, const NodePtr& folder,
                                    std::uint64_t startSequence, const TreeLock::Held&);
   void prefetchListing(const NodePtr& folder);
+  void prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children, const TreeLock::Held&);
+  // Every change of a child list or of a node's name goes through these, so that name indexes stay
+  // in step.
+  void appendChild(const NodePtr& folder, const NodePtr& node, const TreeLock::Held&);
+  bool eraseChild(const NodePtr& folder, const NodePtr& node, const TreeLock::Held&);
+  void rename(Node& node, const std::string& name, const TreeLock::Held&);
+  // The folder's name index when it describes the folder's current list, else null.
+  FolderNameIndex* currentNameIndex(const Node& folder, const TreeLock::Held&);
   std::vector<NodePtr> accountFolderNodes();
   std::vector<NodePtr> accountNodes(const std::vector<CloudAccount>& accounts, const TreeLock::Held&);
   NodePtr makeAccountNode(const Uuid& accountID, const std::string& name, const TreeLock::Held&);
@@ -237,6 +267,10 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::multiset<std::uint64_t> runningListingStarts_;
   std::unordered_map<std::string, std::uint64_t> removedKeys_;
   std::shared_ptr<fsk::CacheInvalidator> invalidator_;
+  // Name indexes of the large folders looked up in, by folder id; and a count of renames of nodes,
+  // which makes every index built before a rename stale (a node may be in more than one list).
+  std::unordered_map<NodeID, FolderNameIndex> nameIndexes_;
+  std::uint64_t renames_ = 0;
 };
 
 // The name an item is shown under: FileNaming::sanitize of its name, plus ".webloc" for a Google

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QuillmereFS/Tree/NameKey.h"
@@ -17,13 +18,6 @@ namespace {
 // listed, so it must also be found).
 bool isProbeName(const std::string& name) {
   return name.rfind("._", 0) == 0 || name == ".DS_Store" || name == ".localized" || name == ".hidden";
-}
-
-NodePtr firstMatch(const std::vector<NodePtr>& children, const NameKey& key) {
-  for (const auto& child : children) {
-    if (NameKey(child->name) == key) return child;
-  }
-  return nullptr;
 }
 
 fsk::ItemType itemType(const Node& node) {
@@ -46,7 +40,7 @@ void QuillmereVolume::lookupItem(fsk::FileName name, std::shared_ptr<fsk::Item> 
   NameKey key(text);
   if (isProbeName(text)) {
     TreeLock::Guard guard(tree_->lock());
-    if (!folder->children || !firstMatch(*folder->children, key)) {
+    if (!tree_->currentChild(folder, key, guard)) {
       guard.unlock();
       return reply.fail(ENOENT);
     }
@@ -54,16 +48,9 @@ void QuillmereVolume::lookupItem(fsk::FileName name, std::shared_ptr<fsk::Item> 
   startTask([self = shared_from_this(), folder, text = std::move(text), key = std::move(key),
              reply = std::move(reply)]() mutable {
     try {
-      const std::vector<NodePtr> children = self->tree_->children(folder);
-      NodePtr found;
-      std::string foundName;
-      {
-        TreeLock::Guard guard(self->tree_->lock());
-        found = firstMatch(children, key);
-        if (found) foundName = found->name;
-      }
-      if (!found) return reply.fail(ENOENT);
-      reply(found, fsk::FileName::fromString(foundName));
+      VolumeTree::NamedChild found = self->tree_->child(folder, key);
+      if (!found.node) return reply.fail(ENOENT);
+      reply(std::move(found.node), fsk::FileName::fromString(found.name));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "lookup " + text));
     }
