@@ -345,7 +345,7 @@ class Nginx {
     const std::string self = "http://127.0.0.1:" + std::to_string(port_);
     std::ofstream(work_ / "nginx.conf") << "daemon on;\npid " << (work_ / "nginx.pid").string()
                                         << ";\nerror_log " << (work_ / "error.log").string()
-                                        << ";\nworker_processes 2;\nevents { worker_connections 256; }\nhttp {\n"
+                                        << ";\nworker_processes auto;\nevents { worker_connections 256; }\nhttp {\n"
                                         << "  log_format sent '$bytes_sent';\n  access_log off;\n  sendfile on;\n"
                                         << "  tcp_nopush on;\n  keepalive_requests 100000;\n"
                                         << "  client_body_temp_path " << (work_ / "tmp").string() << ";\n"

@@ -2,22 +2,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <vector>
 
 namespace fsk {
 
-// A writable buffer of a fixed length that a read fills from its start.
+// A writable buffer of a fixed length that a read fills from its start. Its bytes start out
+// undefined: only the part that a read filled is ever sent, and clearing every buffer first would
+// cost each read a pass over it.
 class FileDataBuffer {
  public:
-  explicit FileDataBuffer(std::size_t length) : bytes_(length) {}
+  explicit FileDataBuffer(std::size_t length)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(length)), length_(length) {}
 
-  std::size_t length() const { return bytes_.size(); }
-  std::span<std::uint8_t> mutableBytes() { return bytes_; }
-  std::span<const std::uint8_t> bytes() const { return bytes_; }
+  std::size_t length() const { return length_; }
+  std::span<std::uint8_t> mutableBytes() { return {bytes_.get(), length_}; }
+  std::span<const std::uint8_t> bytes() const { return {bytes_.get(), length_}; }
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t length_;
 };
 
 }  // namespace fsk

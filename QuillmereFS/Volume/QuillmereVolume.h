@@ -146,6 +146,17 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // synthesized content, staged bytes or the chunk cache; never fewer than the file holds there
   // (else EIO).
   std::size_t readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into);
+  // The read of a remote file through the cache, started (its fetches and read-ahead on their way);
+  // nothing for staged or made-up content, which the read task serves.
+  std::optional<ChunkCache::Read> startCachedRead(const NodePtr& node, std::int64_t offset, std::size_t length);
+  // What the cache needs to read a remote file: its key, its size and how to fetch its chunks.
+  struct CachedFile {
+    std::string key;
+    std::int64_t size = 0;
+    ChunkCache::Fetch fetch;
+  };
+  // Nothing when the node is not a remote file read through the cache.
+  std::optional<CachedFile> cachedFile(const NodePtr& node, const TreeLock::Held& held) const;
   // The rename of a remote item (the task's steps after any replacement is settled). The item is
   // moved on the service when `moveRemotely`, which is whether the two folders differ unless said.
   std::string renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& newName,

@@ -46,9 +46,11 @@ void QuillmereVolume::closeItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes 
 
 void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset, std::size_t length,
                            std::shared_ptr<fsk::FileDataBuffer> buffer, fsk::Reply<std::size_t> reply) {
+  const auto start = std::chrono::steady_clock::now();
   const NodePtr node = asNode(file);
   if (!node) return reply.fail(EINVAL);
   std::uint64_t size = 0;
+  std::string name;
   {
     TreeLock::Guard guard(tree_->lock());
     if (node->kind.isFolder()) {
@@ -56,26 +58,35 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
       return reply.fail(EISDIR);
     }
     size = node->fileSize(guard);
+    name = node->name;
   }
   const auto n = static_cast<std::int64_t>(std::min(buffer ? buffer->length() : 0, length));
   if (offset < 0 || n <= 0 || static_cast<std::uint64_t>(offset) >= size) return reply(0);
+  const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
+  const std::span<char> into(reinterpret_cast<char*>(target.data()), target.size());
+  const auto served = [start, name, offset, length](std::size_t count) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    logger().debug("read " + name + " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
+                   " served=" + std::to_string(count) + " ms=" + std::to_string(ms.count()));
+    return count;
+  };
 
-  startTask([self = shared_from_this(), node, offset, n, length, buffer = std::move(buffer),
-             reply = std::move(reply)]() mutable {
-    const auto start = std::chrono::steady_clock::now();
-    std::string name;
-    {
-      TreeLock::Guard guard(self->tree_->lock());
-      name = node->name;
-    }
+  // A remote file's bytes already in memory are answered here: a task would only add a thread hop to
+  // every read of a sequential reader, whose chunks the read-ahead has mostly fetched already.
+  std::optional<ChunkCache::Read> cached = startCachedRead(node, offset, into.size());
+  if (cached && cached->isReady()) {
+    const std::int64_t copied = cached->copyInto(into);
+    if (copied == cached->byteCount()) return reply(served(static_cast<std::size_t>(copied)));
+    cached.reset();  // the task reads again and reports the short read
+  }
+  startTask([self = shared_from_this(), node, offset, into, name, served, buffer = std::move(buffer),
+             cached = std::move(cached), reply = std::move(reply)]() mutable {
     try {
-      const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
-      const std::size_t served =
-          self->readBytes(node, offset, std::span<char>(reinterpret_cast<char*>(target.data()), target.size()));
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      logger().debug("read " + name + " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
-                     " served=" + std::to_string(served) + " ms=" + std::to_string(ms.count()));
-      reply(served);
+      if (!cached) return reply(served(self->readBytes(node, offset, into)));
+      const std::int64_t copied = cached->copyInto(into);
+      // Anything shorter than the file holds would truncate the reader's copy without a word.
+      if (copied < cached->byteCount()) fail(EIO);
+      reply(served(static_cast<std::size_t>(copied)));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "read " + name + " at " + std::to_string(offset)));
     }
@@ -112,28 +123,45 @@ std::size_t QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset,
     return copy(*staged);
   }
 
-  std::optional<CloudItem> item;
-  std::optional<std::string> key;
+  std::optional<CachedFile> file;
   {
     TreeLock::Guard guard(tree_->lock());
-    if (const CloudItem* current = node->kind.item()) {
-      item = *current;
-      key = node->cacheKey(guard);
-    }
+    file = cachedFile(node, guard);
   }
-  if (!item || !key) fail(EIO);
-  const std::shared_ptr<CloudProvider> provider = tree_->provider(item->accountID);
-  const std::int64_t size = item->size.value_or(0);
+  if (!file) fail(EIO);
   // The cache copies the chunks' bytes straight into the reader's buffer.
-  const std::int64_t copied = cache_->read(
-      *key, size, offset, into, [fetch = readRange_, provider, item = *item](std::int64_t at, std::span<char> room) {
-        return fetch(*provider, item, at, room);
-      });
+  const std::int64_t copied = cache_->read(file->key, file->size, offset, into, file->fetch);
   // The cache answers the whole range up to the file's end or fails; anything shorter would truncate
   // the reader's copy without a word.
-  const std::int64_t expected = std::max<std::int64_t>(0, std::min(n, size - offset));
+  const std::int64_t expected = std::max<std::int64_t>(0, std::min(n, file->size - offset));
   if (copied < expected) fail(EIO);
   return static_cast<std::size_t>(copied);
+}
+
+std::optional<ChunkCache::Read> QuillmereVolume::startCachedRead(const NodePtr& node, std::int64_t offset,
+                                                                 std::size_t length) {
+  std::optional<CachedFile> file;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (node->staging || node->synthesizedContent(guard)) return std::nullopt;
+    file = cachedFile(node, guard);
+  }
+  if (!file) return std::nullopt;
+  return cache_->startRead(file->key, file->size, offset, length, file->fetch);
+}
+
+std::optional<QuillmereVolume::CachedFile> QuillmereVolume::cachedFile(const NodePtr& node,
+                                                                       const TreeLock::Held& held) const {
+  const CloudItem* item = node->kind.item();
+  std::optional<std::string> key = node->cacheKey(held);
+  if (!item || !key) return std::nullopt;
+  // The account's provider is looked up by the fetch, on a fetch thread: finding it may take the
+  // tree lock and read the keychain, neither of which a read of cached bytes should wait for.
+  return CachedFile{std::move(*key), item->size.value_or(0),
+                    [fetch = readRange_, tree = tree_, item = *item](std::int64_t at, std::span<char> room) {
+                      const std::shared_ptr<CloudProvider> provider = tree->provider(item.accountID);
+                      return fetch(*provider, item, at, room);
+                    }};
 }
 
 void QuillmereVolume::write(std::string contents, std::shared_ptr<fsk::Item> file, std::int64_t offset,

@@ -60,23 +60,30 @@ ChunkCache::~ChunkCache() {
 
 std::int64_t ChunkCache::read(const std::string& file, std::int64_t size, std::int64_t offset, std::span<char> into,
                               const Fetch& fetch) {
-  const auto length = static_cast<std::int64_t>(into.size());
-  if (!(offset >= 0 && offset < size && length > 0)) return 0;
-  const std::int64_t end = length > size - offset ? size : offset + length;
-  const std::int64_t first = offset / chunkSize_;
-  const std::int64_t last = (end - 1) / chunkSize_;
+  return startRead(file, size, offset, into.size(), fetch).copyInto(into);
+}
+
+ChunkCache::Read ChunkCache::startRead(const std::string& file, std::int64_t size, std::int64_t offset,
+                                       std::size_t length, const Fetch& fetch) {
+  Read read;
+  read.chunkSize_ = chunkSize_;
+  const auto count = static_cast<std::int64_t>(length);
+  if (!(offset >= 0 && offset < size && count > 0)) return read;
+  read.offset_ = offset;
+  read.end_ = count > size - offset ? size : offset + count;
+  read.first_ = offset / chunkSize_;
+  const std::int64_t last = (read.end_ - 1) / chunkSize_;
   const std::int64_t lastChunkOfFile = (size - 1) / chunkSize_;
 
-  std::vector<ChunkRef> refs;
-  refs.reserve(static_cast<std::size_t>(last - first + 1));
+  read.chunks_.reserve(static_cast<std::size_t>(last - read.first_ + 1));
   bool queuedWork = false;
   {
     MutexLock lock(mutex_);
     const std::uint64_t queuedBefore = jobsQueued_;
     const auto previous = lastIndex_.find(file);
     const bool sequential = previous == lastIndex_.end()
-                                ? first == 0
-                                : (first == previous->second || first == previous->second + 1);
+                                ? read.first_ == 0
+                                : (read.first_ == previous->second || read.first_ == previous->second + 1);
     if (previous != lastIndex_.end()) {
       previous->second = last;
     } else {
@@ -87,8 +94,8 @@ std::int64_t ChunkCache::read(const std::string& file, std::int64_t size, std::i
       }
     }
     // The read's own chunks are queued first; the fetch threads start them before any read-ahead.
-    for (std::int64_t index = first; index <= last; ++index) {
-      refs.push_back(chunkTaskLocked(Key{file, index}, size, fetch, true));
+    for (std::int64_t index = read.first_; index <= last; ++index) {
+      read.chunks_.push_back(chunkTaskLocked(Key{file, index}, size, fetch, true));
     }
     if (sequential) {
       const std::int64_t aheadEnd = std::min(last + readAhead_, lastChunkOfFile);
@@ -99,19 +106,26 @@ std::int64_t ChunkCache::read(const std::string& file, std::int64_t size, std::i
     queuedWork = jobsQueued_ != queuedBefore;
   }
   if (queuedWork) workAvailable_.notify_all();
+  return read;
+}
 
+bool ChunkCache::Read::isReady() const {
+  return std::all_of(chunks_.begin(), chunks_.end(), [](const ChunkRef& chunk) { return chunk.ready != nullptr; });
+}
+
+std::int64_t ChunkCache::Read::copyInto(std::span<char> into) {
   std::int64_t copied = 0;
-  for (std::int64_t index = first; index <= last; ++index) {
-    auto& ref = refs[static_cast<std::size_t>(index - first)];
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    auto& ref = chunks_[i];
     const Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
     const std::string_view bytes = chunk->bytes();
-    const std::int64_t chunkStart = index * chunkSize_;
-    const auto lo = static_cast<std::size_t>(std::max(offset, chunkStart) - chunkStart);
-    const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end) - chunkStart);
+    const std::int64_t chunkStart = (first_ + static_cast<std::int64_t>(i)) * chunkSize_;
+    const auto lo = static_cast<std::size_t>(std::max(offset_, chunkStart) - chunkStart);
+    const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end_) - chunkStart);
     // Chunks are never cached short, so this only stops a read of a chunk that holds less than the
     // file's size says; kept so that no read ever reaches past the bytes it has.
     if (bytes.size() <= lo) return copied;
-    const std::size_t count = std::min(hi, bytes.size()) - lo;
+    const std::size_t count = std::min({hi, bytes.size(), lo + into.size() - static_cast<std::size_t>(copied)}) - lo;
     std::memcpy(into.data() + copied, bytes.data() + lo, count);
     copied += static_cast<std::int64_t>(count);
     if (bytes.size() < hi) return copied;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -73,6 +74,37 @@ class ChunkCache {
   std::int64_t read(const std::string& file, std::int64_t size, std::int64_t offset, std::span<char> into,
                     const Fetch& fetch) QM_EXCLUDES(mutex_);
 
+  // One read as it stood when it started: the chunks in memory and the fetches of the others. Lets
+  // a caller answer a read of cached bytes on its own thread and wait for the others elsewhere,
+  // without fetching anything twice.
+  class Read {
+   public:
+    // Every chunk is in memory: copyInto() will not wait.
+    bool isReady() const;
+    // The bytes the read covers: its length, cut at the end of the file.
+    std::int64_t byteCount() const { return end_ - offset_; }
+    // What read() returns, into `into` (as long as the read): waits for the fetches, throws the
+    // error of the first chunk that could not be fetched.
+    std::int64_t copyInto(std::span<char> into);
+
+   private:
+    friend class ChunkCache;
+    struct ChunkRef {
+      std::shared_ptr<const ChunkBuffer> ready;
+      std::shared_future<std::shared_ptr<const ChunkBuffer>> pending;
+    };
+    std::int64_t chunkSize_ = 0;
+    std::int64_t offset_ = 0;
+    std::int64_t end_ = 0;
+    std::int64_t first_ = 0;
+    std::vector<ChunkRef> chunks_;
+  };
+
+  // Starts a read of `length` bytes from `offset` as read() does (the fetches of missing chunks and
+  // the read-ahead) without waiting for anything.
+  Read startRead(const std::string& file, std::int64_t size, std::int64_t offset, std::size_t length,
+                 const Fetch& fetch) QM_EXCLUDES(mutex_);
+
   // Fetches queued and not yet started: those that a reader waits for, and read-ahead.
   struct QueuedFetches {
     std::size_t waitedFor = 0;
@@ -115,10 +147,7 @@ class ChunkCache {
     std::stop_source stop;
   };
   // A chunk as a reader sees it: its bytes at once, or the fetch to wait for.
-  struct ChunkRef {
-    Bytes ready;
-    std::shared_future<Bytes> pending;
-  };
+  using ChunkRef = Read::ChunkRef;
 
   ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded)
       QM_REQUIRES(mutex_);

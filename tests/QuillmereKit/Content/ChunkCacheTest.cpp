@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -198,6 +199,37 @@ TEST_F(ChunkCacheTest, AFirstReadInTheMiddleIsNotSequentialButTheNextOneIs) {
   read(cache, "f", 100 * kChunk, 51 * kChunk, 10);
   drainReadAhead(cache);
   EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{50, 51, 52, 53}));
+}
+
+TEST_F(ChunkCacheTest, AStartedReadIsReadyOnlyWithEveryChunkInMemoryAndFetchesOnce) {
+  ChunkCache cache(kChunk, 2, 32, 1);
+  const auto fetch = files.fetchFor("f", 10 * kChunk);
+  std::string buffer(50, '\0');
+  // Nothing cached: not ready, but the chunk and its read-ahead are on their way; the failure of
+  // that one fetch is what the read reports (a second fetch would have succeeded).
+  files.setGate(true);
+  files.failOnce("f", 0, std::make_exception_ptr(std::runtime_error("offline")));
+  ChunkCache::Read first = cache.startRead("f", 10 * kChunk, 0, 50, fetch);
+  EXPECT_FALSE(first.isReady());
+  ASSERT_TRUE(files.waitForCall("f", 0));
+  files.setGate(false);
+  EXPECT_THROW(first.copyInto(std::span<char>(buffer)), std::runtime_error);
+  EXPECT_EQ(files.callCount("f", 0), 1u);
+
+  EXPECT_EQ(readInto(cache, "f", 10 * kChunk, 0, 50, fetch), fileBytes(0, 50));
+  ASSERT_TRUE(files.waitForCall("f", 2 * kChunk));
+  // Cached, also across chunks: ready at once; entering chunk 1 sequentially fetches chunk 3 ahead,
+  // as read() does.
+  for (const auto& [offset, length] : {std::pair{50, 50}, std::pair{90, 20}}) {
+    ChunkCache::Read cached = cache.startRead("f", 10 * kChunk, offset, static_cast<std::size_t>(length), fetch);
+    EXPECT_TRUE(cached.isReady());
+    buffer.assign(static_cast<std::size_t>(length), '\0');
+    EXPECT_EQ(cached.copyInto(std::span<char>(buffer)), length);
+    EXPECT_EQ(buffer, fileBytes(offset, length));
+  }
+  ASSERT_TRUE(files.waitForCall("f", 3 * kChunk));
+  // Past the end: ready, and nothing to copy.
+  EXPECT_TRUE(cache.startRead("f", 10 * kChunk, 10 * kChunk, 10, fetch).isReady());
 }
 
 TEST_F(ChunkCacheTest, TheSequentialTableIsResetPastTwoHundredFiftySixFiles) {
