@@ -487,10 +487,63 @@ void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds) {
   scheduleUpload(node, afterSeconds, guard);
 }
 
-void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held&) {
+void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held& held) {
   if (stopped()) return;
+  if (afterSeconds == kQuietPeriod) {
+    scheduleQuietCheck(node, held);
+    return;
+  }
   const std::uint64_t count = node->writeCount;
   scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count] { self->checkAndUpload(node, count); });
+}
+
+// Runs the same checks, at the same times, as a timer per request would: the ones a later write made
+// pointless are dropped, and checks of one count that fall due together run once.
+void WriteBack::scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held) {
+  const Date at = scheduler_->clock()->now().addingSeconds(kQuietPeriod);
+  const auto [found, added] = quietChecks_.try_emplace(node->id);
+  QuietChecks& checks = found->second;
+  if (checks.writeCount != node->writeCount) {
+    checks.writeCount = node->writeCount;
+    checks.due.clear();
+  }
+  if (checks.due.empty() || checks.due.back() < at) {
+    checks.due.push_back(at);
+  } else if (const auto place = std::lower_bound(checks.due.begin(), checks.due.end(), at);
+             *place != at) {
+    checks.due.insert(place, at);  // the clock was set back
+  }
+  if (added || at < checks.armedFor) armQuietTimer(node, at, held);
+}
+
+void WriteBack::armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held&) {
+  QuietChecks& checks = quietChecks_.at(node->id);
+  checks.armedFor = at;
+  checks.token = ++nextQuietToken_;
+  // The difference of two nearby dates is exact, so the timer falls due at `at` itself.
+  scheduler_->schedule(at.secondsSince(scheduler_->clock()->now()),
+                       [self = shared_from_this(), node, token = checks.token] { self->quietTimerFired(node, token); });
+}
+
+void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
+  std::optional<std::uint64_t> checkCount;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const auto found = quietChecks_.find(node->id);
+    if (found == quietChecks_.end() || found->second.token != token) return;
+    QuietChecks& checks = found->second;
+    if (checks.writeCount != node->writeCount) checks.due.clear();
+    const Date now = scheduler_->clock()->now();
+    const auto pending = std::upper_bound(checks.due.begin(), checks.due.end(), now);
+    if (pending != checks.due.begin()) checkCount = checks.writeCount;
+    checks.due.erase(checks.due.begin(), pending);
+    if (checks.due.empty() || stopped()) {
+      quietChecks_.erase(found);
+    } else {
+      armQuietTimer(node, checks.due.front(), guard);
+    }
+  }
+  if (checkCount) checkAndUpload(node, *checkCount);
 }
 
 void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {

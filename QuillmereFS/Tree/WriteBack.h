@@ -9,8 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "Platform/Date.h"
 #include "Platform/Mutex.h"
 #include "QuillmereFS/Tree/Executor.h"
 #include "QuillmereFS/Tree/Node.h"
@@ -97,7 +99,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // --- Uploading
 
   // A check of the node `afterSeconds` from now; it starts an upload if the node is then dirty,
-  // closed, idle, present and neither written nor resized since.
+  // closed, idle, present and neither written nor resized since. Checks after the quiet period share
+  // one timer per node, so a burst of writes queues one timer, not one per write.
   void scheduleUpload(const NodePtr& node, double afterSeconds);
   void scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
   // One attempt with its reconciliation or failure handling; blocks until it ends. Called by the
@@ -140,6 +143,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void saveInstalled(const std::shared_ptr<StagingFile>& staging, const NodePtr& node,
                      std::optional<PendingUpload::State> state, bool onlyIfPresent);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
+  void scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held);
+  void armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held& held);
+  void quietTimerFired(const NodePtr& node, std::uint64_t token);
   void submitAttempt(std::function<void()> attempt);
   void reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
                  const std::shared_ptr<CloudProvider>& provider);
@@ -172,6 +178,17 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::map<NodeID, NodePtr> staged_;
   std::uint64_t retryGeneration_ = 0;
   std::map<Uuid, std::shared_ptr<Resumed>> resumed_;
+  // The quiet-period checks still to run per node, and its one timer. Only checks of the node's
+  // current write count can pass, so a write drops the others; the entry goes when its timer finds
+  // nothing left to wait for.
+  struct QuietChecks {
+    std::uint64_t writeCount = 0;
+    std::vector<Date> due;  // ascending
+    Date armedFor;          // the deadline of the pending timer
+    std::uint64_t token = 0;  // only the latest timer acts (a clock set back needs an earlier one)
+  };
+  std::unordered_map<NodeID, QuietChecks> quietChecks_;
+  std::uint64_t nextQuietToken_ = 0;
 
   // Activity for waitIdle() and shutdown(); a leaf lock.
   mutable Mutex activityMutex_;
