@@ -5,7 +5,11 @@
 //   - warm: children() of a fresh folder of 10k items against a plain copy of the same 10k entries
 //     out of a vector;
 //   - the longest tree-lock hold during each cold listing, against the listing's own time;
-//   - memory per node with 100k and with 1M nodes in the tree (malloc's in-use bytes before and after).
+//   - memory per node with 100k and with 1M nodes in the tree (malloc's in-use bytes before and after);
+//   - lookups of random names in fresh folders of 10k and 100k items: child() against the walk that
+//     lookups used to make (children() copied, then every child's name key compared), the first lookup
+//     of a folder (which builds its name index), one after a rename elsewhere in the tree (which makes
+//     every index stale), and the memory the index keeps.
 //
 // The provider is in memory and makes its pages on the fly (1000 items per page, items shaped like a
 // Google Drive listing: 33-character ids, a MIME type, one parent), so it costs almost nothing and
@@ -23,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,6 +41,7 @@ using Clock = std::chrono::steady_clock;
 using qm::CloudAccount;
 using qm::CloudItem;
 using qm::CloudPage;
+using qm::fs::NameKey;
 using qm::fs::NodePtr;
 using qm::fs::TreeLock;
 using qm::fs::VolumeTree;
@@ -127,6 +133,29 @@ CloudAccount benchAccount() {
   return CloudAccount{.id = *qm::Uuid::parse("6A1F0C2E-3B4D-4E5F-8A9B-0C1D2E3F4A5B"),
                       .provider = qm::ProviderKind::googleDrive, .providerUserID = "u", .email = "bench@example.com",
                       .displayName = "Bench", .addedAt = qm::Date(0)};
+}
+
+// The name GeneratedProvider gives the i-th item of a folder of `count` distinct names.
+std::string itemName(std::size_t i, std::size_t count) {
+  char name[64];
+  std::snprintf(name, sizeof name, "Holiday photo %07zu.jpg", (i * 7919) % count);
+  return name;
+}
+
+// A lookup as the volume made it before the tree could find a child by name: the whole child list
+// copied, then walked, every child's name key computed.
+NodePtr walkLookup(VolumeTree& tree, const NodePtr& folder, const std::string& text) {
+  const NameKey key(text);
+  const std::vector<NodePtr> children = tree.children(folder);
+  TreeLock::Guard guard(tree.lock());
+  for (const NodePtr& child : children) {
+    if (NameKey(child->name) == key) return child;
+  }
+  return nullptr;
+}
+
+NodePtr indexLookup(VolumeTree& tree, const NodePtr& folder, const std::string& text) {
+  return tree.child(folder, NameKey(text)).node;
 }
 
 std::vector<NodePtr> relist(VolumeTree& tree, const NodePtr& folder) {
@@ -251,6 +280,73 @@ int main(int argc, char** argv) {
     const std::size_t nodes = folders * 100000;
     std::printf("memory with %zu nodes: %.0f bytes per node\n", nodes,
                 static_cast<double>(after - before) / static_cast<double>(nodes));
+    s.tree->executors().shutdown();
+  }
+
+  // Lookups of random names (all present, looked up in upper case) in fresh folders. Each measurement
+  // runs for at least `budget`, so a slow one gives fewer lookups, never a longer run: the folders
+  // must stay fresh (30 s) for the whole measurement.
+  {
+    const std::vector<FolderSpec> lookSpecs = {{"10k", 10000, false}, {"100k", 100000, false}, {"small", 10, false}};
+    Setup s = makeSetup(lookSpecs);
+    const NodePtr small = s.folders[2];
+    relist(*s.tree, small);
+    std::printf("\n%-6s %14s %14s %8s %14s %16s %14s\n", "folder", "walk lookups/s", "child lookups/s", "ratio",
+                "first child ms", "after rename ms", "index B/child");
+    std::mt19937 random(7);
+    for (std::size_t f = 0; f < 2; ++f) {
+      const std::size_t count = lookSpecs[f].count;
+      const NodePtr folder = s.folders[f];
+      std::vector<std::string> texts;
+      for (int i = 0; i < 4096; ++i) {
+        std::string text = itemName(std::uniform_int_distribution<std::size_t>(0, count - 1)(random), count);
+        for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        texts.push_back(std::move(text));
+      }
+      const auto rate = [&](const std::function<NodePtr(const std::string&)>& lookup, double budgetMs) {
+        std::size_t done = 0;
+        const auto start = Clock::now();
+        do {
+          for (int i = 0; i < 16; ++i, ++done) {
+            if (!lookup(texts[done % texts.size()])) {
+              std::fprintf(stderr, "lookup of %s found nothing\n", texts[done % texts.size()].c_str());
+              std::exit(1);
+            }
+          }
+        } while (millis(Clock::now() - start) < budgetMs);
+        return static_cast<double>(done) / (millis(Clock::now() - start) / 1e3);
+      };
+      relist(*s.tree, folder);
+      // The first lookup builds the folder's index; what it keeps is the index.
+      const std::size_t before = heapInUse();
+      auto start = Clock::now();
+      indexLookup(*s.tree, folder, texts[0]);
+      const double firstMs = millis(Clock::now() - start);
+      const double indexBytes = static_cast<double>(heapInUse() - before) / static_cast<double>(count);
+      for (std::size_t i = 0; i < 64; ++i) {
+        if (walkLookup(*s.tree, folder, texts[i]) != indexLookup(*s.tree, folder, texts[i])) {
+          std::fprintf(stderr, "child() and the walk disagree on %s\n", texts[i].c_str());
+          return 1;
+        }
+      }
+      const double walkRate = rate([&](const std::string& t) { return walkLookup(*s.tree, folder, t); }, 1000);
+      const double childRate = rate([&](const std::string& t) { return indexLookup(*s.tree, folder, t); }, 1000);
+      // A rename anywhere makes every index stale: the next lookup builds it again.
+      std::vector<double> rebuilt;
+      for (int r = 0; r < rounds; ++r) {
+        NodePtr renamed;
+        {
+          TreeLock::Guard guard(s.tree->lock());
+          renamed = small->children->front();
+        }
+        s.tree->move(renamed, small, small, "renamed " + std::to_string(r), {});
+        start = Clock::now();
+        indexLookup(*s.tree, folder, texts[static_cast<std::size_t>(r)]);
+        rebuilt.push_back(millis(Clock::now() - start));
+      }
+      std::printf("%-6s %14.0f %14.0f %8.1f %14.3f %16.3f %14.1f\n", lookSpecs[f].name.c_str(), walkRate, childRate,
+                  childRate / walkRate, firstMs, median(rebuilt), indexBytes);
+    }
     s.tree->executors().shutdown();
   }
   return 0;

@@ -1,13 +1,36 @@
 #include "QuillmereFS/Tree/ChildNameIndex.h"
 
 #include <algorithm>
-#include <functional>
+#include <array>
+#include <string_view>
 #include <stdexcept>
 
 namespace qm::fs {
+namespace {
+
+// FNV-1a over the bytes, folded to 32 bits.
+template <class Byte>
+std::uint32_t fnv1a(std::string_view bytes, Byte byte) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(byte(c));
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+// The hash of NameKey(name), without making the key when the name is plain ASCII (its key is then
+// its ASCII lower-casing): building an index of a large folder costs no allocation per child.
+std::uint32_t hashOfName(const std::string& name) {
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return ChildNameIndex::hash(NameKey(name));
+  return fnv1a(name, [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+}
+
+}  // namespace
+
 std::uint32_t ChildNameIndex::hash(const NameKey& key) {
-  const std::uint64_t full = std::hash<NameKey>()(key);
-  return static_cast<std::uint32_t>(full ^ (full >> 32));
+  return fnv1a(key.bytes(), [](char c) { return c; });
 }
 
 void ChildNameIndex::build(const std::vector<NodePtr>& children, const TreeLock::Held& held) {
@@ -16,11 +39,22 @@ void ChildNameIndex::build(const std::vector<NodePtr>& children, const TreeLock:
   entries_.clear();
   entries_.reserve(children.size());
   for (std::size_t i = 0; i < children.size(); ++i) {
-    entries_.push_back(Entry{hash(NameKey(children[i]->name)), static_cast<std::uint32_t>(i)});
+    entries_.push_back(Entry{hashOfName(children[i]->name), static_cast<std::uint32_t>(i)});
   }
-  std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-    return a.hash != b.hash ? a.hash < b.hash : a.position < b.position;
-  });
+  sortByHash(entries_);
+}
+
+void ChildNameIndex::sortByHash(std::vector<Entry>& entries) {
+  // A stable radix sort, 11 bits a pass: the entries come in position order and keep it within each
+  // hash. (Several times faster than a comparison sort for a folder of 100k children.)
+  std::vector<Entry> sorted(entries.size());
+  for (unsigned shift = 0; shift < 32; shift += 11) {
+    std::array<std::size_t, 2049> starts{};
+    for (const Entry& e : entries) ++starts[((e.hash >> shift) & 0x7FF) + 1];
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    for (const Entry& e : entries) sorted[starts[(e.hash >> shift) & 0x7FF]++] = e;
+    entries.swap(sorted);
+  }
 }
 
 NodePtr ChildNameIndex::find(const std::vector<NodePtr>& children, const NameKey& key,
@@ -39,7 +73,7 @@ NodePtr ChildNameIndex::find(const std::vector<NodePtr>& children, const NameKey
 void ChildNameIndex::appended(const std::vector<NodePtr>& children, const TreeLock::Held& held) {
   held.lock().assertHeld();
   if (children.empty() || children.size() > UINT32_MAX) throw std::length_error("no child to index");
-  const std::uint32_t h = hash(NameKey(children.back()->name));
+  const std::uint32_t h = hashOfName(children.back()->name);
   // The newest child has the highest position: it goes after every entry of its hash.
   const auto at = std::upper_bound(entries_.begin(), entries_.end(), h,
                                    [](std::uint32_t value, const Entry& e) { return value < e.hash; });

@@ -39,6 +39,8 @@ class ChildNameIndex {
     std::uint32_t hash;
     std::uint32_t position;
   };
+  static void sortByHash(std::vector<Entry>& entries);
+
   std::vector<Entry> entries_;  // ordered by hash, then position
 };
 
