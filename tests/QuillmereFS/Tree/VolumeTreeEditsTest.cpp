@@ -21,6 +21,12 @@ struct EditScene : TreeFixture::Scratch {
     r.addFile("b.txt", a, "b");
     r.addFile("x.txt", b, "x");
     accountNode = accountFolder(account);
+    // Listing the root prefetches the account folder in the background: let that listing end first,
+    // so that it never lands among the calls a test counts.
+    EXPECT_TRUE(eventually([&] {
+      TreeLock::Guard guard(tree().lock());
+      return accountNode->listedAt.has_value();
+    }));
     relist(accountNode);
     folderA = nodeOf(a);
     folderB = nodeOf(b);
@@ -251,7 +257,7 @@ TEST(VolumeTreeEditsTest, RemoteParentByKindAndService) {
     r.put(current);
     const auto ofFolder = s.tree().remoteParent(s.folderA);
     EXPECT_EQ(ofFolder.folder, kind == ProviderKind::dropbox ? current : s.a);
-    EXPECT_EQ(r.calls().size(), callsBefore);  // no listing or other recorded call
+    EXPECT_EQ(r.calls().size(), callsBefore) << ::testing::PrintToString(r.calls());  // no listing or other call
 
     const auto errorOf = [&](const NodePtr& node) {
       try {
