@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 
 namespace qm::fs {
 namespace {
@@ -46,7 +46,7 @@ void ChildNameIndex::build(const std::vector<NodePtr>& children, const TreeLock:
 
 void ChildNameIndex::sortByHash(std::vector<Entry>& entries) {
   // A stable radix sort, 11 bits a pass: the entries come in position order and keep it within each
-  // hash. (Several times faster than a comparison sort for a folder of 100k children.)
+  // hash.
   std::vector<Entry> sorted(entries.size());
   for (unsigned shift = 0; shift < 32; shift += 11) {
     std::array<std::size_t, 2049> starts{};

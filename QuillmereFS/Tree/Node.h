@@ -86,7 +86,8 @@ class Node final : public fsk::Item {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // --- The tree's fields. (Flags are grouped at the end to keep the node small.)
+  // --- The tree's fields. (Flags are grouped at the end to keep the node small.) `name` and `children`
+  // change only through the tree's own edits, which keep its name indexes in step.
   const NodeID id;  // 2 for the root; 1000 upward for the others, never reused
   Kind kind;
   std::string name;            // the name shown in the volume

@@ -8,9 +8,9 @@
 //     children, child, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
 //     setCacheInvalidator
 //   Need it held; they take a `const TreeLock::Held&` proof:
-//     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the overload
-//     with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode, cacheInvalidator,
-//     Node::fileSize, Node::synthesizedContent, Node::cacheKey
+//     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the
+//     overload with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode,
+//     cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
 //
