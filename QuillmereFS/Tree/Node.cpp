@@ -66,6 +66,18 @@ std::optional<Uuid> Node::Kind::accountID() const {
   return std::nullopt;
 }
 
+Node::KindField& Node::KindField::operator=(Kind next) {
+  const CloudItem* current = item();
+  if (current && !earlierKey_) {
+    const CloudItem* replacement = next.item();
+    if (!replacement || replacement->accountID != current->accountID || replacement->remoteID != current->remoteID) {
+      earlierKey_ = std::make_unique<std::string>(current->id());
+    }
+  }
+  Kind::operator=(std::move(next));
+  return *this;
+}
+
 Node::Node(Key, NodeID id_, Kind kind_, std::string name_, std::weak_ptr<Node> parent_)
     : id(id_), kind(std::move(kind_)), name(std::move(name_)), parent(std::move(parent_)) {}
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace qm::fs {
 
 class StagingFile;  // write-back's staged content of a node (QuillmereFS/Tree/StagingFile.h)
+class ItemKeyMap;
 class Node;
 class VolumeTree;
 
@@ -72,8 +74,29 @@ class Node final : public fsk::Item {
 
    private:
     template <class T>
+      requires(!std::is_base_of_v<Kind, T>)
     explicit Kind(T value) : value_(std::move(value)) {}
     std::variant<Account, CloudItem, NewFile, Root> value_;
+  };
+
+  // The type of `kind`: assigned and compared like a Kind, but when an assignment gives the node an item
+  // with another item key (or no item), it keeps the item key the node had until then. The tree's key
+  // map (ItemKeyMap) enters a node under its own item's key without a copy of the key and reads it from
+  // here, so whoever replaces a node's item never moves the node's entry. An item's `accountID` and
+  // `remoteID` are therefore never changed in place, only by assigning a new Kind.
+  class KindField : public Kind {
+   public:
+    explicit KindField(Kind kind) : Kind(std::move(kind)) {}
+    // A copy is a plain value: it keeps no earlier key.
+    KindField(const KindField& other) : Kind(other) {}
+    KindField& operator=(const KindField& other) { return *this = static_cast<const Kind&>(other); }
+    KindField& operator=(Kind next);
+
+   private:
+    friend class ItemKeyMap;
+    // The item key the node had before its item took another key; null while it never did, or since the
+    // key map entered the node under its current item's key.
+    std::unique_ptr<std::string> earlierKey_;
   };
 
   // Only the tree makes nodes.
@@ -89,7 +112,7 @@ class Node final : public fsk::Item {
   // --- The tree's fields. (Flags are grouped at the end to keep the node small.) `name` and `children`
   // change only through the tree's own edits, which keep its name indexes in step.
   const NodeID id;  // 2 for the root; 1000 upward for the others, never reused
-  Kind kind;
+  KindField kind;
   std::string name;            // the name shown in the volume
   std::weak_ptr<Node> parent;  // the folder the node was last placed in; empty for the root
   // Absent until the folder is listed or something is created in it.

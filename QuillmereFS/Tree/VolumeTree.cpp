@@ -417,9 +417,12 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       const auto removed = removedKeys_.find(entry.key);
       if (removed != removedKeys_.end() && removed->second > startSequence) continue;
     }
-    const auto [slot, created] = nodesByKey_.try_emplace(std::move(entry.key));
-    if (created) slot->second = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);
-    const NodePtr node = slot->second;
+    NodePtr node = nodesByKey_.find(entry.item, held);
+    const bool created = !node;
+    if (created) {
+      node = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);
+      nodesByKey_.set(node, held);
+    }
     if (node->localEditSequence > startSequence) {
       if (node->removed || node->parent.lock() != folder) continue;  // moved elsewhere meanwhile
       kept.push_back(nodes.size());
@@ -730,9 +733,11 @@ VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& fold
   }
   const std::string name = namer.uniqueName(displayName(item));
   const std::string key = item.id();
-  NodePtr& registered = nodesByKey_[key];
-  if (!registered) registered = makeNode(Node::Kind::item(item), name, folder, guard);
-  NodePtr node = registered;
+  NodePtr node = nodesByKey_.find(item, guard);
+  if (!node) {
+    node = makeNode(Node::Kind::item(item), name, folder, guard);
+    nodesByKey_.set(node, guard);
+  }
   node->kind = Node::Kind::item(item);
   rename(*node, name, guard);
   node->parent = folder;
@@ -798,11 +803,10 @@ void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLo
   const CloudItem* item = node->kind.item();
   if (!item) return;
   const std::string key = item->id();
-  const auto it = nodesByKey_.find(key);
-  if (it != nodesByKey_.end()) {
+  if (const NodePtr entered = nodesByKey_.find(key, held)) {
     // The key may meanwhile name another node (an upload registered it): that one stays.
-    if (it->second != node) return;
-    nodesByKey_.erase(it);
+    if (entered != node) return;
+    nodesByKey_.erase(key, held);
   }
   // A listing that started before this must not bring the item back.
   if (!runningListingStarts_.empty()) removedKeys_[key] = noteLocalEdit(held);
@@ -848,13 +852,12 @@ bool VolumeTree::noteListedPlace(const Node& node, const std::string& name, cons
 
 NodePtr VolumeTree::node(const std::string& key, const TreeLock::Held& held) const {
   held.lock().assertHeld();
-  const auto it = nodesByKey_.find(key);
-  return it == nodesByKey_.end() ? nullptr : it->second;
+  return nodesByKey_.find(key, held);
 }
 
 void VolumeTree::setNode(const NodePtr& node, const std::string& key, const TreeLock::Held& held) {
   held.lock().assertHeld();
-  nodesByKey_[key] = node;
+  nodesByKey_.set(key, node, held);
   removedKeys_.erase(key);
 }
 
@@ -873,7 +876,7 @@ NodePtr VolumeTree::accountNode(const Uuid& accountID, const TreeLock::Held& hel
 void VolumeTree::forEachItemNode(const TreeLock::Held& held,
                                  const std::function<void(const std::string&, const NodePtr&)>& visit) const {
   held.lock().assertHeld();
-  for (const auto& [key, node] : nodesByKey_) visit(key, node);
+  nodesByKey_.forEach(visit, held);
 }
 
 }  // namespace qm::fs

@@ -36,6 +36,7 @@
 #include "Platform/Uuid.h"
 #include "QuillmereFS/Tree/ChildNameIndex.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
+#include "QuillmereFS/Tree/ItemKeyMap.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/TreeLock.h"
@@ -251,7 +252,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // Guarded by lock_.
   const NodePtr root_;
   NodeID nextID_ = kFirstNodeID;
-  std::unordered_map<std::string, NodePtr> nodesByKey_;
+  ItemKeyMap nodesByKey_;
   std::unordered_map<Uuid, NodePtr> accountNodes_;
   std::unordered_map<NodeID, ListingTask> pendingListings_;
   FolderPathIndex folderPaths_;  // Dropbox folder nodes by path, for the change watcher
