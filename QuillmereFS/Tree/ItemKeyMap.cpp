@@ -46,6 +46,11 @@ NodePtr ItemKeyMap::find(const CloudItem& item, const TreeLock::Held&) const {
 void ItemKeyMap::set(std::string_view key, const NodePtr& node, const TreeLock::Held&) { set(split(key), key, node); }
 
 void ItemKeyMap::set(const NodePtr& node, const TreeLock::Held&) {
+  // Mostly a node just made, under a key that is free: one probe.
+  if (!node->kind.earlierKey_) {
+    const auto [it, inserted] = entries_.insert(Entry{node, nullptr});
+    if (inserted || it->node == node) return;
+  }
   const CloudItem& item = *node->kind.item();
   set(Parts{item.accountID, item.remoteID}, {}, node);
 }
