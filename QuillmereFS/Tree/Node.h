@@ -86,7 +86,7 @@ class Node final : public fsk::Item {
   // `remoteID` are therefore never changed in place, only by assigning a new Kind.
   class KindField : public Kind {
    public:
-    explicit KindField(Kind kind) : Kind(std::move(kind)) {}
+    explicit KindField(Kind&& kind) : Kind(std::move(kind)) {}
     // A copy is a plain value: it keeps no earlier key.
     KindField(const KindField& other) : Kind(other) {}
     KindField& operator=(const KindField& other) { return *this = static_cast<const Kind&>(other); }
