@@ -32,6 +32,15 @@ struct LookupScene : TreeFixture::Scratch {
     relist(otherNode);
   }
 
+  // README.txt renamed to Moved.txt in Other on the service, and Other listed again (Big is not).
+  void moveReadmeToOtherRemotely() {
+    CloudItem moved = readme;
+    moved.name = "Moved.txt";
+    moved.parentIDs = {other.remoteID};
+    remote(account).put(moved);
+    relist(otherNode);
+  }
+
   // The name of the child currently found under `text` in the folder, or "" for none.
   std::string found(const NodePtr& folder, const std::string& text) {
     TreeLock::Guard guard(tree().lock());
@@ -125,22 +134,12 @@ TEST(VolumeTreeLookupTest, LookupsAnswerTheFirstChildWithTheNameKeyAfterEveryEdi
        },
        {{"readme.txt", ""}, {"GUIDE.txt", "Guide.txt"}}, {}},
       {"a listing of another folder moved and renamed a child that Big still lists",
-       [](LookupScene& s) {
-         CloudItem moved = s.readme;
-         moved.name = "Moved.txt";
-         moved.parentIDs = {s.other.remoteID};
-         s.remote(s.account).put(moved);
-         s.relist(s.otherNode);
-       },
+       [](LookupScene& s) { s.moveReadmeToOtherRemotely(); },
        // Big is not listed again yet: its list still holds the node, under the node's new name.
        {{"readme.txt", ""}, {"moved.txt", "Moved.txt"}}, {{"MOVED.TXT", "Moved.txt"}}},
       {"renamed into a folder whose list still holds it",
        [](LookupScene& s) {
-         CloudItem moved = s.readme;
-         moved.name = "Moved.txt";
-         moved.parentIDs = {s.other.remoteID};
-         s.remote(s.account).put(moved);
-         s.relist(s.otherNode);
+         s.moveReadmeToOtherRemotely();
          EXPECT_EQ(s.found(s.bigNode, "moved.txt"), "Moved.txt");
          s.tree().move(s.nodeOf(s.readme), s.otherNode, s.bigNode, "Back.txt", {});
        },
