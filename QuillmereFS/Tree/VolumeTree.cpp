@@ -103,65 +103,46 @@ std::uint64_t VolumeTree::noteLocalEdit(const TreeLock::Held&) { return ++editSe
 
 // --- Listing
 
-std::vector<NodePtr> VolumeTree::children(const NodePtr& folder) {
-  std::optional<std::vector<NodePtr>> cached;
-  ListingTask task;
-  {
-    TreeLock::Guard guard(lock_);
-    bool fresh = false;
-    if (folder->listedAt && folder->children) {
-      cached = *folder->children;
-      fresh = clock_->now().secondsSince(*folder->listedAt) < kFreshSeconds;
-    }
-    if (!fresh) task = startListingLocked(folder, true, guard);
-  }
-  if (cached) {
-    prefetchSubfolders(folder, *cached);
-    return std::move(*cached);
-  }
-  try {
-    std::vector<NodePtr> result = task.get();
-    prefetchSubfolders(folder, result);
-    return result;
-  } catch (...) {
-    const auto error = std::current_exception();
-    TreeLock::Guard guard(lock_);
-    if (!folder->children) throw;
-    logger().error("listing " + folder->name + " failed, serving cached: " + errorText(error));
-    return *folder->children;
-  }
-}
-
-VolumeTree::NamedChild VolumeTree::child(const NodePtr& folder, const NameKey& key) {
-  const auto named = [&](NodePtr node, const TreeLock::Held&) {
-    NamedChild found;
-    if (node) found.name = node->name;
-    found.node = std::move(node);
-    return found;
-  };
+template <class Answer>
+auto VolumeTree::answerFromChildren(const NodePtr& folder, const Answer& answer) {
   ListingTask task;
   {
     TreeLock::Guard guard(lock_);
     if (folder->listedAt && folder->children) {
       if (clock_->now().secondsSince(*folder->listedAt) >= kFreshSeconds) startListingLocked(folder, true, guard);
       prefetchSubfolders(folder, *folder->children, guard);
-      return named(currentChild(folder, key, guard), guard);
+      return answer(*folder->children, guard);
     }
     task = startListingLocked(folder, true, guard);
   }
   try {
     const std::vector<NodePtr>& result = task.get();
-    prefetchSubfolders(folder, result);
-    // The listing's own answer, walked once: an index would cost as much to build.
     TreeLock::Guard guard(lock_);
-    return named(ChildNameIndex::firstMatch(result, key, guard), guard);
+    prefetchSubfolders(folder, result, guard);
+    return answer(result, guard);
   } catch (...) {
     const auto error = std::current_exception();
     TreeLock::Guard guard(lock_);
     if (!folder->children) throw;
     logger().error("listing " + folder->name + " failed, serving cached: " + errorText(error));
-    return named(currentChild(folder, key, guard), guard);
+    return answer(*folder->children, guard);
   }
+}
+
+std::vector<NodePtr> VolumeTree::children(const NodePtr& folder) {
+  return answerFromChildren(folder, [](const std::vector<NodePtr>& list, const TreeLock::Held&) { return list; });
+}
+
+VolumeTree::NamedChild VolumeTree::child(const NodePtr& folder, const NameKey& key) {
+  return answerFromChildren(folder, [&](const std::vector<NodePtr>& list, const TreeLock::Held& held) {
+    // The folder's own list goes through its index; a listing's answer is walked once, since an index
+    // would cost as much to build.
+    const bool current = folder->children && &list == &*folder->children;
+    NamedChild found;
+    found.node = current ? currentChild(folder, key, held) : ChildNameIndex::firstMatch(list, key, held);
+    if (found.node) found.name = found.node->name;
+    return found;
+  });
 }
 
 NodePtr VolumeTree::currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held& held) {

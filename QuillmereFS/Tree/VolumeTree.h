@@ -220,6 +220,11 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::vector<NodePtr> setChildren(std::vector<NodePtr> nodes, const std::vector<NameKey>& keys, const NodePtr& folder,
                                    std::uint64_t startSequence, const TreeLock::Held&);
   void prefetchListing(const NodePtr& folder);
+  // What children() and child() share: `answer(list, held)` of the folder's list while fresh; of a
+  // stale list at once (with a listing started); else of the listing's answer, waited for; of the
+  // folder's list when that listing fails and it has one (logged).
+  template <class Answer>
+  auto answerFromChildren(const NodePtr& folder, const Answer& answer);
   void prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children, const TreeLock::Held&);
   // Every change of a child list or of a node's name goes through these, so that name indexes stay
   // in step.
