@@ -250,8 +250,15 @@ TEST_F(RangeReadingTest, CopyKeepsFourExtentsInFlightAndStartsTheNextWhenOneEnds
 
 TEST_F(RangeReadingTest, AFailingExtentCancelsTheOthersAndItsErrorSurfaces) {
   std::atomic<int> cancelledExtents = 0;
+  std::atomic<int> arrived = 0;
   transport->setHandler([&](const SentRequest& request) -> ScriptedReply {
-    if (rangeStart(request) == 32 * MiB) return ScriptedReply{501, {}, ""};
+    ++arrived;
+    if (rangeStart(request) == 32 * MiB) {
+      // Fails once all four extents are under way: an extent cancelled before its request went out
+      // would never arrive here.
+      for (int i = 0; i < 10000 && arrived < 4; ++i) std::this_thread::sleep_for(1ms);
+      return ScriptedReply{501, {}, ""};
+    }
     // The others hang until their extent is cancelled, as a slow transfer would.
     while (!Task::isCancelled()) std::this_thread::sleep_for(1ms);
     ++cancelledExtents;
