@@ -13,6 +13,8 @@ namespace {
 
 // The sequential-read table forgets everything but the current file beyond this many files.
 constexpr std::size_t kMaxTrackedFiles = 256;
+// Runs kept per file: the least recently read one makes way for a new one.
+constexpr std::size_t kMaxRunsPerFile = 8;
 // Queued read-ahead beyond this (and beyond twice the read-ahead distance) drops its oldest fetches.
 constexpr std::size_t kMinQueuedReadAhead = 16;
 
@@ -80,19 +82,7 @@ ChunkCache::Read ChunkCache::startRead(const std::string& file, std::int64_t siz
   {
     MutexLock lock(mutex_);
     const std::uint64_t queuedBefore = jobsQueued_;
-    const auto previous = lastIndex_.find(file);
-    const bool sequential = previous == lastIndex_.end()
-                                ? read.first_ == 0
-                                : (read.first_ == previous->second || read.first_ == previous->second + 1);
-    if (previous != lastIndex_.end()) {
-      previous->second = last;
-    } else {
-      lastIndex_.emplace(file, last);
-      if (lastIndex_.size() > kMaxTrackedFiles) {
-        lastIndex_.clear();
-        lastIndex_.emplace(file, last);
-      }
-    }
+    const bool sequential = noteReadLocked(file, read.offset_, read.end_);
     // The read's own chunks are queued first; the fetch threads start them before any read-ahead.
     for (std::int64_t index = read.first_; index <= last; ++index) {
       read.chunks_.push_back(chunkTaskLocked(Key{file, index}, size, fetch, true));
@@ -191,6 +181,41 @@ void ChunkCache::dropExcessReadAheadLocked() {
     pending_.erase(job->key);
     job->promise.set_exception(std::make_exception_ptr(CancellationError()));
   }
+}
+
+bool ChunkCache::noteReadLocked(const std::string& file, std::int64_t offset, std::int64_t end) {
+  ++clock_;
+  auto it = runs_.find(file);
+  if (it == runs_.end()) {
+    if (runs_.size() >= kMaxTrackedFiles) runs_.clear();
+    it = runs_.emplace(file, std::vector<Run>{}).first;
+  }
+  auto& runs = it->second;
+  const auto joins = [&](const Run& run) { return run.end == offset || run.start == end; };
+  auto run = std::find_if(runs.begin(), runs.end(), joins);
+  if (run == runs.end()) {
+    if (runs.size() >= kMaxRunsPerFile) {
+      runs.erase(std::min_element(runs.begin(), runs.end(),
+                                  [](const Run& a, const Run& b) { return a.used < b.used; }));
+    }
+    runs.push_back(Run{offset, end, clock_});
+    return offset == 0;
+  }
+  const bool coveredAChunk = run->end - run->start >= chunkSize_;
+  run->start = std::min(run->start, offset);
+  run->end = std::max(run->end, end);
+  run->used = clock_;
+  // A read that arrived between two runs joins them into one.
+  const Run joined = *run;
+  const auto other = std::find_if(runs.begin(), runs.end(), [&](const Run& r) {
+    return &r != &*run && (r.end == joined.start || r.start == joined.end);
+  });
+  if (other != runs.end()) {
+    run->start = std::min(joined.start, other->start);
+    run->end = std::max(joined.end, other->end);
+    runs.erase(other);
+  }
+  return joined.start == 0 || coveredAChunk;
 }
 
 void ChunkCache::storeLocked(const Key& key, Bytes data) {

@@ -27,6 +27,13 @@ namespace qm {
 // chunks with least-recently-used eviction, and the chunks after a sequential read are fetched ahead.
 // The cache never invalidates anything: a file whose content may have changed must get a new key.
 //
+// A read is sequential when it belongs to a run of reads that meet end to start (in either order,
+// since the kernel's reads of one stream may arrive slightly out of order) and that run began at the
+// start of the file or had covered a whole chunk before this read. The kernel splits one large read
+// of a random reader into several adjacent reads; those never cover a chunk, so a random reader
+// fetches only the chunks it reads. A few runs are kept per file, so several readers of one file
+// each count as sequential.
+//
 // Fetches run on the cache's own fixed set of fetch threads, never in a reader's thread: cancelling a
 // reader neither stops a fetch nor ends its wait early. A fetch that a reader waits for always starts
 // before any read-ahead fetch, and queued read-ahead beyond a small bound is dropped, so memory stays
@@ -134,6 +141,12 @@ class ChunkCache {
     Bytes data;
     std::uint64_t used = 0;
   };
+  // Adjacent reads of one file: [start, end), and the clock value of its last read.
+  struct Run {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::uint64_t used = 0;
+  };
   // One chunk fetch, queued or running. `started` and `demanded` change only under the cache's
   // mutex; the fetch thread that runs a job owns `fetch` meanwhile.
   struct Job {
@@ -151,6 +164,8 @@ class ChunkCache {
 
   ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded)
       QM_REQUIRES(mutex_);
+  // Enters the read [offset, end) of `file` into its runs and says whether it is sequential.
+  bool noteReadLocked(const std::string& file, std::int64_t offset, std::int64_t end) QM_REQUIRES(mutex_);
   void storeLocked(const Key& key, Bytes data) QM_REQUIRES(mutex_);
   void dropExcessReadAheadLocked() QM_REQUIRES(mutex_);
   std::shared_ptr<Job> nextJobLocked() QM_REQUIRES(mutex_);
@@ -171,7 +186,7 @@ class ChunkCache {
   std::condition_variable workAvailable_;
   std::unordered_map<Key, Chunk, KeyHash> chunks_ QM_GUARDED_BY(mutex_);
   std::unordered_map<Key, std::shared_ptr<Job>, KeyHash> pending_ QM_GUARDED_BY(mutex_);
-  std::unordered_map<std::string, std::int64_t> lastIndex_ QM_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, std::vector<Run>> runs_ QM_GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<Job>> demandQueue_ QM_GUARDED_BY(mutex_);
   std::deque<std::shared_ptr<Job>> readAheadQueue_ QM_GUARDED_BY(mutex_);
   std::uint64_t clock_ QM_GUARDED_BY(mutex_) = 0;

@@ -190,15 +190,49 @@ TEST_F(ChunkCacheTest, SequentialReadingFetchesAheadUpToTheLastChunk) {
   EXPECT_EQ(fetchedChunks("small"), (std::set<std::int64_t>{0, 1, 2}));
 }
 
-TEST_F(ChunkCacheTest, AFirstReadInTheMiddleIsNotSequentialButTheNextOneIs) {
-  ChunkCache cache(kChunk, 2, 32, 1);
-  read(cache, "f", 100 * kChunk, 50 * kChunk, 10);
-  drainReadAhead(cache);
-  EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{50}));
+// Reads arrive as the kernel sends them: one large read of a reader becomes several adjacent reads.
+TEST_F(ChunkCacheTest, OnlyARunOfAdjacentReadsThatCoveredAChunkOrBeganTheFileReadsAhead) {
+  using Reads = std::vector<std::pair<std::int64_t, std::int64_t>>;  // offset, length
+  const std::int64_t size = 100 * kChunk;
+  struct Case {
+    const char* name;
+    Reads reads;
+    std::set<std::int64_t> fetched;
+  } cases[] = {
+      {"a random reader's large reads, each split in pieces",
+       {{50 * kChunk, 25}, {50 * kChunk + 25, 25}, {50 * kChunk + 50, 25}, {20 * kChunk, 25}, {20 * kChunk + 25, 25}},
+       {20, 50}},
+      {"reads of one chunk again and again", {{50 * kChunk, 10}, {50 * kChunk, 10}, {50 * kChunk + 5, 10}}, {50}},
+      {"the next chunk, but not where the last read ended", {{50 * kChunk, 10}, {51 * kChunk, 10}}, {50, 51}},
+      {"a reader that began at the start of the file", {{0, 10}}, {0, 1, 2}},
+      {"a reader in the middle, once it has covered a chunk",
+       {{50 * kChunk + 10, 60}, {50 * kChunk + 70, 50}, {50 * kChunk + 120, 10}},
+       {50, 51, 52, 53}},
+      {"pieces that arrive out of order still make one run",
+       {{50 * kChunk + 60, 60}, {50 * kChunk, 30}, {50 * kChunk + 30, 30}, {50 * kChunk + 120, 10}},
+       {50, 51, 52, 53}},
+  };
+  for (const auto& c : cases) {
+    ChunkCache cache(kChunk, 2, 32, 1);
+    const std::string file = std::string("f-") + c.name;
+    for (const auto& [offset, length] : c.reads) {
+      EXPECT_EQ(read(cache, file, size, offset, length), fileBytes(offset, length)) << c.name;
+    }
+    drainReadAhead(cache);
+    EXPECT_EQ(fetchedChunks(file), c.fetched) << c.name;
+  }
+}
 
-  read(cache, "f", 100 * kChunk, 51 * kChunk, 10);
+TEST_F(ChunkCacheTest, TwoSequentialReadersOfOneFileBothReadAhead) {
+  ChunkCache cache(kChunk, 1, 32, 1);
+  const std::int64_t size = 100 * kChunk;
+  // Interleaved, each continuing its own run: a's read at 50 has covered a chunk, as has b's at 80.
+  for (std::int64_t step = 0; step <= 10; ++step) {
+    read(cache, "f", size, 40 * kChunk + 10 * step, 10);
+    read(cache, "f", size, 70 * kChunk + 10 * step, 10);
+  }
   drainReadAhead(cache);
-  EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{50, 51, 52, 53}));
+  EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{40, 41, 42, 70, 71, 72}));
 }
 
 TEST_F(ChunkCacheTest, AStartedReadIsReadyOnlyWithEveryChunkInMemoryAndFetchesOnce) {
@@ -218,9 +252,9 @@ TEST_F(ChunkCacheTest, AStartedReadIsReadyOnlyWithEveryChunkInMemoryAndFetchesOn
 
   EXPECT_EQ(readInto(cache, "f", 10 * kChunk, 0, 50, fetch), fileBytes(0, 50));
   ASSERT_TRUE(files.waitForCall("f", 2 * kChunk));
-  // Cached, also across chunks: ready at once; entering chunk 1 sequentially fetches chunk 3 ahead,
-  // as read() does.
-  for (const auto& [offset, length] : {std::pair{50, 50}, std::pair{90, 20}}) {
+  // Cached, also across chunks: ready at once; continuing into chunk 1 fetches chunk 3 ahead, as
+  // read() does.
+  for (const auto& [offset, length] : {std::pair{50, 40}, std::pair{90, 20}}) {
     ChunkCache::Read cached = cache.startRead("f", 10 * kChunk, offset, static_cast<std::size_t>(length), fetch);
     EXPECT_TRUE(cached.isReady());
     buffer.assign(static_cast<std::size_t>(length), '\0');
@@ -234,7 +268,7 @@ TEST_F(ChunkCacheTest, AStartedReadIsReadyOnlyWithEveryChunkInMemoryAndFetchesOn
 
 TEST_F(ChunkCacheTest, TheSequentialTableIsResetPastTwoHundredFiftySixFiles) {
   ChunkCache cache(kChunk, 1, 1024, 1);
-  read(cache, "file-0", 100 * kChunk, 0, 1);
+  read(cache, "file-0", 100 * kChunk, 0, kChunk);  // fetches chunk 1 ahead
   for (int i = 1; i <= 256; ++i) read(cache, "file-" + std::to_string(i), kChunk, 0, 1);
   // file-0 was forgotten: a read of its chunk 1 is no longer the continuation of its chunk 0.
   read(cache, "file-0", 100 * kChunk, kChunk, 1);
@@ -350,16 +384,18 @@ bool waitForQueue(const ChunkCache& cache, std::size_t waitedFor, std::size_t re
 
 TEST_F(ChunkCacheTest, FetchesThatReadersWaitForGoAheadOfReadAhead) {
   ChunkCache cache(kChunk, 3, 32, 1);
-  read(cache, "a", 100 * kChunk, 10 * kChunk, 1);  // cached: reading it again queues only read-ahead
+  // Chunks 10 and 11 cached, by reads that start no read-ahead: the run has not covered a chunk yet.
+  read(cache, "a", 100 * kChunk, 10 * kChunk, 60);
+  read(cache, "a", 100 * kChunk, 10 * kChunk + 60, 60);
   files.setGate(true);
   std::thread busy([&] { read(cache, "x", 100 * kChunk, 50 * kChunk, 1); });
   ASSERT_TRUE(files.waitForCall("x", 50 * kChunk));
 
-  read(cache, "a", 100 * kChunk, 10 * kChunk, 1);  // a11, a12, a13 queued as read-ahead
+  read(cache, "a", 100 * kChunk, 11 * kChunk + 20, 1);  // cached; a12, a13, a14 queued as read-ahead
   ASSERT_TRUE(waitForQueue(cache, 0, 3));
   std::thread waiter([&] { read(cache, "b", 100 * kChunk, 50 * kChunk, 1); });
   ASSERT_TRUE(waitForQueue(cache, 1, 3));
-  std::thread promoter([&] { read(cache, "a", 100 * kChunk, 13 * kChunk, 1); });  // now waited for
+  std::thread promoter([&] { read(cache, "a", 100 * kChunk, 14 * kChunk, 1); });  // now waited for
   ASSERT_TRUE(waitForQueue(cache, 2, 2));
 
   files.setGate(false);
@@ -369,8 +405,9 @@ TEST_F(ChunkCacheTest, FetchesThatReadersWaitForGoAheadOfReadAhead) {
   drainReadAhead(cache);
   using Call = std::pair<std::string, std::int64_t>;
   const auto calls = files.calls();
-  const std::vector<Call> expected = {{"a", 10 * kChunk}, {"x", 50 * kChunk}, {"b", 50 * kChunk},
-                                      {"a", 13 * kChunk}, {"a", 11 * kChunk}, {"a", 12 * kChunk}};
+  const std::vector<Call> expected = {{"a", 10 * kChunk}, {"a", 11 * kChunk}, {"x", 50 * kChunk},
+                                      {"b", 50 * kChunk}, {"a", 14 * kChunk}, {"a", 12 * kChunk},
+                                      {"a", 13 * kChunk}};
   ASSERT_GE(calls.size(), expected.size());
   EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + expected.size()), expected);
   EXPECT_EQ(files.maxRunning(), 1);
