@@ -404,7 +404,7 @@ struct FuseAdapter::Ops {
       }
       const fuse_entry_param e = entryFor(attributes, a.options_.entryTimeout, a.options_.attributeTimeout);
       info.fh = encodeModes(modes);
-      info.keep_cache = 0;
+      info.keep_cache = keepsCache(a, ino);
       if (fuse_reply_create(r->take(), &e, &info) != 0) {
         closeCounted(a, ino, item, modes);
         forgetAndReclaim(a, ino, 1);
@@ -511,6 +511,11 @@ struct FuseAdapter::Ops {
 
   // ---- open files
 
+  // The kernel keeps the pages it cached of a file across opens unless the volume reported a change
+  // of its content since the last open. Every change is also sent as a notice that drops the pages
+  // at once; this only covers an open answered before that notice goes out.
+  static unsigned keepsCache(FuseAdapter& a, fuse_ino_t ino) { return a.inodes_.takeContentChanged(ino) ? 0 : 1; }
+
   // Ends an open counted in the inode table and tells the volume what the other opens still hold.
   static void closeCounted(FuseAdapter& a, fuse_ino_t ino, std::shared_ptr<Item> item, OpenModes modes) {
     const OpenModes remaining = a.inodes_.released(ino, modes);
@@ -532,7 +537,7 @@ struct FuseAdapter::Ops {
         return r->fail(error);
       }
       info.fh = encodeModes(modes);
-      info.keep_cache = 0;
+      info.keep_cache = keepsCache(a, ino);
       if (fuse_reply_open(r->take(), &info) != 0) closeCounted(a, ino, item, modes);
     }));
   }

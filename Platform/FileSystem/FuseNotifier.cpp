@@ -2,7 +2,7 @@
 
 namespace fsk {
 
-FuseNotifier::FuseNotifier(const InodeTable& inodes, Send send) : inodes_(inodes), send_(std::move(send)) {
+FuseNotifier::FuseNotifier(InodeTable& inodes, Send send) : inodes_(inodes), send_(std::move(send)) {
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -17,7 +17,9 @@ void FuseNotifier::invalidateContent(ItemID itemID) {
 }
 
 void FuseNotifier::post(Notice notice) {
-  if (!inodes_.item(notice.inode)) return;
+  const bool known = notice.kind == Notice::Kind::content ? inodes_.noteContentChanged(notice.inode)
+                                                          : inodes_.item(notice.inode) != nullptr;
+  if (!known) return;
   qm::MutexLock lock(mutex_);
   if (stopping_) return;
   queue_.push_back(std::move(notice));

@@ -15,7 +15,9 @@ namespace fsk {
 
 // Sends the kernel cache invalidations a volume asks for, from a thread of its own: the kernel may
 // wait in such a call for a request on the same folder to end, so it is never sent from a request or
-// while a volume lock is held. Notices about inodes the kernel does not know are dropped.
+// while a volume lock is held. Notices about inodes the kernel does not know are dropped; a content
+// notice is also noted in the inode table at once, so that an open answered before the notice is sent
+// already drops the kernel's pages.
 class FuseNotifier final : public CacheInvalidator {
  public:
   struct Notice {
@@ -26,7 +28,7 @@ class FuseNotifier final : public CacheInvalidator {
   };
   using Send = std::function<void(const Notice&)>;
 
-  FuseNotifier(const InodeTable& inodes, Send send);
+  FuseNotifier(InodeTable& inodes, Send send);
   ~FuseNotifier() override;
   FuseNotifier(const FuseNotifier&) = delete;
   FuseNotifier& operator=(const FuseNotifier&) = delete;
@@ -42,7 +44,7 @@ class FuseNotifier final : public CacheInvalidator {
  private:
   void serve();
 
-  const InodeTable& inodes_;
+  InodeTable& inodes_;
   const Send send_;
   qm::Mutex mutex_;
   std::condition_variable wake_;

@@ -1,6 +1,7 @@
 #include "Platform/FileSystem/InodeTable.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace fsk {
 
@@ -65,6 +66,20 @@ void InodeTable::dropIfUnused(std::unordered_map<std::uint64_t, Entry>::iterator
   if (it->first == kRootInode || it->second.lookups > 0 || it->second.opens > 0) return;
   if (dropped) *dropped = std::move(it->second.item);
   entries_.erase(it);
+}
+
+bool InodeTable::noteContentChanged(std::uint64_t inode) {
+  qm::MutexLock lock(mutex_);
+  auto it = entries_.find(inode);
+  if (it == entries_.end()) return false;
+  it->second.contentChanged = true;
+  return true;
+}
+
+bool InodeTable::takeContentChanged(std::uint64_t inode) {
+  qm::MutexLock lock(mutex_);
+  auto it = entries_.find(inode);
+  return it != entries_.end() && std::exchange(it->second.contentChanged, false);
 }
 
 std::uint64_t InodeTable::lookupCount(std::uint64_t inode) const {

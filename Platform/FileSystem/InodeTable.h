@@ -43,6 +43,12 @@ class InodeTable {
   // (none: that was the last close).
   OpenModes released(std::uint64_t inode, OpenModes modes);
 
+  // Notes that the content of a known inode changed, so that the kernel's cached pages of it are
+  // not kept at its next open; returns false (and notes nothing) for an unknown inode.
+  bool noteContentChanged(std::uint64_t inode);
+  // Whether the content changed since the inode's last open asked this; clears the note.
+  bool takeContentChanged(std::uint64_t inode);
+
   std::uint64_t lookupCount(std::uint64_t inode) const;
   std::uint32_t openCount(std::uint64_t inode) const;
   std::size_t size() const;
@@ -54,6 +60,7 @@ class InodeTable {
     std::uint32_t readers = 0;
     std::uint32_t writers = 0;
     std::uint32_t opens = 0;
+    bool contentChanged = false;
   };
   void dropIfUnused(std::unordered_map<std::uint64_t, Entry>::iterator it, std::shared_ptr<Item>* dropped)
       QM_REQUIRES(mutex_);

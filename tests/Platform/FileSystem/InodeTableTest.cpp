@@ -53,7 +53,7 @@ TEST(InodeTableTest, OpensKeepAnInodeAndReportTheModesStillHeld) {
   EXPECT_EQ(table.item(1000), nullptr);
 }
 
-TEST(FuseNotifierTest, SendsFromItsOwnThreadOnlyForKnownInodes) {
+TEST(FuseNotifierTest, SendsFromItsOwnThreadOnlyForKnownInodesAndNotesContentChangesForTheNextOpen) {
   InodeTable table;
   table.setRoot(std::make_shared<Item>());
   table.remember(1000, std::make_shared<Item>());
@@ -71,6 +71,9 @@ TEST(FuseNotifierTest, SendsFromItsOwnThreadOnlyForKnownInodes) {
   notifier.invalidateContent(1000);
   notifier.invalidateContent(2000);  // never handed to the kernel: dropped
   for (int i = 0; i < 500 && sent < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(table.takeContentChanged(1000));
+  EXPECT_FALSE(table.takeContentChanged(1000));
+  EXPECT_FALSE(table.takeContentChanged(2000));
   notifier.stop();
   EXPECT_EQ(sent, 2);
   EXPECT_TRUE(otherThread);

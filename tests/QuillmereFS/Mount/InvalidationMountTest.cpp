@@ -1,12 +1,16 @@
 // Changes made on the service reach the kernel's caches as soon as the volume learns of them, not when
 // the kernel's cached names and attributes time out.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
 
@@ -31,6 +35,43 @@ class InvalidationMountTest : public VolumeMountTest {
     const NodePtr node = tree->node(google_.id.uuidString() + "|" + fileID, guard);
     if (!node || !node->kind.item()) return std::nullopt;
     return std::pair{node->name, node->kind.item()->size.value_or(-1)};
+  }
+
+  // The key under which the volume reads a Drive file's content: it changes with the content.
+  std::optional<std::string> contentKey(const std::string& fileID) {
+    const auto& tree = volume_->tree();
+    TreeLock::Guard guard(tree->lock());
+    const NodePtr node = tree->node(google_.id.uuidString() + "|" + fileID, guard);
+    return node ? node->cacheKey(guard) : std::nullopt;
+  }
+
+  bool staged(const std::string& fileID) {
+    const auto& tree = volume_->tree();
+    TreeLock::Guard guard(tree->lock());
+    const NodePtr node = tree->node(google_.id.uuidString() + "|" + fileID, guard);
+    return node && node->staging;
+  }
+
+  // How many of the file's pages the kernel holds after an open, as a reader's open leaves them.
+  static std::size_t pagesKeptAtOpen(const stdfs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    std::size_t resident = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+      const auto length = static_cast<std::size_t>(st.st_size);
+      void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+      if (map != MAP_FAILED) {
+        const long page = ::sysconf(_SC_PAGESIZE);
+        std::vector<unsigned char> pages((length + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page));
+        if (::mincore(map, length, pages.data()) == 0) {
+          for (const unsigned char p : pages) resident += p & 1;
+        }
+        ::munmap(map, length);
+      }
+    }
+    ::close(fd);
+    return resident;
   }
 
   static int statError(const stdfs::path& path) {
@@ -69,6 +110,41 @@ TEST_F(InvalidationMountTest, ARemoteRenameAndNewContentAreSeenAtOnce) {
   struct stat st {};
   ASSERT_EQ(::stat((folder / "LISEZMOI.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(longer.size()));
+}
+
+// The kernel keeps a file's pages across opens, so every change of its content must drop them: a remote
+// change of the same size (only the volume's notice tells the kernel), the volume's own writes, their
+// upload and a truncation.
+TEST_F(InvalidationMountTest, CachedPagesAreKeptAcrossOpensUntilTheContentChanges) {
+  mount();
+  if (!adapter_) return;
+  const stdfs::path file = driveFolder() / "README.txt";
+  const std::string id = driveFile("README.txt")->id;
+  volume_->changes()->pollAccounts();
+  ASSERT_EQ(readFile(file), "read me\n");
+  EXPECT_EQ(pagesKeptAtOpen(file), 1u) << "opening the unchanged file again dropped its cached pages";
+
+  const auto before = contentKey(id);
+  drive_.modify(id, [](FakeGoogleDrive::File& f) {
+    f.content = "READ ME\n";
+    f.modifiedTime = "2030-01-02T03:04:05.000Z";
+  });
+  volume_->changes()->pollAccounts();
+  ASSERT_TRUE(eventually([&] { return contentKey(id) != before; })) << "the volume never learnt of the change";
+  EXPECT_EQ(readFile(file), "READ ME\n");
+
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "written here\n";
+  }
+  EXPECT_EQ(readFile(file), "written here\n");
+  ASSERT_TRUE(eventually([&] {
+    const auto uploaded = driveFile("README.txt");
+    return uploaded && uploaded->content == "written here\n" && !staged(id);
+  })) << "the upload never finished";
+  EXPECT_EQ(readFile(file), "written here\n");
+  ASSERT_EQ(::truncate(file.c_str(), 4), 0);
+  EXPECT_EQ(readFile(file), "writ");
 }
 
 // A new file whose name the volume shows cleaned once uploaded: the name the kernel was given at
