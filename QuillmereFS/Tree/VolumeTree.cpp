@@ -794,6 +794,12 @@ void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLo
 }
 
 VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr& folder) {
+  RemoteParent known = knownRemoteParent(folder);
+  known.folder = refreshedItem(known.folder, *known.provider);
+  return known;
+}
+
+VolumeTree::RemoteParent VolumeTree::knownRemoteParent(const NodePtr& folder) {
   std::optional<Node::Kind> kind;
   {
     TreeLock::Guard guard(lock_);
@@ -803,7 +809,7 @@ VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr& folder) {
   if (kind->isNewFile() || (kind->isItem() && !kind->item()->isFolder)) throwPosix(ENOTDIR, "not a folder");
   const auto provider = this->provider(*kind->accountID());
   if (kind->isAccount()) return RemoteParent{provider->rootFolder(), provider};
-  return RemoteParent{refreshedItem(*kind->item(), *provider), provider};
+  return RemoteParent{*kind->item(), provider};
 }
 
 // --- The kernel's caches

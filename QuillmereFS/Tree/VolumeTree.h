@@ -6,6 +6,7 @@
 // Lock rules (the tree lock, lock(), is not re-entrant):
 //   Take the lock themselves; the caller must NOT hold it:
 //     children, child, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
+//     knownRemoteParent,
 //     setCacheInvalidator
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the
@@ -164,8 +165,10 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // key still maps to this node.
   void remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held&);
   // The remote folder to create in or move into, and its account's provider. ENOTDIR for a file or new
-  // file, EPERM for the root.
+  // file, EPERM for the root. A Dropbox folder is fetched again for its current path.
   RemoteParent remoteParent(const NodePtr& folder);
+  // The same, with the folder's item as the tree knows it: no request.
+  RemoteParent knownRemoteParent(const NodePtr& folder);
 
   // --- The kernel's caches
 

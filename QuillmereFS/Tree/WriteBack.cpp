@@ -108,10 +108,11 @@ bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
 // empty, and the upload then makes a second file there (another id). With the file's revision known
 // that copy can only be this upload's own, so it is deleted and the content goes to the file's new
 // place. A conflict means the file changed on the service since it was fetched; the local change is
-// the newer one and goes on top of the refreshed file.
+// the newer one and goes on top of the refreshed file. So with its revision and path known, the file
+// is fetched again only when one of those happened.
 CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file) {
   constexpr int kTries = 3;
-  CloudItem target = refreshedItem(item, provider);
+  CloudItem target = item.revision && item.path ? item : refreshedItem(item, provider);
   for (int attempt = 1;; ++attempt) {
     CloudItem uploaded;
     try {
@@ -137,6 +138,22 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
     provider.deleteItem(uploaded);
     if (attempt == kTries) throw CloudError::conflict("The file kept moving while it was uploaded.");
     target = std::move(*moved);
+  }
+}
+
+// Uploads a new file into its folder as the tree knows it. A service that writes by path answers
+// not-found or conflict when that path went stale (the folder moved on the service and something else
+// took its place); the folder's current place is then fetched once and the upload goes there.
+CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& folder, const std::filesystem::path& file,
+                        const std::string& name) {
+  try {
+    return provider.upload(file, name, folder, {});
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!isCloudError(error, CloudError::Case::notFound) && !isCloudError(error, CloudError::Case::conflict)) throw;
+    const CloudItem current = refreshedItem(folder, provider);
+    if (current.path == folder.path) throw;
+    return provider.upload(file, name, current, {});
   }
 }
 
@@ -602,9 +619,9 @@ void WriteBack::upload(const NodePtr& node) {
       provider = tree_->provider(item->accountID);
       uploaded = replaceWhereItIs(*provider, *item, file);
     } else if (snapshot->kind.isNewFile()) {
-      auto parent = tree_->remoteParent(snapshot->parent);
+      auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
-      uploaded = provider->upload(file, snapshot->name, parent.folder, {});
+      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name);
     } else {
       throwPosixError(EINVAL, "not a file");
     }

@@ -576,10 +576,11 @@ struct DropboxCase {
   const char* label;
   std::function<void(FakeDropbox&)> meanwhile;
   std::string endsAt;
+  std::size_t refetches = 0;  // requests for the file's current metadata
 };
 
 // The write-back over the Dropbox provider and the fake Dropbox service, which writes content by path.
-class WriteBackDropboxTest : public ::testing::TestWithParam<DropboxCase> {
+class DropboxWriteBackFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::ofstream(env.root() / "accounts.json") << "accounts\n";
@@ -641,7 +642,30 @@ class WriteBackDropboxTest : public ::testing::TestWithParam<DropboxCase> {
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(clock);
   std::shared_ptr<VolumeTree> tree;
   std::shared_ptr<WriteBack> writeBack;
+
+  // The volume's create and a close: a new file with `content`, checked after the quiet period.
+  NodePtr createFile(const NodePtr& folder, const std::string& name, const std::string& content) {
+    NodePtr node;
+    {
+      TreeLock::Guard guard(tree->lock());
+      node = tree->addNewFile(name, account.id, folder, guard);
+      node->isOpen = true;
+    }
+    writeBack->ensureStaging(node, /*truncating=*/true);
+    EXPECT_EQ(writeBack->write(content, node, 0), static_cast<std::int64_t>(content.size()));
+    writeBack->setOpen(node, false);
+    return node;
+  }
+  std::size_t requestsTo(const std::string& route) const {
+    std::size_t count = 0;
+    for (const auto& requests : {fake.apiRequests(), fake.contentRequests()}) {
+      for (const auto& request : requests) count += request.path == "/2/" + route ? 1 : 0;
+    }
+    return count;
+  }
 };
+
+class WriteBackDropboxTest : public DropboxWriteBackFixture, public ::testing::WithParamInterface<DropboxCase> {};
 
 TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPathMeanwhile) {
   const std::string id = fake.addFile("/Docs/f.txt", "original");
@@ -654,6 +678,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   }
   writeBack->truncate(node, 0);
   ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
+  fake.clearRequests();
   transport->beforeUpload = [&] { GetParam().meanwhile(fake); };
   writeBack->setOpen(node, false);
   scheduler->advance(1.5);
@@ -665,6 +690,8 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->id, id);
   EXPECT_EQ(entry->content, "my edit");
+  // The file is fetched again only when the service showed that its path or revision went stale.
+  EXPECT_EQ(requestsTo("files/get_metadata"), GetParam().refetches);
   TreeLock::Guard guard(tree->lock());
   ASSERT_TRUE(node->kind.item());
   EXPECT_EQ(node->kind.item()->remoteID, id);
@@ -674,11 +701,47 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
 INSTANTIATE_TEST_SUITE_P(
     Meanwhile, WriteBackDropboxTest,
     ::testing::Values(
-        DropboxCase{"Renamed", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/g.txt"); }, "/Docs/g.txt"},
-        DropboxCase{"Moved", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/Sub/f.txt"); }, "/Docs/Sub/f.txt"},
-        DropboxCase{"ChangedElsewhere", [](FakeDropbox& f) { f.addFile("/Docs/f.txt", "their edit"); }, "/Docs/f.txt"},
-        DropboxCase{"Untouched", [](FakeDropbox&) {}, "/Docs/f.txt"}),
+        DropboxCase{"Renamed", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/g.txt"); }, "/Docs/g.txt", 1},
+        DropboxCase{"Moved", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/Sub/f.txt"); }, "/Docs/Sub/f.txt",
+                    1},
+        DropboxCase{"ChangedElsewhere", [](FakeDropbox& f) { f.addFile("/Docs/f.txt", "their edit"); }, "/Docs/f.txt",
+                    1},
+        DropboxCase{"Untouched", [](FakeDropbox&) {}, "/Docs/f.txt", 0}),
     [](const ::testing::TestParamInfo<DropboxCase>& info) { return std::string(info.param.label); });
+
+class WriteBackDropboxNewFileTest : public DropboxWriteBackFixture {};
+
+TEST_F(WriteBackDropboxNewFileTest, EachNewFileIsOneUploadToTheFolderPathTheTreeKnows) {
+  fake.addFolder("/Docs");
+  const NodePtr docs = nodeAt({"Docs"});
+  ASSERT_TRUE(docs);
+  fake.clearRequests();
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) createFile(docs, name, std::string("bytes of ") + name);
+  scheduler->advance(1.5);
+  writeBack->waitIdle();
+  EXPECT_EQ(filesIn("/Docs"), (std::vector<std::string>{"/Docs/a.txt", "/Docs/b.txt", "/Docs/c.txt"}));
+  EXPECT_EQ(requestsTo("files/upload"), 3u);
+  EXPECT_EQ(requestsTo("files/get_metadata"), 0u);
+}
+
+TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovedOnTheServiceIsFetchedAgainWhenItsOldPathRefusesTheUpload) {
+  fake.addFolder("/Docs");
+  const NodePtr docs = nodeAt({"Docs"});
+  ASSERT_TRUE(docs);
+  const NodePtr node = createFile(docs, "new.txt", "mine");
+  // The folder moved away and a file took its old path: writing below that file is a conflict.
+  fake.moveItem("/Docs", "/Papers");
+  fake.addFile("/Docs", "a file now");
+  fake.clearRequests();
+  scheduler->advance(1.5);
+  writeBack->waitIdle();
+  const auto entry = fake.entry("/Papers/new.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->content, "mine");
+  EXPECT_EQ(requestsTo("files/get_metadata"), 1u);
+  TreeLock::Guard guard(tree->lock());
+  EXPECT_FALSE(node->staging);
+}
 
 }  // namespace
 }  // namespace qm::fs::wbtest
