@@ -16,8 +16,9 @@ const Logger& logger() {
   return log;
 }
 
+// An error: a record that is not saved is an upload that a restart cannot resume.
 void logFailedSave(const Uuid& id, const std::exception& error) {
-  Logger::plain("Quillmere: failed to save " + id.uuidString() + ".json: " + error.what());
+  logger().error("Quillmere: failed to save " + id.uuidString() + ".json: " + error.what());
 }
 
 // The record in `file`, or nothing when it is unreadable, malformed, or not named by its own id.

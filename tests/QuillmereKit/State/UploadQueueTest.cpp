@@ -89,14 +89,14 @@ TEST(UploadQueueTest, SaveWritesACompactRecordAndAnnouncesItOnce) {
   EXPECT_EQ(listed[0], saved);
 }
 
-TEST(UploadQueueTest, AFailedSaveIsReportedAndNotAnnounced) {
+TEST(UploadQueueTest, AFailedSaveIsReportedAsAnErrorAndNotAnnounced) {
   testing::ScopedEnvironment env;
   ChangeCounter changes;
   std::mutex mutex;
   std::vector<std::string> lines;
-  Logger::setSink([&](LogLevel, std::string_view subsystem, std::string_view, std::string_view message) {
+  Logger::setSink([&](LogLevel level, std::string_view, std::string_view category, std::string_view message) {
     std::lock_guard lock(mutex);
-    if (subsystem.empty()) lines.emplace_back(message);
+    if (level == LogLevel::error && category == "uploads") lines.emplace_back(message);
   });
   const auto blocked = record(Uuid::random(), 1);
   std::filesystem::create_directories(UploadQueue::recordURL(blocked.id));  // a folder where the record goes
