@@ -109,11 +109,12 @@ TEST_F(LookupEnumerateTest, EnumerationCookiesAndAttributes) {
   clock_->advance(31);
   CapacityPacker stale;
   enumerate(folder, 0, true, stale);  // answers the stale list and refreshes it in the background
+  // Joins the background refresh (or, were it over, lists once more) before enumerating again.
+  const ListingTask refresh =
+      locked([&](const TreeLock::Held& held) { return volume()->tree()->startListingLocked(folder, false, held); });
+  ASSERT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   CapacityPacker withAttributes;
-  for (int i = 0; i < 100 && withAttributes.entries.size() < 2; ++i) {
-    withAttributes.entries.clear();
-    ASSERT_EQ(enumerate(folder, 0, true, withAttributes).error, 0);
-  }
+  ASSERT_EQ(enumerate(folder, 0, true, withAttributes).error, 0);
   ASSERT_EQ(withAttributes.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
   EXPECT_EQ(withAttributes.entries[0].nextCookie, 3u);
   ASSERT_TRUE(withAttributes.entries[0].attributes);
