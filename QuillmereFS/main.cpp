@@ -9,8 +9,8 @@
 
 #include "Platform/FileSystem/MountProgram.h"
 #include "Platform/PlatformDirs.h"
+#include "QuillmereFS/Volume/AccountListPreflight.h"
 #include "QuillmereFS/Volume/QuillmereFSExtension.h"
-#include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
 namespace {
@@ -24,13 +24,6 @@ std::filesystem::path stateHome() {
   return qm::PlatformDirs::homeDirectory() / ".local" / "state";
 }
 
-std::optional<std::string> nothingToMount() {
-  if (qm::AccountStore::load().empty()) {
-    return "no accounts yet; add one with: quillmere account add google|dropbox|onedrive";
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +31,7 @@ int main(int argc, char** argv) {
   program.name = "quillmere-fs";
   program.version = kVersion;
   program.makeFileSystem = [] { return qm::fs::QuillmereFSExtension().fileSystem; };
-  program.preflight = nothingToMount;
+  program.preflight = qm::fs::AccountListPreflight::problem;
   // Beside the upload records that it keeps a second process away from.
   program.lockFile = qm::UploadQueue::directory().parent_path() / "quillmere-fs.lock";
   program.logFile = stateHome() / "quillmere" / "quillmere-fs.log";

@@ -1,7 +1,5 @@
 #include "QuillmereHost/HostAccounts.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -27,11 +25,6 @@ bool sameEmail(const std::string& a, const std::string& b) {
   }
 }
 
-bool isTaken(const std::filesystem::path& path) {
-  struct stat info{};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
 void save(const std::vector<CloudAccount>& accounts) {
   AccountStore::save(accounts);
   // The store logs a failed save and carries on; the host must know.
@@ -44,11 +37,9 @@ void save(const std::vector<CloudAccount>& accounts) {
 }  // namespace
 
 std::vector<CloudAccount> HostAccounts::load() {
-  auto accounts = LocalStore::load<std::vector<CloudAccount>>(kFileName);
-  if (accounts) return *accounts;
-  const auto file = LocalStore::url(kFileName);
-  if (isTaken(file)) throw HostError("the account list " + file.string() + " cannot be read; it was left unchanged");
-  return {};
+  auto accounts = AccountStore::loadIfReadable();
+  if (accounts) return std::move(*accounts);
+  throw HostError("the account list " + LocalStore::url(kFileName).string() + " cannot be read; it was left unchanged");
 }
 
 HostAccounts::Stored HostAccounts::store(ProviderKind provider, const AccountConnector::Result& result) {

@@ -82,7 +82,7 @@ VolumeTree::VolumeTree(Options options)
       loadTokens_(options.loadTokens ? std::move(options.loadTokens) : TokenLoader(&TokenManager::loadTokens)),
       accountsFile_(options.accountsFile.empty() ? LocalStore::url(std::string(AccountStore::fileName))
                                                  : std::move(options.accountsFile)),
-      loadAccounts_(options.loadAccounts ? std::move(options.loadAccounts) : AccountLoader(&AccountStore::load)),
+      loadAccounts_(options.loadAccounts ? std::move(options.loadAccounts) : AccountLoader(&AccountStore::loadIfReadable)),
       root_(std::make_shared<Node>(Node::Key(), kRootID, Node::Kind::root(), "", std::weak_ptr<Node>())),
       invalidator_(std::make_shared<DroppingInvalidator>()) {
   if (!executors_.listing || !executors_.background || !executors_.requests) {
@@ -604,9 +604,16 @@ std::vector<CloudAccount> VolumeTree::currentAccounts(const TreeLock::Held& held
                               .size = static_cast<std::int64_t>(info.st_size)};
   }
   if (accountsLoaded_ && stamp == accountsModified_) return accounts_;
-  accounts_ = loadAccounts_();
+  // Noted before reading, so a damaged file is reported once, and read again once it changes.
   accountsLoaded_ = true;
   accountsModified_ = stamp;
+  auto loaded = loadAccounts_();
+  if (!loaded) {
+    logger().error("the account list " + accountsFile_.string() + " cannot be read; keeping the " +
+                   std::to_string(accounts_.size()) + " accounts read before");
+    return accounts_;
+  }
+  accounts_ = std::move(*loaded);
   std::erase_if(providers_, [this](const auto& entry) {
     return std::none_of(accounts_.begin(), accounts_.end(), [&](const CloudAccount& account) {
       return account.id == entry.first && entry.second->account() == account;

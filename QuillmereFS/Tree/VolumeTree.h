@@ -72,7 +72,8 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   static constexpr std::size_t kIndexedFolderSize = 64;
 
   using TokenLoader = std::function<std::optional<OAuthTokens>(const Uuid&)>;
-  using AccountLoader = std::function<std::vector<CloudAccount>()>;
+  // The account list; nothing when the file is there but cannot be read.
+  using AccountLoader = std::function<std::optional<std::vector<CloudAccount>>()>;
 
   // Every field may be left empty for its default.
   struct Options {
@@ -81,7 +82,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
     ProviderFactory::Maker makeProvider;  // ProviderFactory::make
     TokenLoader loadTokens;               // TokenManager::loadTokens (the keychain)
     std::filesystem::path accountsFile;   // "accounts.json" in the shared data folder
-    AccountLoader loadAccounts;           // AccountStore::load
+    AccountLoader loadAccounts;           // AccountStore::loadIfReadable
   };
 
   struct Totals {
@@ -137,7 +138,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
 
   // --- Accounts, providers and quotas
 
-  // The account list, re-read when the accounts file changed (modification time, inode or size).
+  // The account list, re-read when the accounts file changed (modification time, inode or size). A
+  // file that cannot be read keeps the accounts last read (logged as an error): a damaged list must
+  // not empty the volume.
   std::vector<CloudAccount> currentAccounts(const TreeLock::Held&);
   // The account's provider, built on first use from its stored tokens and kept while its record is
   // unchanged. Throws ENOENT for an unknown account and CloudError::reauthenticationRequired when no

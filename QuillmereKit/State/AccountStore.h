@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,9 @@ class AccountStore {
   // Empty when the file is missing, unreadable, or does not decode as a whole (one bad account
   // empties the list).
   static std::vector<CloudAccount> load();
+  // The list, empty when the file does not exist; nothing when a file is there that cannot be read
+  // or decoded, which readers must not take for "no accounts".
+  static std::optional<std::vector<CloudAccount>> loadIfReadable();
   // Written only by the host application; a failure is logged.
   static void save(const std::vector<CloudAccount>& accounts);
 };

@@ -4,7 +4,10 @@
 #include <limits>
 #include <system_error>
 
+#include "Platform/FileIO.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/State/AccountStore.h"
+#include "QuillmereKit/State/LocalStore.h"
 #include "tests/QuillmereFS/Tree/TreeFixture.h"
 
 namespace qm::fs::treetest {
@@ -134,6 +137,43 @@ TEST_F(VolumeTreeAccountsTest, ARemovedAccountIsGoneForRequestsAndTheNextRootLis
     task = tree().startListingLocked(tree().root(), false, guard);
   }
   EXPECT_EQ(names(task.get()), std::vector<std::string>{"Google Drive"});
+}
+
+// Through the real account list in the shared data folder.
+TEST(VolumeTreeAccountListTest, AnAccountListThatCannotBeReadKeepsTheAccountsLastRead) {
+  const qm::testing::ScopedEnvironment env;
+  LocalStore::resetForTesting();  // the data folder is decided once per process
+  const auto account = [](int n) {
+    return CloudAccount{.id = uuidOf(n), .provider = ProviderKind::dropbox, .providerUserID = "u" + std::to_string(n),
+                        .email = "", .displayName = "", .addedAt = Date(0)};
+  };
+  const auto file = LocalStore::url(std::string(AccountStore::fileName));
+  AccountStore::save({account(1)});
+  LogCapture log;
+  const auto tree = VolumeTree::create();
+  const auto current = [&] {
+    TreeLock::Guard guard(tree->lock());
+    return tree->currentAccounts(guard);
+  };
+  ASSERT_EQ(current(), std::vector<CloudAccount>{account(1)});
+
+  const auto errors = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.find("the account list " + file.string() + " cannot be read") != std::string::npos;
+    return n;
+  };
+  writeFileAtomically(file, "[{\"id\": ");  // cut short
+  EXPECT_EQ(current(), std::vector<CloudAccount>{account(1)});
+  EXPECT_EQ(current(), std::vector<CloudAccount>{account(1)});
+  EXPECT_EQ(errors(), 1);  // once per change of the file
+
+  AccountStore::save({account(1), account(2)});
+  EXPECT_EQ(current(), (std::vector<CloudAccount>{account(1), account(2)}));
+  std::filesystem::remove(file);  // removed by the host: no accounts
+  EXPECT_EQ(current(), std::vector<CloudAccount>{});
+  EXPECT_EQ(errors(), 1);
+  tree->executors().shutdown();
+  LocalStore::resetForTesting();
 }
 
 }  // namespace
