@@ -189,6 +189,8 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
       }
       reporter.emplace(progress);
       TransferOptions options;
+      // One byte past the limit tells a reply that is too long from one that just fits.
+      options.maxBodyBytes = kMaxReplyBytes + 1;
       if (progress) {
         const auto report = [&reporter](std::int64_t done, std::int64_t total) { reporter->report(done, total); };
         if (body.isNone()) {
@@ -205,6 +207,10 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     const int status = response.status;
 
     if (isSuccess(status)) {
+      if (static_cast<std::int64_t>(response.body.size()) > kMaxReplyBytes) {
+        throw CloudError::invalidResponse("The service's reply is larger than " +
+                                          std::to_string(kMaxReplyBytes >> 20) + " MiB.");
+      }
       std::string replyBody = std::move(response.body);
       response.body.clear();
       return Reply{std::move(replyBody), std::move(response)};

@@ -55,6 +55,8 @@ class AuthorizedHTTPClient {
   };
 
   static constexpr int kMaxWaits = 2;
+  // The largest reply body send() keeps in memory: a listing page of a few hundred thousand items.
+  static constexpr std::int64_t kMaxReplyBytes = std::int64_t{64} << 20;
   static constexpr double kLongestWaitSeconds = 30;
 
   AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
@@ -111,7 +113,9 @@ class AuthorizedHTTPClient {
   //   - 429, 503 or a reply mapped to rateLimited: waited for at most twice in all (Retry-After when it
   //     is a plain number, else 2 s then 4 s); a wait over 30 s, or a third such reply, gives
   //     rateLimited (a third 503: mapError(503, body); a third mapped reply: its mapped error);
-  //   - any other status: mapError(status, body).
+  //   - any other status: mapError(status, body);
+  //   - a 2xx body longer than kMaxReplyBytes: CloudError::invalidResponse, as soon as it passes the
+  //     limit (a longer error body is cut there and mapped).
   Reply send(const HttpRequest& request, const Body& body = Body(), bool authorized = true,
              const ProgressHandler& progress = {}) const;
 

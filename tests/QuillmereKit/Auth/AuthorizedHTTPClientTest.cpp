@@ -413,6 +413,38 @@ TEST_F(AuthorizedHTTPClientTest, SendAndDecode) {
   EXPECT_EQ(cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); }), CloudError::http(404, "gone"));
 }
 
+// A service whose reply never ends: a JSON record padded out to as many bytes as the client takes.
+class EndlessReplyTransport : public HttpTransport {
+ public:
+  HttpResponse send(const HttpRequest&, const TransferOptions& options) override {
+    if (!options.maxBodyBytes) {
+      ADD_FAILURE() << "a reply without a limit";
+      return HttpResponse{.status = 200, .body = R"({"id":"x"})"};
+    }
+    std::string body = R"({"id":"x","pad":")";
+    body.resize(static_cast<std::size_t>(*options.maxBodyBytes), 'a');
+    return HttpResponse{.status = status, .body = std::move(body)};
+  }
+  int status = 200;
+};
+
+TEST_F(AuthorizedHTTPClientTest, RepliesAreKeptUpToALimit) {
+  auto endless = std::make_shared<EndlessReplyTransport>();
+  auto tokens = std::make_shared<TokenManager>(kAccount, ProviderKind::googleDrive, OAuthTokens{"t0", "r0", std::nullopt},
+                                               false, TokenEndpoint(tokenTransport, clock));
+  const AuthorizedHTTPClient http(tokens, mapGoogleError, endless, sleeper);
+  EXPECT_EQ(cloudErrorOf([&] { http.sendAndDecode<FileRecord>(get()); }),
+            CloudError::invalidResponse("The service's reply is larger than 64 MiB."));
+  endless->status = 500;  // an error reply is cut at the limit and mapped from its start
+  const auto error = cloudErrorOf([&] { http.send(get()); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind(), CloudError::Case::http);
+
+  // A reply of exactly the limit is kept whole.
+  transport->reply(200, std::string(static_cast<std::size_t>(AuthorizedHTTPClient::kMaxReplyBytes), ' '));
+  EXPECT_EQ(client().send(get()).body.size(), static_cast<std::size_t>(AuthorizedHTTPClient::kMaxReplyBytes));
+}
+
 // Through real libcurl: an API server on 127.0.0.1 that accepts only the fake OAuth server's tokens.
 class AuthorizedHTTPClientEndToEndTest : public ::testing::Test {
  protected:
