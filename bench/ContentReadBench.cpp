@@ -16,7 +16,7 @@
 // Usage:
 //   qm_content_read_bench [megabytes (default 1024)] [rounds (default 3)] [url of the same content]
 //   qm_content_read_bench --write <file> <megabytes>     writes the content for another server
-// Without a url the file comes from tests/fakes/FakeFileServer, started in this process; with one,
+// Without a url the file comes from QuillmereDemoCloud/Fakes/FakeFileServer, started in this process; with one,
 // from that server (bench/run-content-read-bench.sh starts nginx on 127.0.0.1 for it).
 
 #include <curl/curl.h>
@@ -39,12 +39,12 @@
 
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Sleeper.h"
+#include "QuillmereDemoCloud/Fakes/FakeFileServer.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "tests/QuillmereKit/Content/FakeRangeProvider.h"
-#include "tests/fakes/FakeFileServer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Measures the volume through a real mount: the quillmere-fs program, mounted in a process of its own
-// over a fake Dropbox account (tests/fakes/FakeDropbox, in this process). A private nginx on
+// over a fake Dropbox account (QuillmereDemoCloud/Fakes/FakeDropbox, in this process). A private nginx on
 // 127.0.0.1, started here, stands in front of the service: it passes the RPC routes on to the fake,
 // rewriting the temporary links in its replies to point at itself, and serves those links from the
 // large file on disk (the same bytes the fake holds). So the volume reads the large file from nginx,
@@ -61,11 +61,11 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/BundleInfo.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereKit/Auth/KeychainStore.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/AccountStore.h"
-#include "tests/fakes/FakeDropbox.h"
 
 namespace {
 

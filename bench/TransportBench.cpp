@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "Platform/Http/CurlTransport.h"
-#include "tests/fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
 
 namespace {
 

@@ -4,7 +4,10 @@
 #   - a provider (QuillmereKit/Providers/<name>/) never includes another provider;
 #   - QuillmereKit/ never includes a front end;
 #   - front-end code (QuillmereFS/, QuillmereFileProvider/, QuillmereHost/) is included only by the
-#     front ends, their tests (tests/<front end>/) and bench/.
+#     front ends, their tests (tests/<front end>/), the programs built on them (QuillmereFP/) and
+#     bench/;
+#   - the demo cloud's fake services (QuillmereDemoCloud/) use the platform layer only, and no product
+#     code (Platform/, QuillmereKit/, the front ends) includes them.
 # Looks at every C++ source and header git knows of or would add (build folders are ignored).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,8 +38,15 @@ git ls-files -z --cached --others --exclude-standard -- '*.h' '*.hpp' '*.cpp' '*
         if (from[3] != to[3]) violation("providers never depend on each other")
       }
       if (frontEndTarget &&
-          file !~ /^(QuillmereFS|QuillmereFileProvider|QuillmereHost|tests\/QuillmereFS|tests\/QuillmereFileProvider|tests\/QuillmereHost|bench)\//) {
-        violation("front-end code is used only by the front ends, their tests and the benchmarks")
+          file !~ /^(QuillmereFS|QuillmereFileProvider|QuillmereHost|QuillmereFP|tests\/QuillmereFS|tests\/QuillmereFileProvider|tests\/QuillmereHost|bench)\//) {
+        violation("front-end code is used only by the front ends, their tests, their programs and the benchmarks")
+      }
+      if (file ~ /^QuillmereDemoCloud\// && target !~ /^(Platform|QuillmereDemoCloud)\//) {
+        violation("the fake services depend on the platform layer only")
+      }
+      if (file ~ /^(Platform|QuillmereKit|QuillmereFS|QuillmereFileProvider|QuillmereHost|QuillmereFP)\// &&
+          target ~ /^QuillmereDemoCloud\//) {
+        violation("the product never depends on the fake services")
       }
     }
     END {

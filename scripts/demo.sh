@@ -44,7 +44,7 @@ fi
 mountpoint=$(realpath -m -- "$mountpoint")
 # In a sanitizer build the check judges the programs' exit statuses; OpenSSL's per-thread state is
 # not theirs to free.
-((check)) && export LSAN_OPTIONS="suppressions=$project/tests/fakes/demo/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+((check)) && export LSAN_OPTIONS="suppressions=$project/QuillmereDemoCloud/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 logs=$demo/logs
 
 say() { printf '%s\n' "$*"; }

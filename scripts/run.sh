@@ -18,7 +18,7 @@ done
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
 targets=(quillmere quillmere-demo-cloud)
 [[ -f QuillmereFS/main.cpp ]] && targets+=(quillmere-fs)
 cmake --build build/release --target "${targets[@]}"

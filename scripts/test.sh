@@ -6,9 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Set-up comes first: everything below, the layering check's git included, is installed by it.
+bash scripts/setup.sh
 bash scripts/check-layering.sh
 
-bash scripts/setup.sh
 # Line tables are all the sanitizers' reports need (-g1), and lld links the large test executables
 # in half the time.
 cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_WERROR=ON \

@@ -7,15 +7,15 @@
 
 #include "Platform/FileProvider/Manager.h"
 #include "Platform/FileProvider/SystemHost.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereFileProvider/FileProviderExtension.h"
 #include "QuillmereFileProvider/ItemID.h"
 #include "QuillmereKit/Auth/KeychainStore.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/LocalStore.h"
-#include "tests/fakes/FakeDropbox.h"
-#include "tests/fakes/FakeGoogleDrive.h"
-#include "tests/fakes/FakeGraph.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {

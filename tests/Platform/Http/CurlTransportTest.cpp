@@ -16,7 +16,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
-#include "tests/fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {

@@ -25,10 +25,10 @@
 #include <thread>
 
 #include "Platform/FileSystem/FuseAdapter.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
-#include "tests/fakes/FakeDropbox.h"
-#include "tests/fakes/FakeGoogleDrive.h"
 #include "tests/support/TempDir.h"
 
 namespace qm::fs::mounttest {

@@ -7,10 +7,10 @@
 
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
-#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 #include "tests/QuillmereFS/Tree/WriteBackFixture.h"
-#include "tests/fakes/FakeDropbox.h"
 
 namespace qm::fs::wbtest {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereDemoCloud/Fakes/DemoServices.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 #include "QuillmereHost/CommandLine.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/LocalStore.h"
-#include "tests/fakes/DemoServices.h"
-#include "tests/fakes/StandInBrowser.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {

@@ -14,7 +14,7 @@
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
-#include "tests/fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
 #include "tests/support/CloudErrorOf.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"

@@ -8,9 +8,9 @@
 
 #include "Platform/Task.h"
 #include "Platform/Uuid.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 #include "QuillmereKit/Auth/LoopbackRedirectServer.h"
 #include "QuillmereKit/Model/CloudError.h"
-#include "tests/fakes/StandInBrowser.h"
 
 namespace qm {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "Platform/Task.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 #include "QuillmereKit/Model/CloudError.h"
-#include "tests/fakes/StandInBrowser.h"
 
 namespace qm {
 namespace {

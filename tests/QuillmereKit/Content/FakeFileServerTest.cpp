@@ -1,7 +1,7 @@
 // The range answers and fault bookkeeping of the fakes, seen through the file server: every fake serves
 // its bytes and consumes its faults the same way, and the range readers' tests depend on both.
 
-#include "tests/fakes/FakeFileServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeFileServer.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,11 @@
 
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/TransportError.h"
+#include "QuillmereDemoCloud/Fakes/FakeFileServer.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Content/ContentLocationCache.h"
 #include "QuillmereKit/Model/CloudError.h"
-#include "tests/fakes/FakeFileServer.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 

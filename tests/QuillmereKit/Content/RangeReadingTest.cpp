@@ -14,12 +14,12 @@
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
+#include "QuillmereDemoCloud/Fakes/FakeFileServer.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "tests/QuillmereKit/Content/FakeRangeProvider.h"
-#include "tests/fakes/FakeFileServer.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 

@@ -14,14 +14,14 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
-#include "tests/fakes/FakeDropbox.h"
-#include "tests/fakes/FakeGoogleDrive.h"
-#include "tests/fakes/FakeGraph.h"
 #include "tests/support/TestData.h"
 
 namespace qm::testing {

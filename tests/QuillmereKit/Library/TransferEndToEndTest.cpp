@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/Library/TransferOperations.h"
 #include "QuillmereKit/State/LocalStore.h"
-#include "tests/fakes/FakeDropbox.h"
-#include "tests/fakes/FakeGoogleDrive.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {

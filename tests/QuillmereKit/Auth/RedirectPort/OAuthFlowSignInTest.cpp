@@ -9,12 +9,12 @@
 
 #include "Platform/Task.h"
 #include "Platform/Uuid.h"
+#include "QuillmereDemoCloud/Fakes/FakeAuthorizeEndpoint.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 #include "QuillmereKit/Auth/LoopbackRedirectServer.h"
 #include "QuillmereKit/Auth/OAuthClientRegistry.h"
 #include "QuillmereKit/Model/CloudError.h"
-#include "tests/fakes/FakeAuthorizeEndpoint.h"
-#include "tests/fakes/FakeOAuthServer.h"
-#include "tests/fakes/StandInBrowser.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/fakes/FakeAuthorizeEndpoint.h"
-#include "tests/fakes/FakeOAuthServer.h"
-#include "tests/fakes/StandInBrowser.h"
+#include "QuillmereDemoCloud/Fakes/FakeAuthorizeEndpoint.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 #include "tests/support/StubProvider.h"
 #include "tests/support/TempDir.h"
 

@@ -8,10 +8,10 @@
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/TransportError.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
-#include "tests/fakes/FakeDropbox.h"
 #include "tests/support/TestData.h"
 
 namespace qm::testing {

@@ -6,7 +6,7 @@
 
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Json.h"
-#include "tests/fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 
 namespace qm::testing {
 namespace {

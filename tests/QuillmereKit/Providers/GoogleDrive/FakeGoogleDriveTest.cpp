@@ -1,7 +1,7 @@
 // The fake Drive service is only useful if it is as strict as the real one where our client could go
 // wrong: these talk to it directly over HTTP, without the provider.
 
-#include "tests/fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
 
 #include <gtest/gtest.h>
 

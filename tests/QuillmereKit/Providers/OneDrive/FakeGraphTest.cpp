@@ -1,6 +1,6 @@
 // The fake Graph service keeps the published rules that a client could get wrong.
 
-#include "tests/fakes/FakeGraph.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 
 #include <gtest/gtest.h>
 

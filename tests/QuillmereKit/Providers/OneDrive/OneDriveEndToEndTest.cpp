@@ -14,10 +14,10 @@
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
-#include "tests/fakes/FakeGraph.h"
 #include "tests/support/TestData.h"
 
 namespace qm::testing {

@@ -1,4 +1,4 @@
-#include "tests/fakes/FakeAuthorizeEndpoint.h"
+#include "QuillmereDemoCloud/Fakes/FakeAuthorizeEndpoint.h"
 
 #include <openssl/rand.h>
 

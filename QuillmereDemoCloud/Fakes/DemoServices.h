@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/fakes/FakeAuthorizeEndpoint.h"
-#include "tests/fakes/FakeDropbox.h"
-#include "tests/fakes/FakeGoogleDrive.h"
-#include "tests/fakes/FakeGraph.h"
-#include "tests/fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeAuthorizeEndpoint.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
 
 namespace qm::testing {
 

@@ -28,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/fakes/FakeHttpServer.h"
-#include "tests/fakes/Fault.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/Fault.h"
 
 namespace qm::testing {
 

@@ -12,7 +12,7 @@
 
 #include <httplib.h>
 
-#include "tests/fakes/Fault.h"
+#include "QuillmereDemoCloud/Fakes/Fault.h"
 
 namespace qm::testing {
 

@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/fakes/FakeHttpServer.h"
-#include "tests/fakes/Fault.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/Fault.h"
 
 namespace qm::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "tests/fakes/FakeGraph.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 
 #include <openssl/evp.h>
 
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "Platform/Date.h"
-#include "tests/fakes/FaultPlan.h"
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/FaultPlan.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 

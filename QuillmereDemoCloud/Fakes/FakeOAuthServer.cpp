@@ -1,9 +1,9 @@
-#include "tests/fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {

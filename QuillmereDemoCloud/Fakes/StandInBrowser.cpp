@@ -1,4 +1,4 @@
-#include "tests/fakes/StandInBrowser.h"
+#include "QuillmereDemoCloud/Fakes/StandInBrowser.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "tests/fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
 
 #include <chrono>
 #include <stdexcept>

@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "tests/fakes/DemoServices.h"
-#include "tests/fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/DemoServices.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
 
 namespace {
 

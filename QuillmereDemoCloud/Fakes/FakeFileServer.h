@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/fakes/FakeHttpServer.h"
-#include "tests/fakes/FaultPlan.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/FaultPlan.h"
 
 namespace qm::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 
 #include <openssl/evp.h>
 
@@ -17,8 +17,8 @@
 
 #include "Platform/Date.h"
 #include "Platform/TextCase.h"
-#include "tests/fakes/FaultPlan.h"
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/FaultPlan.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/fakes/FakeOAuthServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeOAuthServer.h"
 
 namespace qm::testing {
 

@@ -32,8 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/fakes/FakeHttpServer.h"
-#include "tests/fakes/FaultPlan.h"
+#include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
+#include "QuillmereDemoCloud/Fakes/FaultPlan.h"
 
 namespace qm::testing {
 

@@ -1,4 +1,4 @@
-#include "tests/fakes/DemoServices.h"
+#include "QuillmereDemoCloud/Fakes/DemoServices.h"
 
 namespace qm::testing {
 namespace {

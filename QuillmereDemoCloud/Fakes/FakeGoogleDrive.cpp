@@ -1,4 +1,4 @@
-#include "tests/fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
 
 #include <openssl/evp.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 

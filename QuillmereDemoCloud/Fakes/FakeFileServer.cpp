@@ -1,9 +1,9 @@
-#include "tests/fakes/FakeFileServer.h"
+#include "QuillmereDemoCloud/Fakes/FakeFileServer.h"
 
 #include <algorithm>
 #include <memory>
 
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {

@@ -1,9 +1,9 @@
-#include "tests/fakes/FaultPlan.h"
+#include "QuillmereDemoCloud/Fakes/FaultPlan.h"
 
 #include <stdexcept>
 #include <string>
 
-#include "tests/fakes/ServeBytes.h"
+#include "QuillmereDemoCloud/Fakes/ServeBytes.h"
 
 namespace qm::testing {
 namespace {
