@@ -138,6 +138,8 @@ class Node final : public fsk::Item {
   bool dirty = false;                 // write-back
   bool isOpen = false;                // write-back
   bool uploading = false;             // write-back
+  // Write-back: namespace edits of the node under way (WriteBack::holdUploads); no attempt begins.
+  std::uint32_t uploadHolds = 0;
   // Set only by VolumeTree::remove().
   bool removed = false;
 

@@ -239,8 +239,14 @@ bool WriteBack::stopped() const {
 }
 
 void WriteBack::shutdown() {
-  MutexLock lock(activityMutex_);
-  stopped_ = true;
+  {
+    MutexLock lock(activityMutex_);
+    stopped_ = true;
+  }
+  // Attempts stopped from here on keep their flag: edits waiting for them go on without.
+  MutexLock lock(attemptsMutex_);
+  ++attemptsEnded_;
+  attemptEnded_.notify_all();
 }
 
 void WriteBack::waitIdle() {
@@ -566,7 +572,8 @@ void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
 void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {
   const auto quiet = [this, node, writeCount] {
     TreeLock::Guard guard(tree_->lock());
-    return node->dirty && !node->isOpen && !node->uploading && !node->removed && node->writeCount == writeCount;
+    return node->dirty && !node->isOpen && !node->uploading && node->uploadHolds == 0 && !node->removed &&
+           node->writeCount == writeCount;
   };
   if (!quiet()) return;
   // Checked again when the attempt gets its turn: the node may have been opened or written meanwhile.
@@ -582,7 +589,7 @@ void WriteBack::submitAttempt(std::function<void()> attempt) {
 }
 
 std::optional<WriteBack::UploadSnapshot> WriteBack::beginUpload(const NodePtr& node, const TreeLock::Held&) {
-  if (!node->dirty || node->uploading || node->removed || !node->staging) return std::nullopt;
+  if (!node->dirty || node->uploading || node->uploadHolds > 0 || node->removed || !node->staging) return std::nullopt;
   // A write between its count and its bytes would otherwise be missed by an attempt that ends clean.
   if (node->staging->writesInFlight > 0) return std::nullopt;
   node->uploading = true;
@@ -626,7 +633,8 @@ void WriteBack::upload(const NodePtr& node) {
       throwPosixError(EINVAL, "not a file");
     }
   } catch (...) {
-    if (!stopped()) failAttempt(node, *snapshot, std::current_exception());
+    const auto error = std::current_exception();
+    if (!stopped() && !superseded(node, *snapshot, error)) failAttempt(node, *snapshot, error);
     return;
   }
   const auto elapsed =
@@ -640,7 +648,7 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
   logger().info("upload of " + snapshot.name + " was cancelled");
   TreeLock::Guard guard(tree_->lock());
   finishStaging(node, 0, /*force=*/true, guard);
-  node->uploading = false;
+  endAttempt(node, guard);
   // The written bytes are gone: the kernel may still hold them, and their size.
   if (!node->removed) tree_->cacheInvalidator(guard).invalidateContent(node->id);
 }
@@ -648,8 +656,76 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
 void WriteBack::clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter) {
   // One section: a check that fires at once must not find the flag still set and give up.
   TreeLock::Guard guard(tree_->lock());
-  node->uploading = false;
+  endAttempt(node, guard);
   if (thenCheckAfter) scheduleUpload(node, *thenCheckAfter, guard);
+}
+
+void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
+  node->uploading = false;
+  MutexLock lock(attemptsMutex_);
+  ++attemptsEnded_;
+  attemptEnded_.notify_all();
+}
+
+std::shared_ptr<void> WriteBack::holdUploads(const std::vector<NodePtr>& nodes) {
+  std::vector<NodePtr> held;
+  for (const auto& node : nodes) {
+    if (node && std::find(held.begin(), held.end(), node) == held.end()) held.push_back(node);
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      MutexLock lock(attemptsMutex_);
+      seen = attemptsEnded_;
+    }
+    {
+      TreeLock::Guard guard(tree_->lock());
+      // A stopped write-back leaves the flags of the attempts it cut short set: nothing to wait for.
+      const bool busy = !stopped() && std::any_of(held.begin(), held.end(), [](const NodePtr& n) { return n->uploading; });
+      if (!busy) {
+        for (const auto& node : held) ++node->uploadHolds;
+        break;
+      }
+    }
+    MutexLock lock(attemptsMutex_);
+    ++editsWaiting_;
+    lock.wait(attemptEnded_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return attemptsEnded_ != seen; });
+    --editsWaiting_;
+  }
+  return std::shared_ptr<void>(new int(0), [self = shared_from_this(), held = std::move(held)](void* p) {
+    delete static_cast<int*>(p);
+    self->releaseHolds(held);
+  });
+}
+
+void WriteBack::releaseHolds(const std::vector<NodePtr>& nodes) {
+  TreeLock::Guard guard(tree_->lock());
+  for (const auto& node : nodes) {
+    if (--node->uploadHolds > 0) continue;
+    // The checks that fell due during the edit gave up; the content still has to go.
+    if (node->dirty && !node->removed && node->staging) scheduleUpload(node, kQuietPeriod, guard);
+  }
+}
+
+std::size_t WriteBack::editsWaiting() const {
+  MutexLock lock(attemptsMutex_);
+  return editsWaiting_;
+}
+
+bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
+  bool written = false;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    written = node->writeCount != snapshot.writeCount && node->staging == snapshot.staging;
+  }
+  const bool discarded = snapshot.staging->stopToken().stop_requested();
+  if (!written && !discarded) return false;
+  // A body read while the file changed size is refused by the services (a length that no longer
+  // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
+  logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
+  if (written) saveRecord(node, State::waiting());
+  clearUploading(node, written ? std::optional<double>(kQuietPeriod) : std::nullopt);
+  return true;
 }
 
 void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
@@ -725,7 +801,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     if (stopped()) return;
     TreeLock::Guard guard(tree_->lock());
     finishStaging(node, 0, /*force=*/true, guard);
-    node->uploading = false;
+    endAttempt(node, guard);
     return;
   }
 
@@ -777,13 +853,13 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     tree_->cacheInvalidator(guard).invalidateContent(node->id);
   }
   if (settled) {
-    node->uploading = false;
+    endAttempt(node, guard);
     return;
   }
   // Written during the upload: the newer content goes up as a replacement after a quiet period.
   const auto record = this->record(node, State::waiting(), guard);
   const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
-  node->uploading = false;
+  endAttempt(node, guard);
   scheduleUpload(node, kQuietPeriod, guard);
   guard.unlock();
   if (settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;

@@ -107,6 +107,14 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // checks and by the volume's unmount.
   void upload(const NodePtr& node);
   std::optional<UploadSnapshot> beginUpload(const NodePtr& node, const TreeLock::Held& held);
+  // Namespace edits of files (rename, move, delete, replace) run between two upload attempts of them:
+  // waits until no attempt of `nodes` runs and keeps new ones from beginning until the returned hold
+  // is dropped, when a dirty node gets a quiet-period check. An attempt ending in the middle of an edit
+  // would otherwise bring a deleted file back or leave a moved one at its old place. Null nodes are
+  // skipped; holds nest.
+  std::shared_ptr<void> holdUploads(const std::vector<NodePtr>& nodes);
+  // Edits waiting in holdUploads() for an attempt to end.
+  std::size_t editsWaiting() const;
   // The text stored in a failed record.
   static std::string failureMessage(const std::exception_ptr& error);
   // The retry notification: every failed staged node is checked at once and every waiting resumed
@@ -156,6 +164,12 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
   void clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter);
+  // Ends the node's attempt and wakes the edits waiting for it.
+  void endAttempt(const NodePtr& node, const TreeLock::Held& held);
+  void releaseHolds(const std::vector<NodePtr>& nodes);
+  // An attempt that failed because the file was written or removed meanwhile: the next check uploads
+  // the newer content, so this is no failure.
+  bool superseded(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   bool stopped() const;
   // Counts one piece of work for waitIdle() until the returned hold is dropped; null once stopped.
   std::shared_ptr<void> beginActivity();
@@ -189,6 +203,12 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   };
   std::unordered_map<NodeID, QuietChecks> quietChecks_;
   std::uint64_t nextQuietToken_ = 0;
+
+  // Attempts ended, for the edits waiting in holdUploads(); a leaf lock.
+  mutable Mutex attemptsMutex_;
+  std::condition_variable attemptEnded_;
+  std::uint64_t attemptsEnded_ QM_GUARDED_BY(attemptsMutex_) = 0;
+  std::size_t editsWaiting_ QM_GUARDED_BY(attemptsMutex_) = 0;
 
   // Activity for waitIdle() and shutdown(); a leaf lock.
   mutable Mutex activityMutex_;

@@ -158,12 +158,13 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   };
   // Nothing when the node is not a remote file read through the cache.
   std::optional<CachedFile> cachedFile(const NodePtr& node, const TreeLock::Held& held) const;
+  // The rename task's work: the node (and the file it replaces) held from upload attempts meanwhile.
+  std::string renameNode(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& newName,
+                         const NodePtr& replaced);
   // The rename of a remote item (the task's steps after any replacement is settled). The item is
   // moved on the service when `moveRemotely`, which is whether the two folders differ unless said.
   std::string renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& newName,
                            const NodePtr& replaced, std::optional<bool> moveRemotely = std::nullopt);
-  // Waits until no upload attempt of the node runs.
-  void waitWhileUploading(const NodePtr& node);
   // A new file takes the place of a remote file: its upload becomes a replacement of that file.
   std::string replaceWithNewFile(const NodePtr& node, const NodePtr& from, const NodePtr& to,
                                  const std::string& newName, const NodePtr& replaced, const CloudItem& replacedItem);

@@ -1,8 +1,6 @@
 // Create, rename, remove, set attributes.
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -158,40 +156,34 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
   startTask([self = shared_from_this(), node, from, to, replaced, text = std::move(text),
              reply = std::move(reply)]() mutable {
     try {
-      std::optional<CloudItem> replacedItem;
-      bool nodeIsNew = false;
-      {
-        TreeLock::Guard guard(self->tree_->lock());
-        nodeIsNew = node->kind.isNewFile();
-        if (replaced && replaced->kind.isItem()) replacedItem = *replaced->kind.item();
-      }
-      std::string finalName;
-      if (replacedItem && nodeIsNew) {
-        finalName = self->replaceWithNewFile(node, from, to, text, replaced, *replacedItem);
-      } else if (replacedItem) {
-        finalName = self->renameRemote(node, from, to, text, replaced);
-      } else {
-        if (nodeIsNew) {
-          // Both files exist only here: nothing reaches the service.
-          if (replaced) self->deleteNode(replaced, to);
-          finalName = self->tree_->move(node, from, to, text, std::nullopt);
-          self->writeBack_->saveRecord(node, std::nullopt);
-          bool uploadedMeanwhile = false;
-          {
-            TreeLock::Guard guard(self->tree_->lock());
-            uploadedMeanwhile = node->kind.isItem() && !node->uploading;
-          }
-          // The upload ended before the move reached the node: the uploaded item is moved after it.
-          if (uploadedMeanwhile) finalName = self->renameRemote(node, to, to, finalName, nullptr, from != to);
-        } else {
-          finalName = self->renameRemote(node, from, to, text, replaced);
-        }
-      }
+      const std::string finalName = self->renameNode(node, from, to, text, replaced);
       reply(fsk::FileName::fromString(finalName));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "rename to " + text));
     }
   });
+}
+
+std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from, const NodePtr& to,
+                                        const std::string& text, const NodePtr& replaced) {
+  // Between upload attempts of both files, so that what each of them is (a new file or an item the
+  // service holds) is decided once here and no upload lands in the middle of the rename. The hold
+  // ends before the reply, so the checks that a later request schedules find the files free.
+  const auto hold = writeBack_->holdUploads({node, replaced});
+  std::optional<CloudItem> replacedItem;
+  bool nodeIsNew = false;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    nodeIsNew = node->kind.isNewFile();
+    if (replaced && replaced->kind.isItem()) replacedItem = *replaced->kind.item();
+  }
+  if (replacedItem && nodeIsNew) return replaceWithNewFile(node, from, to, text, replaced, *replacedItem);
+  if (replacedItem || !nodeIsNew) return renameRemote(node, from, to, text, replaced);
+  // Both files exist only here: nothing reaches the service.
+  if (replaced) deleteNode(replaced, to);
+  std::string finalName = tree_->move(node, from, to, text, std::nullopt);
+  writeBack_->saveRecord(node, std::nullopt);
+  return finalName;
 }
 
 std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& from, const NodePtr& to,
@@ -281,12 +273,9 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
   // The new file's content becomes the remote file's next version: the upload replaces its contents,
   // so it keeps its id and history, and nothing is deleted while the new bytes exist only here.
   writeBack_->ensureStaging(node, true);
-  for (;;) {
-    // An attempt already creating the new file on the service is let finish; the file is then an
-    // item like any other, renamed over the replaced one.
-    waitWhileUploading(node);
+  {
+    // The caller holds the uploads of both files, so neither kind changes under this section's feet.
     TreeLock::Guard guard(tree_->lock());
-    if (node->uploading) continue;
     if (!node->kind.isNewFile() || !replaced->kind.isItem() || replaced->removed) {
       const NodePtr stillThere = replaced->removed ? nullptr : replaced;
       guard.unlock();
@@ -294,26 +283,15 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
     }
     tree_->remove(replaced, to, guard);
     writeBack_->finishStaging(replaced, 0, true, guard);
-    // In the same hold, so that an upload starting from here on already replaces the file.
+    // In the same section, so that an upload starting from here on already replaces the file.
     node->kind = Node::Kind::item(replacedItem);
     tree_->setNode(node, replacedItem.id(), guard);
     node->dirty = true;
-    break;
   }
   const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
   writeBack_->saveRecord(node, std::nullopt);
   writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
   return finalName;
-}
-
-void QuillmereVolume::waitWhileUploading(const NodePtr& node) {
-  for (;;) {
-    {
-      TreeLock::Guard guard(tree_->lock());
-      if (!node->uploading) return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // --- Remove
@@ -335,6 +313,9 @@ void QuillmereVolume::removeItem(std::shared_ptr<fsk::Item> item, fsk::FileName 
 }
 
 void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
+  // Between two upload attempts: a new file whose first upload is landing is deleted as the item it
+  // became, and no attempt sends the file again while it is being deleted.
+  const auto hold = writeBack_->holdUploads({node});
   CloudItem item;
   {
     // A new file is checked and taken out in one lock hold, so an upload that ends meanwhile cannot

@@ -3,15 +3,81 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Platform/Logger.h"
+#include "Platform/Task.h"
 
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 
 namespace qm::fs::testing {
 namespace {
+
+// Holds the first call that reaches a hook point of the fake service, as a request still waiting
+// for its answer, until opened; then it answers, or fails with the given error. An attempt cancelled
+// meanwhile ends in CancellationError, as the transport ends it, whatever the service already did.
+class Gate : public std::enable_shared_from_this<Gate> {
+ public:
+  std::function<void()> hook() {
+    return [self = shared_from_this()] { self->pass(); };
+  }
+  void waitEntered() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; })) ADD_FAILURE() << "nothing came";
+  }
+  void open(std::exception_ptr error = nullptr) {
+    std::lock_guard lock(mutex_);
+    error_ = std::move(error);
+    opened_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (entered_) return;
+    entered_ = true;
+    changed_.notify_all();
+    while (!opened_) {
+      if (Task::isCancelled()) throw CancellationError();
+      changed_.wait_for(lock, std::chrono::milliseconds(2));
+    }
+    if (error_) std::rethrow_exception(error_);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool opened_ = false;
+  std::exception_ptr error_;
+};
+
+class ErrorLines {
+ public:
+  ErrorLines() {
+    Logger::setSink([this](LogLevel level, std::string_view, std::string_view, std::string_view message) {
+      if (level != LogLevel::error) return;
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(message);
+    });
+  }
+  ~ErrorLines() { Logger::setSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class EditsTest : public VolumeFixture {
  protected:
@@ -39,6 +105,33 @@ class EditsTest : public VolumeFixture {
   void settle(double seconds = 2) {
     advance(seconds);
     volume()->writeBack()->waitIdle();
+  }
+  // Until the request is answered, or waits for an upload attempt to end.
+  template <class Answer>
+  void waitAnsweredOrHeld(const Answer& answer) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer.isAnswered() && volume()->writeBack()->editsWaiting() == 0) {
+      if (std::chrono::steady_clock::now() > end) return ADD_FAILURE() << "neither answered nor waiting";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // A closed file with these contents whose first upload has begun and stops at `point` of the fake.
+  std::shared_ptr<Gate> uploading(const NodePtr& file, const std::string& contents, const std::string& point) {
+    EXPECT_EQ(write(file, 0, contents).error, 0);
+    close(file);
+    auto gate = std::make_shared<Gate>();
+    provider().setHook(point, gate->hook());
+    advance(WriteBack::kQuietPeriod);
+    gate->waitEntered();
+    return gate;
+  }
+  std::vector<std::string> remoteFiles(const std::string& folderID) {
+    std::vector<std::string> files;
+    for (const auto& item : provider().childrenOf(folderID)) {
+      files.push_back(item.name + ": " + provider().contents(item.remoteID));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
   }
 
   NodePtr account_;
@@ -427,6 +520,84 @@ TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUpl
   for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
     EXPECT_EQ(entry.path().filename(), ".resume.lock") << "left in the uploads folder";
   }
+}
+
+}  // namespace
+}  // namespace qm::fs::testing
+
+namespace qm::fs::testing {
+namespace {
+
+// Edits of a file whose upload is in flight, answered by the service but not yet back.
+
+TEST_F(EditsTest, AFileDeletedDuringItsFirstUploadStaysDeletedAndItsFolderCanGo) {
+  const CloudItem folderItem = provider().addFolder("X", provider().rootFolder());
+  const NodePtr folder = lookup(account(), "X");
+  const NodePtr file = created(folder, "a.bin");
+  const auto gate = uploading(file, "contents", "upload:done");
+
+  Awaited<> removed;
+  volume()->removeItem(file, fsk::FileName::fromString("a.bin"), folder, removed.reply());
+  waitAnsweredOrHeld(removed);
+  gate->open();
+  EXPECT_EQ(removed.get().error, 0);
+  EXPECT_TRUE(remoteFiles(folderItem.remoteID).empty());
+  EXPECT_EQ(remove(folder, account(), "X").error, 0);
+  settle();
+  EXPECT_TRUE(remoteFiles("root").empty());
+}
+
+TEST_F(EditsTest, AFileReplacedByRenameDuringItsFirstUploadLeavesOneFileWithTheNewContent) {
+  uniqueNames = true;
+  const NodePtr old = created(account(), "a.bin");
+  const auto gate = uploading(old, "old", "upload:done");
+  const NodePtr draft = created(account(), ".a.bin.tmp");
+  ASSERT_EQ(write(draft, 0, "new").error, 0);
+  close(draft);
+
+  Awaited<fsk::FileName> renamed;
+  volume()->renameItem(draft, account(), {}, fsk::FileName::fromString("a.bin"), account(), old, renamed.reply());
+  waitAnsweredOrHeld(renamed);
+  gate->open();
+  EXPECT_EQ(renamed.get().error, 0);
+  settle();
+  EXPECT_EQ(remoteFiles("root"), (std::vector<std::string>{"a.bin: new"}));
+  EXPECT_EQ(childNames(account()), (std::vector<std::string>{"a.bin"}));
+}
+
+TEST_F(EditsTest, AFileMovedOutOfAFolderDuringItsFirstUploadLandsOnceWhereItWasMoved) {
+  provider().addFolder("X", provider().rootFolder());
+  const NodePtr folder = lookup(account(), "X");
+  const NodePtr file = created(folder, "a.bin");
+  const auto gate = uploading(file, "contents", "upload");
+
+  Awaited<fsk::FileName> moved;
+  volume()->renameItem(file, folder, {}, fsk::FileName::fromString("a.bin"), account(), nullptr, moved.reply());
+  waitAnsweredOrHeld(moved);
+  gate->open();
+  EXPECT_EQ(moved.get().error, 0);
+  EXPECT_EQ(remove(folder, account(), "X").error, 0);
+  settle();
+  EXPECT_EQ(remoteFiles("root"), (std::vector<std::string>{"a.bin: contents"}));
+}
+
+TEST_F(EditsTest, AnUploadRefusedBecauseTheFileChangedSizeMeanwhileIsRedoneWithoutAFailure) {
+  provider().addFile("log.txt", provider().rootFolder(), "v1");
+  const NodePtr file = lookup(account(), "log.txt");
+  const auto gate = uploading(file, "v2", "replaceContents");
+  open(file);
+  ASSERT_EQ(write(file, 2, " and more").error, 0);
+  close(file);
+
+  ErrorLines errors;
+  gate->open(std::make_exception_ptr(
+      CloudError::http(400, "Content-Range total does not match X-Upload-Content-Length.")));
+  volume()->writeBack()->waitIdle();
+  EXPECT_TRUE(errors.lines().empty()) << ::testing::PrintToString(errors.lines());
+  ASSERT_TRUE(record(file));
+  EXPECT_EQ(record(file)->state, PendingUpload::State::waiting());
+  settle();
+  EXPECT_EQ(remoteFiles("root"), (std::vector<std::string>{"log.txt: v2 and more"}));
 }
 
 }  // namespace

@@ -37,6 +37,21 @@ void FakeCloudProvider::record(const std::string& operation, const std::string& 
     }
   }
   if (failure) std::rethrow_exception(failure);
+  runHook(operation);
+}
+
+void FakeCloudProvider::setHook(const std::string& point, std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  hooks_[point] = std::move(hook);
+}
+
+void FakeCloudProvider::runHook(const std::string& point) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto it = hooks_.find(point); it != hooks_.end()) hook = it->second;
+  }
+  if (hook) hook();
 }
 
 void FakeCloudProvider::checkFreeLocked(const std::string& name, const std::string& folderID,
@@ -188,20 +203,27 @@ CloudItem FakeCloudProvider::upload(const std::filesystem::path& file, const std
   {
     std::lock_guard lock(mutex_);
     checkFreeLocked(name, parent.remoteID, "");
+    // As the services do, nothing is created in a folder that is gone.
+    if (parent.remoteID != rootFolder().remoteID) itemLocked(parent.remoteID);
   }
-  return addFile(name, parent, bytes);
+  CloudItem created = addFile(name, parent, bytes);
+  runHook("upload:done");
+  return created;
 }
 
 CloudItem FakeCloudProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                              const FractionProgress&) {
   record("replaceContents", item.name);
   const std::string bytes = readFile(file);
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   CloudItem& stored = itemLocked(item.remoteID);
   stored.size = static_cast<std::int64_t>(bytes.size());
   stored.modifiedAt = Date(1000.0 + version_++);
   contents_[stored.remoteID] = bytes;
-  return stored;
+  const CloudItem replaced = stored;
+  lock.unlock();
+  runHook("replaceContents:done");
+  return replaced;
 }
 
 CloudItem FakeCloudProvider::fetchItem(const std::string& remoteID) {

@@ -33,6 +33,9 @@ class FakeCloudProvider : public qm::testing::StubProvider {
   void clearCalls();
   // The next call of `operation` ("list", "rename", "move", "delete", "readRange", ...) throws `error`.
   void failNext(const std::string& operation, std::exception_ptr error);
+  // Runs `hook` at "<operation>" (as the call starts) or "upload:done" / "replaceContents:done" (once the
+  // service holds the bytes, before the answer), outside the provider's lock; it may block or throw.
+  void setHook(const std::string& point, std::function<void()> hook);
   // Range reads answer at most this many bytes (a server that sends short bodies).
   void capRangeReads(std::int64_t bytes);
 
@@ -51,6 +54,7 @@ class FakeCloudProvider : public qm::testing::StubProvider {
 
  private:
   void record(const std::string& operation, const std::string& text);
+  void runHook(const std::string& point);
   void checkFreeLocked(const std::string& name, const std::string& folderID, const std::string& except) const;
   CloudItem& itemLocked(const std::string& remoteID);
 
@@ -60,6 +64,7 @@ class FakeCloudProvider : public qm::testing::StubProvider {
   std::map<std::string, std::string> contents_;
   std::vector<std::string> calls_;
   std::map<std::string, std::exception_ptr> failures_;
+  std::map<std::string, std::function<void()>> hooks_;
   std::optional<std::int64_t> rangeCap_;
   int nextID_ = 1;
   int version_ = 1;
