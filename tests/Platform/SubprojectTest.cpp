@@ -21,8 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// This file is tests/Platform/SubprojectTest.cpp of the source tree.
-fs::path sourceRoot() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+// This file is tests/Platform/SubprojectTest.cpp of the source tree. A compiler cache may compile it
+// by a path relative to the build folder, which is where ctest runs the tests.
+fs::path sourceRoot() {
+  return fs::absolute(__FILE__).lexically_normal().parent_path().parent_path().parent_path();
+}
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
