@@ -552,7 +552,17 @@ struct FuseAdapter::Ops {
     a.volume_->closeItem(item, remaining, Reply<>([r](int) { r->answer(0); }));
   }
 
-  static void flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+  static void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+    const OpenModes modes = decodeModes(fi->fh);
+    if (!modes.write) return (void)fuse_reply_err(req, 0);
+    auto r = start(req);
+    auto item = r->adapter().inodes_.item(ino);
+    if (!item) return r->answer(0);
+    // The volume may write to disk before it answers: a pool thread, not a loop thread, waits for it.
+    post([r, item, modes] {
+      r->adapter().volume_->flushItem(item, modes, Reply<>([r](int error) { r->answer(error); }));
+    });
+  }
 
   static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     auto r = start(req);

@@ -20,6 +20,8 @@ Volume::Volume(VolumeIdentifier volumeID, FileName name)
 
 Volume::~Volume() = default;
 
+void Volume::flushItem(std::shared_ptr<Item>, OpenModes, Reply<> reply) { reply(); }
+
 void Volume::setCacheInvalidator(std::shared_ptr<CacheInvalidator> invalidator) {
   qm::MutexLock lock(invalidatorMutex_);
   invalidator_ = invalidator ? std::move(invalidator) : droppingInvalidator();

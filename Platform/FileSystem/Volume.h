@@ -77,6 +77,11 @@ class Volume {
   // last close of the item; with some modes, other opens remain.
   virtual void openItem(std::shared_ptr<Item> item, OpenModes modes, Reply<> reply) = 0;
   virtual void closeItem(std::shared_ptr<Item> item, OpenModes keepingModes, Reply<> reply) = 0;
+  // One descriptor of the item is being closed (sent for every close, also while other opens of the
+  // item remain), with the modes it was opened with. Its answer is what close() returns, so it comes
+  // only once what was written through the descriptor is as safe as a closed file's. By default it
+  // answers at once.
+  virtual void flushItem(std::shared_ptr<Item> item, OpenModes modes, Reply<> reply);
 
   // Content. A read answers how many bytes it placed at the start of `buffer`; fewer than asked
   // means end of file, so a read answers fewer only at the end of the file. A write answers how many

@@ -330,13 +330,23 @@ std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
 std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bool truncating) {
   while (true) {
     ensureStaging(node, truncating);
-    TreeLock::Guard guard(tree_->lock());
-    if (auto staging = node->staging) {
+    std::shared_ptr<StagingFile> staging;
+    UploadRecordWriter::Ticket reopened;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      staging = node->staging;
+      if (!staging) continue;
       node->dirty = true;
       ++node->writeCount;
       ++staging->writesInFlight;
-      return staging;
+      if (staging->state.kind() != State::Kind::writing) {
+        // Changed again after a flush: until the next one the content may be half-written, so a crash
+        // must not leave a record that calls it complete.
+        if (const auto record = this->record(node, State::writing(), guard)) reopened = records().queueSave(*record);
+      }
     }
+    if (settle(reopened) == Outcome::written) staging->recordWritten = true;
+    return staging;
   }
 }
 
@@ -405,6 +415,29 @@ void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
   scheduleUpload(node, kQuietPeriod, guard);
   guard.unlock();
   if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+void WriteBack::flush(const NodePtr& node) {
+  std::shared_ptr<StagingFile> staging;
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    staging = node->staging;
+    if (!staging || staging->state.kind() != State::Kind::writing) return;
+    const auto record = this->record(node, State::waiting(), guard);
+    if (!record) return;
+    ticket = records().queueSave(*record);
+  }
+  switch (settle(ticket)) {
+    case Outcome::written:
+      staging->recordWritten = true;
+      return;
+    case Outcome::failed:
+      throwPosixError(EIO, "cannot save the upload record");
+    case Outcome::pending:
+    case Outcome::dropped:
+      return;  // removed meanwhile: nothing left to keep
+  }
 }
 
 void WriteBack::sync() {
@@ -610,8 +643,15 @@ void WriteBack::upload(const NodePtr& node) {
     return;
   }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
-  // its absence is no cancel.
-  saveRecord(node, State::uploading());
+  // its absence is no cancel. A file still open and written since its last flush keeps saying so.
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const bool unflushed = staging->state.kind() == State::Kind::writing && node->isOpen;
+    const auto record = this->record(node, unflushed ? std::nullopt : std::optional(State::uploading()), guard);
+    const auto ticket = record ? records().queueSave(*record) : nullptr;
+    guard.unlock();
+    if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  }
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -736,7 +776,10 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   {
     TreeLock::Guard guard(tree_->lock());
     if (node->staging == staging) {
-      if (const auto record = this->record(node, State::failed(failureMessage(error)), guard)) {
+      // Written during the attempt through a descriptor not closed since: the record goes on saying so.
+      const bool unflushed = staging->state.kind() == State::Kind::writing && node->isOpen;
+      if (const auto record =
+              this->record(node, unflushed ? std::nullopt : std::optional(State::failed(failureMessage(error))), guard)) {
         // A record deleted during the attempt is the host's cancel; it is not brought back.
         ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
       }
@@ -856,8 +899,10 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     endAttempt(node, guard);
     return;
   }
-  // Written during the upload: the newer content goes up as a replacement after a quiet period.
-  const auto record = this->record(node, State::waiting(), guard);
+  // Written during the upload: the newer content goes up as a replacement after a quiet period (and
+  // is complete only once flushed).
+  const bool unflushed = snapshot.staging->state.kind() == State::Kind::writing && node->isOpen;
+  const auto record = this->record(node, unflushed ? std::nullopt : std::optional(State::waiting()), guard);
   const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
   endAttempt(node, guard);
   scheduleUpload(node, kQuietPeriod, guard);

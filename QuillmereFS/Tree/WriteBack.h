@@ -84,6 +84,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::optional<std::string> readStaged(const NodePtr& node, std::int64_t offset, std::int64_t length);
   // Open and close bookkeeping; a close is called with false once the last open handle is gone.
   void setOpen(const NodePtr& node, bool isOpen);
+  // A descriptor that may have written is being closed: a `writing` record says `waiting` on disk
+  // before this returns, so a crash of the process from then on cannot lose the content. EIO when the
+  // record could not be written.
+  void flush(const NodePtr& node);
   // Flushes every staging file; closed files still `writing` become `waiting`.
   void sync();
   // Flushes the node's staging file, if any.

@@ -103,6 +103,7 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // --- Contents
   void openItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes modes, fsk::Reply<> reply) override;
   void closeItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes keepingModes, fsk::Reply<> reply) override;
+  void flushItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes modes, fsk::Reply<> reply) override;
   void read(std::shared_ptr<fsk::Item> file, std::int64_t offset, std::size_t length,
             std::shared_ptr<fsk::FileDataBuffer> buffer, fsk::Reply<std::size_t> reply) override;
   void write(std::string contents, std::shared_ptr<fsk::Item> file, std::int64_t offset,

@@ -44,6 +44,17 @@ void QuillmereVolume::closeItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes 
   reply();
 }
 
+void QuillmereVolume::flushItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes modes, fsk::Reply<> reply) {
+  const NodePtr node = asNode(item);
+  if (!node || !modes.write) return reply();
+  try {
+    writeBack_->flush(node);
+    reply();
+  } catch (...) {
+    reply.fail(posixError(std::current_exception(), "close"));
+  }
+}
+
 void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset, std::size_t length,
                            std::shared_ptr<fsk::FileDataBuffer> buffer, fsk::Reply<std::size_t> reply) {
   const auto start = std::chrono::steady_clock::now();

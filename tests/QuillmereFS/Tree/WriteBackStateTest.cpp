@@ -123,8 +123,36 @@ const std::vector<Row> kRows = {
        EXPECT_TRUE(dirty(t, n));
        EXPECT_EQ(t.recordOf(n)->size, 0);
      }},
-    {"StagedWrite", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.write(n, "more", 3); },
-     Staged::waiting, [](auto& t, const NodePtr& n) { EXPECT_EQ(t.locked([&] { return n->localSize; }), 7u); }},
+    // Written again through a descriptor still open: incomplete until the next flush.
+    {"WaitingWrite", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.write(n, "more", 3); },
+     Staged::writing,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_EQ(t.locked([&] { return n->localSize; }), 7u);
+       t.writeBack->flush(n);
+       EXPECT_EQ(t.state(n), Staged::waiting);
+     }},
+    {"FailedWrite", [](auto& t) { return t.failed(); },
+     [](auto& t, const NodePtr& n) {
+       t.open(n);
+       t.write(n, "again");
+     },
+     Staged::writing,
+     [](auto& t, const NodePtr& n) {
+       t.close(n);
+       EXPECT_EQ(t.state(n), Staged::waiting);
+       t.advance(1.5);
+       EXPECT_EQ(t.remoteContents("n.txt"), "again");
+     }},
+    // Every close() of a descriptor flushes, also while other descriptors stay open.
+    {"WritingFlush", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.writeBack->flush(n); },
+     Staged::waiting,
+     [](auto& t, const NodePtr& n) {
+       EXPECT_TRUE(t.locked([&] { return n->isOpen; }));
+       t.advance(60);
+       EXPECT_TRUE(t.remoteNames().empty());  // still open: no upload yet
+     }},
+    {"FailedFlush", [](auto& t) { return t.failed(); }, [](auto& t, const NodePtr& n) { t.writeBack->flush(n); },
+     Staged::failed},
     {"WritingCloseKeepingNoModes", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.close(n); },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
@@ -198,9 +226,11 @@ const std::vector<Row> kRows = {
        EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
-    {"UploadSucceedsWrittenMeanwhile", [](auto& t) { return t.uploading(); },
+    {"UploadSucceedsWrittenAndClosedMeanwhile", [](auto& t) { return t.uploading(); },
      [](auto& t, const NodePtr& n) {
+       t.open(n);
        t.write(n, "later");
+       t.close(n);
        t.finishUpload();
      },
      Staged::waiting,
@@ -210,6 +240,30 @@ const std::vector<Row> kRows = {
        EXPECT_EQ(t.remoteContents("n.txt"), "later");
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
+    {"UploadFailsWrittenMeanwhileStillOpen",
+     [](auto& t) {
+       t.failService = true;
+       return t.uploading();
+     },
+     [](auto& t, const NodePtr& n) {
+       t.open(n);
+       t.write(n, "later");
+       t.finishUpload();
+     },
+     Staged::writing,
+     [](auto& t, const NodePtr& n) {
+       t.close(n);
+       EXPECT_EQ(t.state(n), Staged::waiting);
+       t.advance(30);
+       EXPECT_EQ(t.remoteContents("n.txt"), "later");
+     }},
+    {"UploadSucceedsWrittenMeanwhileStillOpen", [](auto& t) { return t.uploading(); },
+     [](auto& t, const NodePtr& n) {
+       t.open(n);
+       t.write(n, "later");
+       t.finishUpload();
+     },
+     Staged::writing},
     {"FailedRetryNotification", [](auto& t) { return t.failed(); },
      [](auto& t, const NodePtr&) {
        t.writeBack->retryFailed();

@@ -239,6 +239,7 @@ TEST_F(WriteBackTest, AWriteAfterAFailureTakesOverFromTheRetry) {
 TEST_F(WriteBackTest, TheRetryNotificationRetriesAtOnceOnlyClosedFiles) {
   const auto closed = create("closed.txt");
   const auto opened = create("open.txt", nullptr, /*open=*/true);
+  writeBack->flush(opened);  // another descriptor of it was closed
   remote->failNext("upload", 2);
   advance(1.5);
   writeBack->upload(opened);  // as unmount does; fails
