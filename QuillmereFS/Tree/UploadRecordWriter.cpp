@@ -29,7 +29,8 @@ void carryOut(UploadRecordWriter::Operation& operation) {
     operation.outcome = Outcome::dropped;
     return;
   }
-  operation.outcome = UploadQueue::save(*operation.record) ? Outcome::written : Outcome::failed;
+  operation.error = UploadQueue::trySave(*operation.record);
+  operation.outcome = operation.error == 0 ? Outcome::written : Outcome::failed;
 }
 
 }  // namespace

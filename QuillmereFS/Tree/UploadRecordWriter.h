@@ -37,6 +37,7 @@ class UploadRecordWriter {
     bool onlyIfPresent = false;
     std::function<void()> after;
     std::atomic<Outcome> outcome{Outcome::pending};
+    std::atomic<int> error{0};  // the errno of a failed save
   };
   using Ticket = std::shared_ptr<Operation>;
 

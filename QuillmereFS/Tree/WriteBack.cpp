@@ -306,10 +306,20 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
     return;
   }
   staged_[node->id] = node;
+  const std::uint64_t installedAt = node->writeCount;
   const auto record = this->record(node, std::nullopt, guard);
   const auto ticket = record ? records().queueSave(*record) : nullptr;
   guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  const Outcome outcome = settle(ticket);
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  if (outcome != Outcome::failed) return;
+  // Without a record, a crash would lose whatever goes into the staging file. Unless something went
+  // into it already, it is given up and the caller learns why (a full disk, a read-only folder).
+  guard.relock();
+  if (node->staging != staging || node->writeCount != installedAt || staging->writesInFlight > 0) return;
+  finishStaging(node, 0, /*force=*/true, guard);
+  guard.unlock();
+  throwPosixError(ticket->error, "cannot save the upload record");
 }
 
 std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {

@@ -94,7 +94,21 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
           }
           node = self->tree_->addNewFile(text, account, folder, guard);
         }
-        self->writeBack_->ensureStaging(node, true);
+        try {
+          self->writeBack_->ensureStaging(node, true);
+        } catch (...) {
+          // A file that cannot be staged is not created: nothing of it stays listed.
+          TreeLock::Guard guard(self->tree_->lock());
+          if (!node->removed) {
+            if (const NodePtr parent = node->parent.lock()) {
+              self->tree_->remove(node, parent, guard);
+              // A lookup meanwhile may have shown it to the kernel.
+              self->tree_->cacheInvalidator(guard).invalidateEntry(parent->id, node->name);
+            }
+            self->writeBack_->finishStaging(node, 0, /*force=*/true, guard);
+          }
+          throw;
+        }
         {
           TreeLock::Guard guard(self->tree_->lock());
           node->dirty = true;

@@ -1,6 +1,8 @@
 #include "QuillmereKit/State/UploadQueue.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <unistd.h>
 
 #include "Platform/FileIO.h"
@@ -72,13 +74,13 @@ std::vector<PendingUpload> UploadQueue::all() {
   return records;
 }
 
-bool UploadQueue::save(const PendingUpload& record) {
+int UploadQueue::trySave(const PendingUpload& record) {
   std::string text;
   try {
     text = dumpJson(encodeJson(record, DateCoding::secondsSinceReferenceDate));
   } catch (const std::exception& e) {
     logFailedSave(record.id, e);
-    return false;
+    return EINVAL;
   }
   try {
     createDirectories(directory(), 0700);
@@ -87,12 +89,15 @@ bool UploadQueue::save(const PendingUpload& record) {
   }
   try {
     writeFileAtomically(recordURL(record.id), text);
+  } catch (const std::system_error& e) {
+    logFailedSave(record.id, e);
+    return e.code().category() == std::generic_category() && e.code().value() != 0 ? e.code().value() : EIO;
   } catch (const std::exception& e) {
     logFailedSave(record.id, e);
-    return false;
+    return EIO;
   }
   SharedEnvironment::post(changedNotification);
-  return true;
+  return 0;
 }
 
 void UploadQueue::remove(const Uuid& id) {

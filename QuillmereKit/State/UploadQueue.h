@@ -34,7 +34,9 @@ class UploadQueue {
   // Writes the record atomically, creating the folder (0700) when missing. True once the record is
   // on disk, and only then is the change announced. A failure is logged as
   // "Quillmere: failed to save <ID>.json: <error>" and returned: the record's bytes are not safe.
-  [[nodiscard]] static bool save(const PendingUpload& record);
+  [[nodiscard]] static bool save(const PendingUpload& record) { return trySave(record) == 0; }
+  // save(), answering 0 or the errno of the failure (EIO when it had none).
+  [[nodiscard]] static int trySave(const PendingUpload& record);
 
   // Deletes the record and its data (either may be missing) and announces the change.
   static void remove(const Uuid& id);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
@@ -242,6 +246,59 @@ TEST_F(EditsTest, ANameTheServiceRefusesStaysVisibleAsAFailedUpload) {
   // Tried again later, and nothing is lost meanwhile.
   settle(31);
   EXPECT_EQ(provider().calls("upload").size(), 2u);
+}
+
+// Staging files that cannot be made, as on a read-only or full disk.
+class RefusedCreates : public PosixIo {
+ public:
+  std::atomic<int> error{0};
+  int createExclusive(const std::filesystem::path& path) override {
+    if (const int e = error.load()) {
+      errno = e;
+      return -1;
+    }
+    return PosixIo::createExclusive(path);
+  }
+};
+
+TEST_F(EditsTest, ACreateThatCannotStageAnswersTheDisksErrorAndLeavesNothing) {
+  const auto refused = std::make_shared<RefusedCreates>();
+  io = refused;
+  const auto uploads = [] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  for (const int error : {EROFS, ENOSPC, EDQUOT}) {
+    refused->error = error;
+    EXPECT_EQ(create(account(), "f.txt", fsk::ItemType::file).error, error);
+    EXPECT_EQ(lookupOutcome(account(), "f.txt").error, ENOENT) << error;
+    EXPECT_TRUE(childNames(account()).empty()) << error;
+    EXPECT_TRUE(uploads().empty()) << error;
+  }
+
+  // The data file is made but its record cannot be written.
+  refused->error = 0;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  const rlimit noBytes{0, limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &noBytes), 0);
+  const int recordless = create(account(), "f.txt", fsk::ItemType::file).error;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(recordless, EFBIG);
+  EXPECT_EQ(lookupOutcome(account(), "f.txt").error, ENOENT);
+  UploadRecordWriter::shared().drain();
+  EXPECT_TRUE(uploads().empty()) << ::testing::PrintToString(uploads());
+
+  const NodePtr node = created(account(), "f.txt");
+  ASSERT_TRUE(node);
+  settle();
+  EXPECT_EQ(provider().calls("upload"), (std::vector<std::string>{"upload f.txt"}));
 }
 
 TEST_F(EditsTest, ANameTakenIgnoringCaseIsRefusedUntilItsHolderIsGone) {

@@ -71,6 +71,7 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
     }
     return static_cast<std::int64_t>(bytes.size());
   };
+  options.writeBack.io = io;
   options.writeBack.observeRetryNotification = false;
   // No earlier process left records here; a sweep would only outlive short tests.
   options.writeBack.resumeAtStart = false;

@@ -128,6 +128,7 @@ class VolumeFixture : public ::testing::Test {
 
   bool uniqueNames = false;
   std::vector<CloudAccount> accounts;
+  std::shared_ptr<PosixIo> io;  // write-back's file calls; the real ones when null
   qm::testing::ScopedEnvironment env_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<ManualScheduler> scheduler_;
