@@ -74,11 +74,15 @@ void removeAccount(const std::vector<std::string>& arguments, const CommandLine:
 void uploads(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
   if (arguments.size() == 1) {
     const auto records = UploadQueue::all();
-    if (records.empty()) {
+    const auto unreadable = UploadQueue::unreadable();
+    if (records.empty() && unreadable.empty()) {
       context.out << "No uploads are waiting.\n";
       return;
     }
-    for (const auto& line : HostUploads::describe(records, HostAccounts::load())) context.out << line << '\n';
+    if (!records.empty()) {
+      for (const auto& line : HostUploads::describe(records, HostAccounts::load())) context.out << line << '\n';
+    }
+    for (const auto& line : HostUploads::describeUnreadable(unreadable)) context.out << line << '\n';
     return;
   }
   if (arguments[1] == "retry" && arguments.size() == 2) {

@@ -46,6 +46,20 @@ std::vector<std::string> HostUploads::describe(const std::vector<PendingUpload>&
   return lines;
 }
 
+std::vector<std::string> HostUploads::describeUnreadable(const std::vector<std::filesystem::path>& records) {
+  std::vector<std::string> lines;
+  for (const auto& record : records) {
+    std::string line = printable(record.stem().string()) + "  unreadable: its record can't be read\n    record " +
+                       printable(record.string());
+    auto data = record;
+    data.replace_extension(".data");
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(data, ec))) line += "\n    data " + printable(data.string());
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 void HostUploads::retryFailed() { SharedEnvironment::post(UploadQueue::retryNotification); }
 
 PendingUpload HostUploads::cancel(const std::string& idText) {

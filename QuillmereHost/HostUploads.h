@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ class HostUploads {
   static std::vector<std::string> describe(const std::vector<PendingUpload>& records,
                                            const std::vector<CloudAccount>& accounts);
   static std::string stateText(const PendingUpload::State& state);
+  // One line per record file that cannot be read (UploadQueue::unreadable()), with where it and its
+  // staged data, when there is any, are kept.
+  static std::vector<std::string> describeUnreadable(const std::vector<std::filesystem::path>& records);
 
   // Posts the retry notification.
   static void retryFailed();

@@ -981,6 +981,7 @@ void WriteBack::resumeUploads() {
     if (!claims().claim(id)) return;
     records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
   };
+  setAsideUnreadable(live);
   for (const auto& record : UploadQueue::all()) {
     if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
     if (!record.isComplete() || !fileExists(UploadQueue::dataURL(record.id))) {
@@ -1012,10 +1013,30 @@ void WriteBack::resumeUploads() {
     const auto id = Uuid::parse(stem);
     // Only the canonical upper-case name is ours; "abc….data" is another file on this file system.
     if (!id || id->uuidString() != stem || live.contains(*id)) continue;
-    if (known.contains(*id) && path.extension().string() == ".data") continue;
+    // Data whose record exists is never an orphan, even when that record cannot be read.
+    if (path.extension().string() == ".data" && (known.contains(*id) || fileExists(UploadQueue::recordURL(*id)))) {
+      continue;
+    }
     if (!claims().claim(*id)) continue;
     ::unlink(path.c_str());
     claims().release(*id);
+  }
+}
+
+void WriteBack::setAsideUnreadable(const std::set<Uuid>& live) {
+  for (const auto& id : UploadQueue::undecodable()) {
+    if (live.contains(id) || !claims().claim(id)) continue;
+    const std::string name = id.uuidString();
+    try {
+      const auto moved = UploadQueue::setAside(id);
+      std::string files;
+      for (const auto& file : moved) files += (files.empty() ? "" : " and ") + file.filename().string();
+      logger().error("upload record " + name + ".json can't be read; " + (files.empty() ? "nothing" : files) +
+                     " moved to " + UploadQueue::unreadableDirectory().string());
+    } catch (const std::exception& e) {
+      logger().error("upload record " + name + ".json can't be read and couldn't be moved aside: " + e.what());
+    }
+    claims().release(id);
   }
 }
 

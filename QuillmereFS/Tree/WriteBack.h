@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -178,6 +179,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Counts one piece of work for waitIdle() until the returned hold is dropped; null once stopped.
   std::shared_ptr<void> beginActivity();
 
+  // Moves records that cannot be read, with their data, out of the sweep's way; logs each.
+  void setAsideUnreadable(const std::set<Uuid>& live);
   void startResumed(const PendingUpload& record);
   bool alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);

@@ -100,6 +100,53 @@ int UploadQueue::trySave(const PendingUpload& record) {
   return 0;
 }
 
+std::filesystem::path UploadQueue::unreadableDirectory() { return directory() / "Unreadable"; }
+
+std::vector<Uuid> UploadQueue::undecodable() {
+  std::vector<Uuid> ids;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(directory(), ec);
+  if (ec) return ids;
+  for (const auto& entry : entries) {
+    if (entry.path().extension() != ".json") continue;
+    const auto stem = entry.path().stem().string();
+    const auto id = Uuid::parse(stem);
+    // A file not named by an upload id is not ours; one that went away meanwhile is no longer there.
+    if (!id || id->uuidString() != stem || !pathExists(entry.path())) continue;
+    if (!readRecord(entry.path())) ids.push_back(*id);
+  }
+  std::sort(ids.begin(), ids.end(), [](const Uuid& a, const Uuid& b) { return a.uuidString() < b.uuidString(); });
+  return ids;
+}
+
+std::vector<std::filesystem::path> UploadQueue::setAside(const Uuid& id) {
+  const auto folder = unreadableDirectory();
+  createDirectories(folder, 0700);
+  std::vector<std::filesystem::path> moved;
+  // The data first: a record left without it is never taken for a record whose data is gone.
+  for (const auto& file : {dataURL(id), recordURL(id)}) {
+    if (!pathExists(file)) continue;
+    const auto target = folder / file.filename();
+    if (renameNoReplace(file, target)) moved.push_back(target);
+  }
+  SharedEnvironment::post(changedNotification);
+  return moved;
+}
+
+std::vector<std::filesystem::path> UploadQueue::unreadable() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& id : undecodable()) files.push_back(recordURL(id));
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(unreadableDirectory(), ec);
+  if (!ec) {
+    for (const auto& entry : entries) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 void UploadQueue::remove(const Uuid& id) {
   // Either file may be missing; a failed delete leaves an orphan that the volume sweeps at start.
   ::unlink(recordURL(id).c_str());

@@ -40,6 +40,21 @@ class UploadQueue {
 
   // Deletes the record and its data (either may be missing) and announces the change.
   static void remove(const Uuid& id);
+
+  // --- Records that cannot be read
+  //
+  // Their staged data may be the only copy of a file, so neither is ever deleted: the volume moves
+  // both here, "Unreadable" in the uploads folder, where they stay for the user.
+  static std::filesystem::path unreadableDirectory();
+  // Ids of the record files named by their own id that do not decode (bad JSON, a missing or mistyped
+  // field, another upload's id inside).
+  static std::vector<Uuid> undecodable();
+  // Moves the id's data file, then its record, into unreadableDirectory() under their own names, and
+  // announces the change. Returns where they went. A name already taken there leaves that file where
+  // it is; other failures throw.
+  static std::vector<std::filesystem::path> setAside(const Uuid& id);
+  // Every unreadable record file, in the uploads folder or set aside, sorted.
+  static std::vector<std::filesystem::path> unreadable();
 };
 
 static_assert(UploadQueue::changedNotification.starts_with(kAppGroupIdentifierPrefix));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/FileIO.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/State/AccountStore.h"
@@ -132,6 +133,26 @@ TEST_F(CommandLineTest, UploadsAreListedCancelledAndRetried) {
   EXPECT_TRUE(UploadQueue::all().empty());
   EXPECT_EQ(run({"uploads", "cancel", record.id.uuidString()}), CommandLine::kFailure);
   EXPECT_NE(err.str().find("there is no upload"), std::string::npos);
+}
+
+TEST_F(CommandLineTest, UnreadableRecordsAreListedWhetherSetAsideOrNot) {
+  const Uuid left = Uuid::random();
+  createDirectories(UploadQueue::directory());
+  writeFileAtomically(UploadQueue::recordURL(left), "{\"size\":\"ten\"}");
+  writeFileAtomically(UploadQueue::dataURL(left), "only copy");
+  const Uuid setAside = Uuid::random();
+  writeFileAtomically(UploadQueue::recordURL(setAside), "{\"id\":");
+  UploadQueue::setAside(setAside);
+  EXPECT_EQ(run({"uploads"}), CommandLine::kSuccess);
+  EXPECT_NE(out.str().find(left.uuidString() + "  unreadable: its record can't be read\n    record " +
+                           UploadQueue::recordURL(left).string() + "\n    data " + UploadQueue::dataURL(left).string()),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find(setAside.uuidString() + "  unreadable: its record can't be read\n    record " +
+                           (UploadQueue::unreadableDirectory() / (setAside.uuidString() + ".json")).string() + "\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find("No uploads"), std::string::npos);
 }
 
 }  // namespace

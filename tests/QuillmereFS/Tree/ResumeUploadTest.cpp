@@ -63,9 +63,15 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   writeFileAtomically(UploadQueue::directory() / "keep.txt", "other");
   const auto cutShort = UploadQueue::directory() / ("." + Uuid::random().uuidString() + ".json.ab12cd.tmp");
   writeFileAtomically(cutShort, "{");
+  // Records that exist but cannot be read: their data may be the only copy.
   const Uuid undecodable = Uuid::random();
   writeFileAtomically(UploadQueue::recordURL(undecodable), "{not json");
   writeFileAtomically(UploadQueue::dataURL(undecodable), "x");
+  auto mistyped = leftOver("mistyped.txt", State::waiting(), "only copy");
+  const std::string text = *readFileIfExists(UploadQueue::recordURL(mistyped.id));
+  writeFileAtomically(UploadQueue::recordURL(mistyped.id),
+                      text.substr(0, text.find("\"size\":")) + "\"size\":\"ten\"" +
+                          text.substr(text.find(',', text.find("\"size\":"))));
   // A copy of a record under another id's name: skipped, never resumed twice.
   const Uuid misnamed = Uuid::random();
   std::filesystem::copy_file(UploadQueue::recordURL(failed.id), UploadQueue::recordURL(misnamed));
@@ -89,9 +95,21 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   EXPECT_TRUE(pathExists(UploadQueue::directory() / "notes.data"));
   EXPECT_TRUE(pathExists(UploadQueue::directory() / "keep.txt"));
   EXPECT_FALSE(pathExists(cutShort));
-  EXPECT_TRUE(hasRecord(undecodable));
-  EXPECT_FALSE(hasData(undecodable));
-  EXPECT_TRUE(hasRecord(misnamed));
+  const auto aside = [](const Uuid& id, const char* extension) {
+    return readFileIfExists(UploadQueue::unreadableDirectory() / (id.uuidString() + extension));
+  };
+  for (const Uuid& id : {undecodable, mistyped.id, misnamed}) {
+    EXPECT_FALSE(hasRecord(id));
+    EXPECT_FALSE(hasData(id));
+    EXPECT_TRUE(aside(id, ".json")) << id.uuidString();
+    EXPECT_TRUE(lines.countStartingWith("upload record " + id.uuidString() + ".json can't be read; ") == 1);
+  }
+  EXPECT_EQ(aside(undecodable, ".data"), "x");
+  EXPECT_EQ(aside(mistyped.id, ".data"), "only copy");
+  EXPECT_TRUE(lines.contains("upload record " + mistyped.id.uuidString() + ".json can't be read; " +
+                             mistyped.id.uuidString() + ".data and " + mistyped.id.uuidString() + ".json moved to " +
+                             UploadQueue::unreadableDirectory().string()));
+  EXPECT_EQ(UploadQueue::unreadable().size(), 3u);
   EXPECT_TRUE(hasRecord(liveID));
   EXPECT_TRUE(hasData(liveID));
   EXPECT_TRUE(locked([&] { return live->staging != nullptr; }));
