@@ -483,6 +483,25 @@ void WriteBack::syncNode(const NodePtr& node) {
   if (staging && staging->io().fsync(staging->fd()) != 0) throwPosixError(errno, "cannot flush the staging file");
 }
 
+std::optional<PendingUpload::State> WriteBack::unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
+                                                                  const TreeLock::Held&) {
+  // Written through a descriptor that is still open and not flushed since: the content may be
+  // half-written, and the record goes on saying so.
+  const bool beingWritten = node->isOpen && node->staging && node->staging->state.kind() == State::Kind::writing;
+  if (beingWritten) return std::nullopt;
+  return state;
+}
+
+void WriteBack::saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state) {
+  TreeLock::Guard guard(tree_->lock());
+  const auto staging = node->staging;
+  const auto record = this->record(node, unlessBeingWritten(node, std::move(state), guard), guard);
+  if (!record) return;
+  const auto ticket = records().queueSave(*record);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
 void WriteBack::saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state) {
   TreeLock::Guard guard(tree_->lock());
   const auto staging = node->staging;
@@ -653,15 +672,8 @@ void WriteBack::upload(const NodePtr& node) {
     return;
   }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
-  // its absence is no cancel. A file still open and written since its last flush keeps saying so.
-  {
-    TreeLock::Guard guard(tree_->lock());
-    const bool unflushed = staging->state.kind() == State::Kind::writing && node->isOpen;
-    const auto record = this->record(node, unflushed ? std::nullopt : std::optional(State::uploading()), guard);
-    const auto ticket = record ? records().queueSave(*record) : nullptr;
-    guard.unlock();
-    if (settle(ticket) == Outcome::written) staging->recordWritten = true;
-  }
+  // its absence is no cancel.
+  saveUnlessBeingWritten(node, State::uploading());
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -773,7 +785,7 @@ bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, 
   // A body read while the file changed size is refused by the services (a length that no longer
   // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
   logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
-  if (written) saveRecord(node, State::waiting());
+  if (written) saveUnlessBeingWritten(node, State::waiting());
   clearUploading(node, written ? std::optional<double>(kQuietPeriod) : std::nullopt);
   return true;
 }
@@ -786,10 +798,8 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   {
     TreeLock::Guard guard(tree_->lock());
     if (node->staging == staging) {
-      // Written during the attempt through a descriptor not closed since: the record goes on saying so.
-      const bool unflushed = staging->state.kind() == State::Kind::writing && node->isOpen;
-      if (const auto record =
-              this->record(node, unflushed ? std::nullopt : std::optional(State::failed(failureMessage(error))), guard)) {
+      if (const auto record = this->record(node, unlessBeingWritten(node, State::failed(failureMessage(error)), guard),
+                                           guard)) {
         // A record deleted during the attempt is the host's cancel; it is not brought back.
         ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
       }
@@ -911,8 +921,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   }
   // Written during the upload: the newer content goes up as a replacement after a quiet period (and
   // is complete only once flushed).
-  const bool unflushed = snapshot.staging->state.kind() == State::Kind::writing && node->isOpen;
-  const auto record = this->record(node, unflushed ? std::nullopt : std::optional(State::waiting()), guard);
+  const auto record = this->record(node, unlessBeingWritten(node, State::waiting(), guard), guard);
   const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
   endAttempt(node, guard);
   scheduleUpload(node, kQuietPeriod, guard);

@@ -153,6 +153,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::shared_ptr<StagingFile> makeStaging(const NodePtr& node, bool truncating);
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
+  // `state`, or nothing (keep `writing`) while the node is open and written since its last flush.
+  std::optional<PendingUpload::State> unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
+                                                         const TreeLock::Held& held);
+  void saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state);
   void saveInstalled(const std::shared_ptr<StagingFile>& staging, const NodePtr& node,
                      std::optional<PendingUpload::State> state, bool onlyIfPresent);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
