@@ -802,6 +802,8 @@ void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLo
 
 VolumeTree::RemoteParent VolumeTree::remoteParent(const NodePtr& folder) {
   RemoteParent known = knownRemoteParent(folder);
+  // An account's root is the provider's own folder, never moved: there is nothing newer to fetch.
+  if (known.folder == known.provider->rootFolder()) return known;
   known.folder = refreshedItem(known.folder, *known.provider);
   return known;
 }
