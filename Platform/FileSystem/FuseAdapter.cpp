@@ -5,6 +5,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "Platform/FileSystem/FuseNotifier.h"
 #include "Platform/Logger.h"
@@ -574,40 +576,54 @@ struct FuseAdapter::Ops {
     auto r = start(req);
     auto item = itemOr(r, ino);
     if (!item) return;
-    auto buffer = std::make_shared<FileDataBuffer>(size);
-    readInto(r, item, buffer, off, 0);
+    readInto(r, item, std::make_shared<ReadParts>(size), off);
   }
 
-  // Fills `buffer` from `offset` + `filled` on. A short answer before the end of the file would be
-  // taken by the kernel as the end of the file, so the rest is asked for again; a read that makes
-  // no progress before the end of the file fails with EIO.
-  static void readInto(const RequestPtr& r, std::shared_ptr<Item> item, std::shared_ptr<FileDataBuffer> buffer,
-                       off_t offset, std::size_t filled) {
-    const std::size_t wanted = buffer->length() - filled;
-    auto part = filled == 0 ? buffer : std::make_shared<FileDataBuffer>(wanted);
+  // The answers of the volume to one kernel read: usually one, more when one came out short.
+  struct ReadParts {
+    explicit ReadParts(std::size_t wanted) : wanted(wanted) {}
+    const std::size_t wanted;
+    std::size_t filled = 0;
+    std::vector<std::pair<std::shared_ptr<FileDataBuffer>, std::size_t>> parts;  // buffer, bytes served
+  };
+
+  // Sends the bytes straight from the buffers (or the memory they were lent) in one write to the
+  // kernel; the buffers, and so the chunks lent to them, live until that write is done.
+  static void replyParts(const RequestPtr& r, const ReadParts& read) {
+    std::vector<iovec> iov;
+    for (const auto& [buffer, served] : read.parts) {
+      for (const auto piece : buffer->pieces(served)) {
+        iov.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
+      }
+    }
+    fuse_reply_iov(r->take(), iov.data(), static_cast<int>(iov.size()));
+  }
+
+  // Asks the volume for the bytes from `offset` + what is filled on. A short answer before the end
+  // of the file would be taken by the kernel as the end of the file, so the rest is asked for again;
+  // a read that makes no progress before the end of the file fails with EIO.
+  static void readInto(const RequestPtr& r, std::shared_ptr<Item> item, std::shared_ptr<ReadParts> read,
+                       off_t offset) {
+    const std::size_t wanted = read->wanted - read->filled;
+    auto part = std::make_shared<FileDataBuffer>(wanted);
     r->adapter().volume_->read(
-        item, offset + static_cast<off_t>(filled), wanted, part,
-        Reply<std::size_t>([r, item, buffer, part, offset, filled, wanted](int error, std::size_t served) {
+        item, offset + static_cast<off_t>(read->filled), wanted, part,
+        Reply<std::size_t>([r, item, read, part, offset, wanted](int error, std::size_t served) {
           if (error) return r->fail(error);
           served = std::min(served, wanted);
-          if (part != buffer) {
-            std::memcpy(buffer->mutableBytes().data() + filled, part->bytes().data(), served);
-          }
-          const std::size_t total = filled + served;
-          if (total == buffer->length()) {
-            fuse_reply_buf(r->take(), reinterpret_cast<const char*>(buffer->bytes().data()), total);
-            return;
-          }
-          post([r, item, buffer, offset, total, served] {
-            attributesThen(r, item, [r, item, buffer, offset, total, served](const ItemAttributes& attributes) {
-              const auto end = static_cast<std::uint64_t>(offset) + total;
+          read->parts.emplace_back(part, served);
+          read->filled += served;
+          if (read->filled == read->wanted) return replyParts(r, *read);
+          post([r, item, read, offset, served] {
+            attributesThen(r, item, [r, item, read, offset, served](const ItemAttributes& attributes) {
+              const auto end = static_cast<std::uint64_t>(offset) + read->filled;
               if (end >= attributes.size) {
-                fuse_reply_buf(r->take(), reinterpret_cast<const char*>(buffer->bytes().data()), total);
+                replyParts(r, *read);
               } else if (served == 0) {
                 logger().error("a read ended before the end of the file; answering EIO");
                 r->fail(EIO);
               } else {
-                readInto(r, item, buffer, offset, total);
+                readInto(r, item, read, offset);
               }
             });
           });

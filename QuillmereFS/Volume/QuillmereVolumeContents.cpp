@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/WriteBack.h"
@@ -21,6 +22,21 @@ namespace {
 [[noreturn]] void fail(int error) { throw std::system_error(error, std::generic_category()); }
 
 bool isFileNode(const Node& node) { return node.kind.isNewFile() || (node.kind.isItem() && !node.kind.isFolderItem()); }
+
+// Hands the read's slices of the cached chunks to the buffer instead of copying them, so the kernel
+// gets the bytes straight from the chunks. A read that came out short lends nothing; returns how many
+// bytes it has.
+std::int64_t lendChunks(ChunkCache::Read& read, fsk::FileDataBuffer& buffer) {
+  std::vector<ChunkCache::Read::Slice> slices = read.slices();
+  std::int64_t total = 0;
+  for (const auto& slice : slices) total += static_cast<std::int64_t>(slice.bytes.size());
+  if (total < read.byteCount()) return total;
+  for (auto& slice : slices) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(slice.bytes.data());
+    buffer.lend(std::move(slice.chunk), std::span<const std::uint8_t>(bytes, slice.bytes.size()));
+  }
+  return total;
+}
 
 }  // namespace
 
@@ -73,8 +89,6 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
   }
   const auto n = static_cast<std::int64_t>(std::min(buffer ? buffer->length() : 0, length));
   if (offset < 0 || n <= 0 || static_cast<std::uint64_t>(offset) >= size) return reply(0);
-  const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
-  const std::span<char> into(reinterpret_cast<char*>(target.data()), target.size());
   const auto served = [start, name, offset, length](std::size_t count) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     logger().debug("read " + name + " offset=" + std::to_string(offset) + " length=" + std::to_string(length) +
@@ -84,20 +98,24 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
 
   // A remote file's bytes already in memory are answered here: a task would only add a thread hop to
   // every read of a sequential reader, whose chunks the read-ahead has mostly fetched already.
-  std::optional<ChunkCache::Read> cached = startCachedRead(node, offset, into.size());
+  std::optional<ChunkCache::Read> cached = startCachedRead(node, offset, static_cast<std::size_t>(n));
   if (cached && cached->isReady()) {
-    const std::int64_t copied = cached->copyInto(into);
-    if (copied == cached->byteCount()) return reply(served(static_cast<std::size_t>(copied)));
+    const std::int64_t lent = lendChunks(*cached, *buffer);
+    if (lent == cached->byteCount()) return reply(served(static_cast<std::size_t>(lent)));
     cached.reset();  // the task reads again and reports the short read
   }
-  startTask([self = shared_from_this(), node, offset, into, name, served, buffer = std::move(buffer),
+  startTask([self = shared_from_this(), node, offset, n, name, served, buffer = std::move(buffer),
              cached = std::move(cached), reply = std::move(reply)]() mutable {
     try {
-      if (!cached) return reply(served(self->readBytes(node, offset, into)));
-      const std::int64_t copied = cached->copyInto(into);
+      if (!cached) {
+        const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
+        const std::span<char> into(reinterpret_cast<char*>(target.data()), target.size());
+        return reply(served(self->readBytes(node, offset, into)));
+      }
+      const std::int64_t lent = lendChunks(*cached, *buffer);
       // Anything shorter than the file holds would truncate the reader's copy without a word.
-      if (copied < cached->byteCount()) fail(EIO);
-      reply(served(static_cast<std::size_t>(copied)));
+      if (lent < cached->byteCount()) fail(EIO);
+      reply(served(static_cast<std::size_t>(lent)));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "read " + name + " at " + std::to_string(offset)));
     }

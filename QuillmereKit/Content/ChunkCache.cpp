@@ -105,22 +105,32 @@ bool ChunkCache::Read::isReady() const {
 
 std::int64_t ChunkCache::Read::copyInto(std::span<char> into) {
   std::int64_t copied = 0;
+  for (const Slice& slice : slices()) {
+    const std::size_t count = std::min(slice.bytes.size(), into.size() - static_cast<std::size_t>(copied));
+    std::memcpy(into.data() + copied, slice.bytes.data(), count);
+    copied += static_cast<std::int64_t>(count);
+  }
+  return copied;
+}
+
+std::vector<ChunkCache::Read::Slice> ChunkCache::Read::slices() {
+  std::vector<Slice> out;
+  out.reserve(chunks_.size());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     auto& ref = chunks_[i];
-    const Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
+    Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
     const std::string_view bytes = chunk->bytes();
     const std::int64_t chunkStart = (first_ + static_cast<std::int64_t>(i)) * chunkSize_;
     const auto lo = static_cast<std::size_t>(std::max(offset_, chunkStart) - chunkStart);
     const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end_) - chunkStart);
     // Chunks are never cached short, so this only stops a read of a chunk that holds less than the
     // file's size says; kept so that no read ever reaches past the bytes it has.
-    if (bytes.size() <= lo) return copied;
-    const std::size_t count = std::min({hi, bytes.size(), lo + into.size() - static_cast<std::size_t>(copied)}) - lo;
-    std::memcpy(into.data() + copied, bytes.data() + lo, count);
-    copied += static_cast<std::int64_t>(count);
-    if (bytes.size() < hi) return copied;
+    if (bytes.size() <= lo) break;
+    const std::string_view piece = bytes.substr(lo, std::min(hi, bytes.size()) - lo);
+    out.push_back(Slice{std::move(chunk), piece});
+    if (bytes.size() < hi) break;
   }
-  return copied;
+  return out;
 }
 
 ChunkCache::QueuedFetches ChunkCache::queuedFetches() const {

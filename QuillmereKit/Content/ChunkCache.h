@@ -11,6 +11,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,8 +41,8 @@ namespace qm {
 // within `capacity` chunks plus `maxConcurrentFetches` chunks in flight (plus the chunks that readers
 // are still copying from), however many reads arrive at once.
 //
-// A fetch writes straight into the chunk's buffer, and a read copies once from the chunks into the
-// reader's buffer. Chunk buffers come from a pool of the cache's own, sized to the chunks that can be
+// A fetch writes straight into the chunk's buffer, and a read either copies once from the chunks into
+// the reader's buffer or takes slices of the chunks themselves. Chunk buffers come from a pool of the cache's own, sized to the chunks that can be
 // alive at once: each is made (and its pages faulted) once, and goes back to the pool when the chunk
 // is evicted and its last reader is done with it. Only a chunk much shorter than the chunk size (the
 // end of a small file) gets a buffer of its own length instead, so small files never hold whole
@@ -93,6 +94,13 @@ class ChunkCache {
     // What read() returns, into `into` (as long as the read): waits for the fetches, throws the
     // error of the first chunk that could not be fetched.
     std::int64_t copyInto(std::span<char> into);
+    // The same bytes without copying them: pieces of the chunks, each holding its chunk alive. Waits
+    // and throws as copyInto() does; may be shorter than byteCount() as copyInto() may.
+    struct Slice {
+      std::shared_ptr<const ChunkBuffer> chunk;
+      std::string_view bytes;
+    };
+    std::vector<Slice> slices();
 
    private:
     friend class ChunkCache;

@@ -82,6 +82,29 @@ TEST_F(ReadWriteTest, ReadsOfRemoteFiles) {
   }
 }
 
+// The bytes reach the kernel straight from the cached chunks: a read lends their memory to its
+// buffer and makes no memory of its own to copy into.
+TEST_F(ReadWriteTest, ReadsLendTheCachedChunksInsteadOfCopyingThem) {
+  const NodePtr file = remoteFile("data.bin", "0123456789abcdef");  // two chunks of 8 bytes
+  const auto readAcross = [&] {
+    auto buffer = std::make_shared<fsk::FileDataBuffer>(64);
+    Awaited<std::size_t> answer;
+    volume()->read(file, 6, 6, buffer, answer.reply());
+    EXPECT_EQ(answer.get().value<0>(), 6u);
+    return buffer;
+  };
+  const auto first = readAcross();   // fetches both chunks (answered from the read's task)
+  const auto second = readAcross();  // cached (answered at once)
+  for (const auto& buffer : {first, second}) {
+    EXPECT_TRUE(buffer->bytes().empty()) << "the read copied into memory of its own";
+    const auto pieces = buffer->pieces(6);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pieces[0].data()), pieces[0].size()), "67");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pieces[1].data()), pieces[1].size()), "89ab");
+  }
+  EXPECT_EQ(first->pieces(6)[1].data(), second->pieces(6)[1].data());
+}
+
 TEST_F(ReadWriteTest, EndOfFileIsAnsweredWithoutFetching) {
   const NodePtr file = remoteFile("data.bin", "0123456789");
   provider().clearCalls();

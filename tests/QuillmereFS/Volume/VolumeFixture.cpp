@@ -126,7 +126,12 @@ Outcome<std::size_t> VolumeFixture::read(const NodePtr& file, std::int64_t offse
   Awaited<std::size_t> answer;
   volume()->read(file, offset, length, buffer, answer.reply());
   auto outcome = answer.get();
-  if (bytes) bytes->assign(reinterpret_cast<const char*>(buffer->bytes().data()), outcome.value<0>());
+  if (bytes) {
+    bytes->clear();
+    for (const auto piece : buffer->pieces(outcome.value<0>())) {
+      bytes->append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    }
+  }
   return outcome;
 }
 
