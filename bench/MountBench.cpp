@@ -6,9 +6,11 @@
 // as a client of the real service reads from its content servers. Each figure is taken beside its
 // reference in the same run, the two interleaved; rounds are reported as medians.
 //
-//   1. Sequential reads: `cat` of the large file through the mount against `curl -o /dev/null` of the
-//      same bytes from the same server. The first round is a freshly mounted volume's and is
-//      reported on its own.
+//   1. Sequential reads: `cat` of the large file through the mount, cold (the file's cached pages
+//      dropped) and again warm, against `curl -o /dev/null` of the same bytes from the same server,
+//      a minimal passthrough FUSE over the file's folder (bench/PassthroughFs.cpp) and rclone mount
+//      of the same bytes over HTTP, rounds interleaved. The first round of a freshly mounted volume
+//      is also reported on its own.
 //   2. Random reads: fio (seeded, 4 KiB and 1 MiB blocks) through the mount, with p50/p99 latency and
 //      the bytes the server sent per byte read (from the server's access log), against libcurl range
 //      requests of the same sizes at seeded offsets over one reused connection.
@@ -19,11 +21,13 @@
 //   4. Metadata operations per second in a folder of the account: new files (create, rename, unlink
 //      before any upload), uploaded files (rename and unlink, each a service request) and folders
 //      (mkdir, rmdir), against the same calls on a local folder and the service requests alone.
-//   5. Peak resident memory of a freshly mounted volume process while `cat` reads the large file.
+//   5. Peak resident memory of a freshly mounted volume process while `cat` reads the large file, and
+//      of another while eight readers each read an eighth of it at once.
 //
 // Usage (bench/run-mount-bench.sh passes these; the environment's XDG folders must be private to the run):
 //   qm_mount_bench --fs PROGRAM --work DIR --file LARGE_FILE [--nginx PROGRAM] [--rounds N]
 //                  [--phases read,random,list,ops,memory] [-o MOUNT_OPTION]... [--read-ahead-kb N]
+//                  [--passthrough PROGRAM] [--rclone PROGRAM]
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -117,6 +121,11 @@ struct Arguments {
   std::vector<std::string> mountOptions;
   // The kernel's read-ahead for the mount (its bdi's read_ahead_kb), set after mounting; 0 keeps it.
   int readAheadKiB = 0;
+  // References for the sequential reads, each mounted beside the volume when given: the minimal
+  // passthrough file system over the large file's folder, and rclone mounting the same bytes over
+  // HTTP from the same server.
+  stdfs::path passthrough;
+  stdfs::path rclone;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -132,6 +141,8 @@ Arguments parse(int argc, char** argv) {
     else if (name == "--rounds") a.rounds = std::max(2, std::stoi(value));
     else if (name == "-o") a.mountOptions.push_back(value);
     else if (name == "--read-ahead-kb") a.readAheadKiB = std::stoi(value);
+    else if (name == "--passthrough") a.passthrough = value;
+    else if (name == "--rclone") a.rclone = value;
     else if (name == "--phases") {
       a.phases.clear();
       std::stringstream list(value);
@@ -194,20 +205,33 @@ class AccessLog {
   std::streamoff offset_ = 0;
 };
 
-// The quillmere-fs program, mounted in the foreground in a process of its own. Stopping unmounts it
-// (pending uploads are delivered first) and waits for the process; the destructor stops it, and a
-// process whose starter dies is sent SIGTERM.
+// A FUSE program (quillmere-fs, or a reference file system), mounted in the foreground in a process
+// of its own. Stopping unmounts it (quillmere-fs delivers pending uploads first) and waits for the
+// process; the destructor stops it, and a process whose starter dies is sent SIGTERM.
 class Daemon {
  public:
+  // quillmere-fs with the benchmark's mount options.
   Daemon(const Arguments& arguments, stdfs::path mountPoint, const stdfs::path& log)
-      : mountPoint_(std::move(mountPoint)) {
-    stdfs::create_directories(mountPoint_);
+      : Daemon(quillmereArguments(arguments, mountPoint), mountPoint, log) {}
+  // Any program that mounts at `mountPoint` and stays in the foreground.
+  Daemon(const std::vector<std::string>& argv, stdfs::path mountPoint, const stdfs::path& log)
+      : mountPoint_(std::move(mountPoint)), name_(stdfs::path(argv.at(0)).filename().string()) {
+    start(argv, log);
+  }
+
+  static std::vector<std::string> quillmereArguments(const Arguments& arguments, const stdfs::path& mountPoint) {
     std::vector<std::string> argv{arguments.fs.string(), "-f"};
     for (const auto& option : arguments.mountOptions) {
       argv.push_back("-o");
       argv.push_back(option);
     }
-    argv.push_back(mountPoint_.string());
+    argv.push_back(mountPoint.string());
+    return argv;
+  }
+
+ private:
+  void start(const std::vector<std::string>& argv, const stdfs::path& log) {
+    stdfs::create_directories(mountPoint_);
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -231,15 +255,17 @@ class Daemon {
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        fail("quillmere-fs ended before mounting; see " + logPath);
+        fail(name_ + " ended before mounting; see " + logPath);
       }
       if (Clock::now() > limit) {
         stop();
-        fail("quillmere-fs did not mount within 30 s; see " + logPath);
+        fail(name_ + " did not mount within 30 s; see " + logPath);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+
+ public:
   ~Daemon() {
     try {
       stop();
@@ -306,11 +332,21 @@ class Daemon {
     for (const auto& entry : stdfs::directory_iterator(mountPoint_)) return entry.path();
     fail("the volume shows no account");
   }
+  const stdfs::path& mountPoint() const { return mountPoint_; }
 
  private:
   stdfs::path mountPoint_;
+  std::string name_;
   pid_t pid_ = -1;
 };
+
+// Drops what the kernel caches of one file, so that the next read of it is cold.
+void dropCachedPages(const stdfs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + file.string());
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
 
 // ---- the service
 
@@ -355,6 +391,8 @@ class Nginx {
                                         << "    location /cd/0/get/ {\n      access_log "
                                         << accessLog().string() << " sent;\n      rewrite ^ /"
                                         << a.file.filename().string() << " break;\n    }\n"
+                                        << "    location /files/ {\n      alias " << a.file.parent_path().string()
+                                        << "/;\n      autoindex on;\n    }\n"
                                         << "    location /2/ {\n      proxy_pass " << apiOrigin << ";\n"
                                         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                                         << "      proxy_set_header Accept-Encoding \"\";\n"
@@ -452,41 +490,61 @@ struct Cloud {
 
 // ---- 1. sequential reads
 
-void sequentialReads(const Arguments& a, Daemon& daemon, AccessLog& log) {
+// One way of reading the large file whole, timed in each round.
+struct SequentialReader {
+  std::string name;
+  stdfs::path file;  // a file of a mount (read cold, then warm), or none: curl from the server
+  std::vector<double> cold, warm;
+};
+
+void sequentialReads(const Arguments& a, Daemon& daemon, AccessLog& log, const std::vector<Daemon*>& references) {
   const stdfs::path file = daemon.accountFolder() / "bench" / a.file.filename();
   if (static_cast<std::int64_t>(stdfs::file_size(file)) != a.fileSize) fail("the mounted file has the wrong size");
   const double size = static_cast<double>(a.fileSize);
-  std::vector<double> mount, curl;
-  double coldMount = 0, coldCurl = 0;
+  std::vector<SequentialReader> readers{{"quillmere-fs", file, {}, {}}, {"curl -o /dev/null", {}, {}, {}}};
+  for (const Daemon* reference : references) {
+    readers.push_back({reference == references.front() && !a.passthrough.empty() ? "passthrough" : "rclone mount",
+                       reference->mountPoint() / a.file.filename(), {}, {}});
+  }
+  double freshMount = 0;
   std::int64_t mountBytes = 0, mountServed = 0;
   for (int round = 0; round < a.rounds; ++round) {
-    // The first round reads through the mount first: the volume is freshly mounted.
-    const bool mountFirst = round % 2 == 0;
-    for (int step = 0; step < 2; ++step) {
-      log.bytesSince();
-      if ((step == 0) == mountFirst) {
-        const double rate = size / runTimed({"cat", file.string()}) / MiB;
+    // Interleaved, each round starting with another reader; the first round starts with the freshly
+    // mounted volume. Cold: the kernel's cached pages of the file dropped first; warm: read again.
+    for (std::size_t step = 0; step < readers.size(); ++step) {
+      SequentialReader& reader = readers[(step + static_cast<std::size_t>(round)) % readers.size()];
+      if (reader.file.empty()) {
+        reader.cold.push_back(size / runTimed({"curl", "-s", "-f", "-o", "/dev/null", a.fileURL}) / MiB);
+        continue;
+      }
+      dropCachedPages(reader.file);
+      const bool isVolume = &reader == &readers.front();
+      if (isVolume) log.bytesSince();
+      const double rate = size / runTimed({"cat", reader.file.string()}) / MiB;
+      if (isVolume) {
         mountServed += log.bytesSince();
         mountBytes += a.fileSize;
-        if (round == 0) coldMount = rate;
-        else mount.push_back(rate);
-      } else {
-        const double rate = size / runTimed({"curl", "-s", "-f", "-o", "/dev/null", a.fileURL}) / MiB;
-        if (round == 0) coldCurl = rate;
-        else curl.push_back(rate);
+        if (round == 0) freshMount = rate;
       }
+      reader.cold.push_back(rate);
+      reader.warm.push_back(size / runTimed({"cat", reader.file.string()}) / MiB);
     }
   }
-  std::cout << "\n== sequential read of " << fixed(size / MiB, 0) << " MiB, " << a.rounds << " rounds\n"
-            << "| measurement | MiB/s | ratio mount / curl |\n|---|---|---|\n"
-            << "| round 1 (fresh mount): cat through the mount | " << fixed(coldMount, 0) << " | "
-            << fixed(coldMount / coldCurl) << " |\n"
-            << "| round 1: curl -o /dev/null | " << fixed(coldCurl, 0) << " | |\n"
-            << "| rounds 2-" << a.rounds << ", median: cat through the mount | " << fixed(median(mount), 0) << " | "
-            << fixed(median(mount) / median(curl)) << " |\n"
-            << "| rounds 2-" << a.rounds << ", median: curl -o /dev/null | " << fixed(median(curl), 0) << " | |\n"
-            << "| bytes fetched per byte read through the mount | " << fixed(double(mountServed) / double(mountBytes), 3)
-            << " | |\n";
+  const auto& volume = readers[0];
+  const double curl = median(readers[1].cold);
+  std::cout << "\n== sequential read of " << fixed(size / MiB, 0) << " MiB, " << a.rounds
+            << " rounds interleaved, medians (cold: the file's cached pages dropped first; warm: read again)\n"
+            << "| reader | cold MiB/s | cold / curl | warm MiB/s | warm / quillmere-fs warm |\n|---|---|---|---|---|\n";
+  for (const auto& reader : readers) {
+    std::cout << "| " << reader.name << " | " << fixed(median(reader.cold), 0) << " | "
+              << fixed(median(reader.cold) / curl) << " | "
+              << (reader.warm.empty() ? "" : fixed(median(reader.warm), 0)) << " | "
+              << (reader.warm.empty() ? "" : fixed(median(reader.warm) / median(volume.warm))) << " |\n";
+  }
+  std::cout << "| quillmere-fs, freshly mounted (round 1 only) | " << fixed(freshMount, 0) << " | "
+            << fixed(freshMount / curl) << " | | |\n"
+            << "| bytes fetched per byte read cold through quillmere-fs | "
+            << fixed(double(mountServed) / double(mountBytes), 3) << " | | | |\n";
   // Every byte, once, outside the timings.
   runTimed({"cmp", file.string(), a.file.string()});
 }
@@ -742,6 +800,47 @@ void memory(const Arguments& a, const stdfs::path& mountPoint, const stdfs::path
             << "| read rate | " << fixed(double(a.fileSize) / elapsed / MiB, 0) << " MiB/s |\n";
 }
 
+// Runs the programs at once; returns the wall time until the last one ended. Fails when one fails.
+double runTogether(const std::vector<std::vector<std::string>>& commands) {
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        runTimed(commands[i]);
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) {
+    if (!failure.empty()) fail(failure);
+  }
+  return seconds(start);
+}
+
+// Eight readers at once, each reading its own eighth of the file, in a freshly mounted volume.
+void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, const stdfs::path& logs) {
+  constexpr int kReaders = 8;
+  Daemon daemon(a, mountPoint, logs / "quillmere-fs-memory8.log");
+  const stdfs::path file = daemon.accountFolder() / "bench" / a.file.filename();
+  const std::int64_t part = a.fileSize / kReaders / (1024 * 1024);
+  std::vector<std::vector<std::string>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "skip=" + std::to_string(i * part),
+                       "count=" + std::to_string(part), "status=none"});
+  }
+  const double elapsed = runTogether(readers);
+  std::cout << "\n== memory of a freshly mounted volume process while " << kReaders
+            << " readers each read an eighth of the file at once\n"
+            << "| measurement | figure |\n|---|---|\n"
+            << "| **peak resident (VmHWM)** | **" << fixed(double(daemon.memory("VmHWM")) / MiB, 1)
+            << " MiB** (goal <= 200) |\n"
+            << "| read rate, all readers | " << fixed(double(part * kReaders) * MiB / elapsed / MiB, 0) << " MiB/s |\n";
+}
+
 int run(Arguments& a) {
   const stdfs::path logs = a.work / "logs";
   stdfs::create_directories(logs);
@@ -757,14 +856,37 @@ int run(Arguments& a) {
   if (any) {
     Daemon daemon(a, mountPoint, logs / "quillmere-fs.log");
     std::cout << "kernel read-ahead of the mount: " << daemon.readAheadKiB(a.readAheadKiB) << " KiB\n";
-    if (a.phases.count("read")) sequentialReads(a, daemon, log);
+    if (a.phases.count("read")) {
+      std::vector<std::unique_ptr<Daemon>> references;
+      if (!a.passthrough.empty()) {
+        references.push_back(std::make_unique<Daemon>(
+            std::vector<std::string>{a.passthrough.string(), a.file.parent_path().string(),
+                                     (a.work / "passthrough").string(), "-f"},
+            a.work / "passthrough", logs / "passthrough.log"));
+      }
+      if (!a.rclone.empty()) {
+        references.push_back(std::make_unique<Daemon>(
+            std::vector<std::string>{a.rclone.string(), "mount", ":http:", (a.work / "rclone").string(), "--http-url",
+                                     cloud.nginx->origin() + "/files/", "--read-only", "--config", "/dev/null"},
+            a.work / "rclone", logs / "rclone.log"));
+      }
+      std::vector<Daemon*> mounted;
+      for (const auto& reference : references) {
+        reference->readAheadKiB(a.readAheadKiB);
+        mounted.push_back(reference.get());
+      }
+      sequentialReads(a, daemon, log, mounted);
+    }
     if (a.phases.count("random")) randomReads(a, daemon, log);
     if (a.phases.count("list")) listings(a, daemon, cloud);
     if (a.phases.count("ops")) metadataOps(a, daemon, cloud);
     std::cout << "\npeak resident memory of that volume process: " << fixed(double(daemon.memory("VmHWM")) / MiB, 1)
               << " MiB\n";
   }
-  if (a.phases.count("memory")) memory(a, mountPoint, logs);
+  if (a.phases.count("memory")) {
+    memory(a, mountPoint, logs);
+    memoryOfEightReaders(a, mountPoint, logs);
+  }
   return 0;
 }
 

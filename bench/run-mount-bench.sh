@@ -16,7 +16,8 @@ rounds=${4:-5}
 shift $(($# < 4 ? $# : 4))
 bench=$build/bench/qm_mount_bench
 fs=$build/quillmere-fs
-[ -x "$bench" ] && [ -x "$fs" ] || { echo "build qm_mount_bench and quillmere-fs in $build first" >&2; exit 2; }
+[ -x "$bench" ] && [ -x "$fs" ] && [ -x "$build/bench/qm_passthrough_fs" ] ||
+  { echo "build qm_mount_bench, qm_passthrough_fs and quillmere-fs in $build first" >&2; exit 2; }
 [ -e /dev/fuse ] || { echo "no /dev/fuse here: the benchmark needs FUSE" >&2; exit 77; }
 
 sudo_=""
@@ -31,8 +32,8 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d)
 cleanup() {
   # The benchmark unmounts and stops nginx on its own; this is for a benchmark that was killed.
-  if grep -qs " $work/run[12]/mnt " /proc/mounts; then
-    for point in "$work"/run1/mnt "$work"/run2/mnt; do
+  if grep -qs " $work/run[12]/" /proc/mounts; then
+    for point in "$work"/run1/mnt "$work"/run1/passthrough "$work"/run1/rclone "$work"/run2/mnt; do
       fusermount3 -u -z "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
     done
   fi
@@ -72,7 +73,11 @@ run() { # name file phases [bench options...]
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
-run run1 "$work/www/big.bin" read,random,list,ops "$@"
+# The sequential reads' references: the minimal passthrough FUSE and, where installed, rclone mount.
+references="--passthrough $build/bench/qm_passthrough_fs"
+if command -v rclone >/dev/null 2>&1; then references="$references --rclone $(command -v rclone)"; fi
+# shellcheck disable=SC2086 # the references are separate words
+run run1 "$work/www/big.bin" read,random,list,ops $references "$@"
 rm -f "$work/www/big.bin"
 if [ "$huge_mib" -gt 0 ]; then
   echo "load average between: $(cut -d' ' -f1-3 /proc/loadavg)"
