@@ -304,6 +304,8 @@ struct FakeDropbox::State {
   mutable std::mutex mutex;
 
   std::map<std::string, Node> nodes;  // by lower-case path
+  // The lower-case paths of each folder's children ("" for the root's), so a listing reads only them.
+  std::map<std::string, std::set<std::string>> childrenByFolder;
   std::map<std::string, std::string> pathByID;
   std::vector<Event> journal;
   std::uint64_t seq = 0;
@@ -372,6 +374,7 @@ struct FakeDropbox::State {
     const std::string key = lower(node.pathDisplay);
     pathByID[node.id] = key;
     const std::string display = node.pathDisplay;
+    childrenByFolder[parentPath(key)].insert(key);
     nodes[key] = std::move(node);
     note(display);
   }
@@ -386,6 +389,11 @@ struct FakeDropbox::State {
     for (const auto& k : doomed) {
       pathByID.erase(nodes.at(k).id);
       nodes.erase(k);
+      childrenByFolder.erase(k);
+    }
+    if (const auto siblings = childrenByFolder.find(parentPath(key)); siblings != childrenByFolder.end()) {
+      siblings->second.erase(key);
+      if (siblings->second.empty()) childrenByFolder.erase(siblings);
     }
     note(top.pathDisplay);
     return top;
@@ -716,8 +724,14 @@ Json listFolder(State& s, const std::string& route, const Json& args, bool lates
                        .limit = args.value("limit", std::int64_t{2000}),
                        .position = s.seq};
   if (latestOnly) return Json{{"cursor", s.issueCursor(std::move(cursor))}};
-  for (const auto& [path, node] : s.nodes) {
-    if (s.inScope(path, key, cursor.recursive)) cursor.pending.push_back(s.metadata(node, true));
+  if (cursor.recursive) {
+    // A folder's subtree is one run of the path-ordered store.
+    const std::string prefix = key + "/";
+    for (auto it = s.nodes.lower_bound(prefix); it != s.nodes.end() && it->first.starts_with(prefix); ++it) {
+      cursor.pending.push_back(s.metadata(it->second, true));
+    }
+  } else if (const auto children = s.childrenByFolder.find(key); children != s.childrenByFolder.end()) {
+    for (const auto& child : children->second) cursor.pending.push_back(s.metadata(s.nodes.at(child), true));
   }
   if (cursor.pending.empty()) {
     // An empty listing still hands out a cursor that reports later changes.

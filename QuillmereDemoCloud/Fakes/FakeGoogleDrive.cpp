@@ -338,13 +338,20 @@ class QueryParser {
  public:
   QueryParser(std::string_view text, QueryContext context) : text_(text), context_(std::move(context)) {}
 
+  struct Filter {
+    Predicate matches;
+    // A folder that every match is a child of, when the query requires one: a listing then need only
+    // look at that folder's children.
+    std::optional<std::string> parent;
+  };
+
   // Nothing when the text is not a query this service understands.
-  std::optional<Predicate> parse() {
+  std::optional<Filter> parse() {
     try {
       advance();
-      Predicate predicate = parseOr();
+      Filter filter = parseOr();
       if (token_.type != Token::end) return std::nullopt;
-      return predicate;
+      return filter;
     } catch (const std::invalid_argument&) {
       return std::nullopt;
     }
@@ -406,40 +413,44 @@ class QueryParser {
 
   bool isWord(std::string_view word) const { return token_.type == Token::word && token_.text == word; }
 
-  Predicate parseOr() {
-    Predicate left = parseAnd();
+  Filter parseOr() {
+    Filter left = parseAnd();
     while (isWord("or")) {
       advance();
-      Predicate right = parseAnd();
-      left = [left, right](const Candidate& c) { return left(c) || right(c); };
+      Filter right = parseAnd();
+      left.matches = [a = left.matches, b = right.matches](const Candidate& c) { return a(c) || b(c); };
+      if (left.parent != right.parent) left.parent.reset();
     }
     return left;
   }
 
-  Predicate parseAnd() {
-    Predicate left = parseUnary();
+  Filter parseAnd() {
+    Filter left = parseUnary();
     while (isWord("and")) {
       advance();
-      Predicate right = parseUnary();
-      left = [left, right](const Candidate& c) { return left(c) && right(c); };
+      Filter right = parseUnary();
+      left.matches = [a = left.matches, b = right.matches](const Candidate& c) { return a(c) && b(c); };
+      if (!left.parent) left.parent = right.parent;
     }
     return left;
   }
 
-  Predicate parseUnary() {
+  Filter parseUnary() {
     if (isWord("not")) {
       advance();
-      Predicate inner = parseUnary();
-      return [inner](const Candidate& c) { return !inner(c); };
+      Filter inner = parseUnary();
+      return {[inner = inner.matches](const Candidate& c) { return !inner(c); }, std::nullopt};
     }
     if (token_.type == Token::open) {
       advance();
-      Predicate inner = parseOr();
+      Filter inner = parseOr();
       if (token_.type != Token::close) fail();
       advance();
       return inner;
     }
-    return parseTerm();
+    termParent_.reset();
+    Predicate term = parseTerm();
+    return {std::move(term), std::exchange(termParent_, std::nullopt)};
   }
 
   std::string takeString() {
@@ -468,6 +479,7 @@ class QueryParser {
       advance();
       if (collection == "parents") {
         const std::string parent = value == "root" ? context_.rootID : value;
+        termParent_ = parent;
         return [parent](const Candidate& c) {
           const auto& parents = c.file->parents;
           return std::find(parents.begin(), parents.end(), parent) != parents.end();
@@ -534,6 +546,7 @@ class QueryParser {
   QueryContext context_;
   std::size_t pos_ = 0;
   Token token_;
+  std::optional<std::string> termParent_;  // set by a "'id' in parents" term
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -971,8 +984,10 @@ std::string FakeGoogleDrive::insert(File file) {
   if (file.createdTime.empty()) file.createdTime = nowRFC3339();
   if (file.modifiedTime.empty()) file.modifiedTime = file.createdTime;
   const std::string id = file.id;
+  created_[id] = nextCreated_;
+  order_.emplace(nextCreated_++, id);
+  indexChild(file);
   files_.emplace(id, std::move(file));
-  order_.push_back(id);
   logChange(id);
   return id;
 }
@@ -981,7 +996,9 @@ void FakeGoogleDrive::modify(const std::string& id, const std::function<void(Fil
   std::lock_guard lock(mutex_);
   const auto it = files_.find(resolveID(id));
   if (it == files_.end()) throw std::invalid_argument("FakeGoogleDrive: no such item");
+  unindexChild(it->second);
   change(it->second);
+  indexChild(it->second);
   it->second.version += 1;
   logChangeWithDescendants(it->first);
 }
@@ -1001,7 +1018,7 @@ std::optional<FakeGoogleDrive::File> FakeGoogleDrive::file(const std::string& id
 std::vector<FakeGoogleDrive::File> FakeGoogleDrive::files() const {
   std::lock_guard lock(mutex_);
   std::vector<File> out;
-  for (const auto& id : order_) out.push_back(files_.at(id));
+  for (const auto& [place, id] : order_) out.push_back(files_.at(id));
   return out;
 }
 
@@ -1009,9 +1026,8 @@ std::vector<FakeGoogleDrive::File> FakeGoogleDrive::children(const std::string& 
   std::lock_guard lock(mutex_);
   const std::string resolved = resolveID(parent);
   std::vector<File> out;
-  for (const auto& id : order_) {
-    const File& file = files_.at(id);
-    if (!file.parents.empty() && file.parents[0] == resolved) out.push_back(file);
+  if (const auto children = childrenByParent_.find(resolved); children != childrenByParent_.end()) {
+    for (const auto& [place, id] : children->second) out.push_back(files_.at(id));
   }
   return out;
 }
@@ -1099,22 +1115,58 @@ void FakeGoogleDrive::logChange(const std::string& id) { changeLog_.emplace_back
 
 void FakeGoogleDrive::logChangeWithDescendants(const std::string& id) {
   logChange(id);
-  for (const auto& other : order_) {
-    if (other != id && isBelow(other, id)) logChange(other);
+  for (const auto& other : subtree(id)) {
+    if (other != id) logChange(other);
   }
 }
 
 void FakeGoogleDrive::removeLocked(const std::string& id) {
-  std::vector<std::string> doomed;
-  for (const auto& other : order_) {
-    if (isBelow(other, id)) doomed.push_back(other);
-  }
-  for (const auto& gone : doomed) {
-    files_.erase(gone);
+  for (const auto& gone : subtree(id)) {
+    const auto it = files_.find(gone);
+    unindexChild(it->second);
+    files_.erase(it);
     digests_.erase(gone);
-    order_.erase(std::remove(order_.begin(), order_.end(), gone), order_.end());
+    childrenByParent_.erase(gone);
+    const auto place = created_.find(gone);
+    order_.erase(place->second);
+    created_.erase(place);
     logChange(gone);
   }
+}
+
+std::vector<std::string> FakeGoogleDrive::subtree(const std::string& id) const {
+  std::map<std::int64_t, std::string> found;
+  if (const auto place = created_.find(id); place != created_.end()) found.emplace(place->second, id);
+  std::vector<std::string> folders{id};
+  while (!folders.empty()) {
+    const std::string folder = std::move(folders.back());
+    folders.pop_back();
+    const auto children = childrenByParent_.find(folder);
+    if (children == childrenByParent_.end()) continue;
+    for (const auto& [place, child] : children->second) {
+      found.emplace(place, child);
+      folders.push_back(child);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (auto& [place, each] : found) out.push_back(std::move(each));
+  return out;
+}
+
+void FakeGoogleDrive::indexChild(const File& file) {
+  const auto place = created_.find(file.id);
+  if (file.parents.empty() || place == created_.end()) return;
+  childrenByParent_[file.parents[0]].emplace(place->second, file.id);
+}
+
+void FakeGoogleDrive::unindexChild(const File& file) {
+  const auto place = created_.find(file.id);
+  if (file.parents.empty() || place == created_.end()) return;
+  const auto children = childrenByParent_.find(file.parents[0]);
+  if (children == childrenByParent_.end()) return;
+  children->second.erase(place->second);
+  if (children->second.empty()) childrenByParent_.erase(children);
 }
 
 json FakeGoogleDrive::fileJSON(const File& file) const {
@@ -1282,18 +1334,21 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleList(const httplib::Request& reque
   }
 
   std::lock_guard lock(mutex_);
-  Predicate predicate = [](const Candidate&) { return true; };
+  QueryParser::Filter filter{[](const Candidate&) { return true; }, std::nullopt};
   if (!q.empty()) {
     auto parsed = QueryParser(q, QueryContext{kRootID, about_.emailAddress}).parse();
     if (!parsed) return Reply::invalid("q");
-    predicate = std::move(*parsed);
+    filter = std::move(*parsed);
   }
+  static const std::map<std::int64_t, std::string> kNone;
+  const auto children = filter.parent ? childrenByParent_.find(*filter.parent) : childrenByParent_.end();
+  const auto& candidates = !filter.parent ? order_ : children != childrenByParent_.end() ? children->second : kNone;
   std::vector<Candidate> matches;
-  for (const auto& id : order_) {
+  for (const auto& [place, id] : candidates) {
     const File& file = files_.at(id);
     if (!file.appVisible || file.id == kRootID) continue;
     const Candidate candidate{&file, isTrashed(file)};
-    if (predicate(candidate)) matches.push_back(candidate);
+    if (filter.matches(candidate)) matches.push_back(candidate);
   }
   if (!order.empty()) {
     std::stable_sort(matches.begin(), matches.end(), [&order](const Candidate& a, const Candidate& b) {
@@ -1438,7 +1493,9 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUpdate(const httplib::Request& req
   updated.parents = parents;
   const bool trashChanged = updated.explicitlyTrashed != file->explicitlyTrashed;
   updated.version += 1;
+  unindexChild(*file);
   *file = std::move(updated);
+  indexChild(*file);
   if (trashChanged) {
     logChangeWithDescendants(file->id);
   } else {

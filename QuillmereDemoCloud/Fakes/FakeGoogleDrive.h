@@ -173,6 +173,10 @@ class FakeGoogleDrive : public FakeHttpServer {
   void logChange(const std::string& id);
   void logChangeWithDescendants(const std::string& id);
   void removeLocked(const std::string& id);
+  // The item and everything below it, in creation order.
+  std::vector<std::string> subtree(const std::string& id) const;
+  void indexChild(const File& file);
+  void unindexChild(const File& file);
   nlohmann::json fileJSON(const File& file) const;
   std::string insert(File file);
   std::optional<Reply> checkParents(std::vector<std::string>& parents);
@@ -187,7 +191,11 @@ class FakeGoogleDrive : public FakeHttpServer {
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
   mutable std::map<std::string, Digests> digests_;
-  std::vector<std::string> order_;  // ids in creation order
+  std::map<std::int64_t, std::string> order_;  // ids by creation
+  std::map<std::string, std::int64_t> created_;  // the place of each id in order_
+  std::int64_t nextCreated_ = 0;
+  // Each folder's children by creation, so listing one folder reads only its own children.
+  std::map<std::string, std::map<std::int64_t, std::string>> childrenByParent_;
   std::int64_t nextID_ = 1;
   std::set<std::string> tokens_;
   About about_;

@@ -347,7 +347,10 @@ struct FakeGraph::State {
   FakeHttpServer foreign;
 
   mutable std::mutex mutex;
-  std::map<std::string, Node> nodes;
+  std::map<std::string, Node> nodes;  // deleted items stay, as tombstones for the delta feed
+  // The live children of each folder under (name in ASCII lower case, id): the order of listings, and
+  // a lookup by name that does not grow with everything the drive ever held.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, Node*>> childrenByFolder;
   std::string rootID = "D4648F06C91D9D3D!101";
   std::string driveID = "d4648f06c91d9d3d";
   std::int64_t nextNumber = 102;
@@ -397,29 +400,45 @@ struct FakeGraph::State {
     return &it->second;
   }
 
-  // The live children of a folder; by name (without regard to ASCII case) when `sorted`.
-  std::vector<Node*> liveChildren(const std::string& parentID, bool sorted = true) {
+  void index(Node& node) { childrenByFolder[node.entry.parentID][{asciiLower(node.entry.name), node.entry.id}] = &node; }
+
+  void unindex(const Node& node) {
+    const auto folder = childrenByFolder.find(node.entry.parentID);
+    if (folder == childrenByFolder.end()) return;
+    folder->second.erase({asciiLower(node.entry.name), node.entry.id});
+    if (folder->second.empty()) childrenByFolder.erase(folder);
+  }
+
+  // Every change of a live item's name or folder goes through here, so the index follows it.
+  void place(Node& node, const std::string& name, const std::string& parentID) {
+    unindex(node);
+    node.entry.name = name;
+    node.entry.parentID = parentID;
+    index(node);
+  }
+
+  // The live children of a folder by name (without regard to ASCII case), then id.
+  std::vector<Node*> liveChildren(const std::string& parentID) const {
     std::vector<Node*> out;
-    for (auto& [id, node] : nodes) {
-      if (!node.entry.deleted && node.entry.parentID == parentID) out.push_back(&node);
-    }
-    if (!sorted) return out;
-    std::vector<std::pair<std::string, Node*>> keyed;
-    keyed.reserve(out.size());
-    for (Node* node : out) keyed.emplace_back(asciiLower(node->entry.name), node);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : a.second->entry.id < b.second->entry.id;
-    });
-    for (size_t i = 0; i < keyed.size(); ++i) out[i] = keyed[i].second;
+    const auto folder = childrenByFolder.find(parentID);
+    if (folder == childrenByFolder.end()) return out;
+    out.reserve(folder->second.size());
+    for (const auto& [key, node] : folder->second) out.push_back(node);
     return out;
   }
 
-  Node* childNamed(const std::string& parentID, const std::string& name) {
+  std::size_t liveChildCount(const std::string& parentID) const {
+    const auto folder = childrenByFolder.find(parentID);
+    return folder == childrenByFolder.end() ? 0 : folder->second.size();
+  }
+
+  // Of several live children whose names differ only in case, the one with the lowest id.
+  Node* childNamed(const std::string& parentID, const std::string& name) const {
+    const auto folder = childrenByFolder.find(parentID);
+    if (folder == childrenByFolder.end()) return nullptr;
     const std::string wanted = asciiLower(name);
-    for (auto* child : liveChildren(parentID, false)) {
-      if (asciiLower(child->entry.name) == wanted) return child;
-    }
-    return nullptr;
+    const auto it = folder->second.lower_bound({wanted, std::string()});
+    return it != folder->second.end() && it->first.first == wanted ? it->second : nullptr;
   }
 
   bool isDescendant(const std::string& id, const std::string& ancestorID) {
@@ -440,7 +459,7 @@ struct FakeGraph::State {
   std::int64_t sizeOf(const Node& node) {
     if (!node.entry.isFolder) return static_cast<std::int64_t>(node.entry.content.size());
     std::int64_t total = 0;
-    for (auto* child : liveChildren(node.entry.id, false)) total += sizeOf(*child);
+    for (auto* child : liveChildren(node.entry.id)) total += sizeOf(*child);
     return total;
   }
 
@@ -505,7 +524,7 @@ struct FakeGraph::State {
     item["parentReference"] = parent;
     if (e.id == rootID) item["root"] = Json::object();
     if (e.isFolder) {
-      item["folder"] = {{"childCount", liveChildren(e.id, false).size()}};
+      item["folder"] = {{"childCount", liveChildCount(e.id)}};
     } else if (e.packageType) {
       item["package"] = {{"type", *e.packageType}};
     } else {
@@ -569,6 +588,7 @@ struct FakeGraph::State {
     const std::string id = node.entry.id;
     const std::string parentID = node.entry.parentID;
     Node& stored = nodes[id] = std::move(node);
+    index(stored);
     log.push_back({++seq, id, render(stored), false});
     if (!parentID.empty()) recordParentChange(parentID);
     return stored;
@@ -583,6 +603,7 @@ struct FakeGraph::State {
 
   void remove(Node& node) {
     for (auto* child : liveChildren(node.entry.id)) remove(*child);
+    unindex(node);
     node.entry.deleted = true;
     log.push_back({++seq, node.entry.id, tombstone(node), true});
   }
@@ -910,8 +931,7 @@ void FakeGraph::State::servePatch(const httplib::Request& req, Node& node,
     }
   }
   const std::string oldParent = node.entry.parentID;
-  node.entry.name = name;
-  node.entry.parentID = parentID;
+  place(node, name, parentID);
   recordChange(node);
   if (oldParent != parentID) recordParentChange(oldParent);
   recordParentChange(parentID);
@@ -1343,7 +1363,7 @@ void FakeGraph::renameItem(const std::string& id, const std::string& name) {
   std::lock_guard lock(state_->mutex);
   State::Node* node = state_->find(id);
   if (!node) throw std::invalid_argument("FakeGraph::renameItem: no such item");
-  node->entry.name = name;
+  state_->place(*node, name, node->entry.parentID);
   state_->recordChange(*node);
 }
 
@@ -1353,7 +1373,7 @@ void FakeGraph::moveItem(const std::string& id, const std::string& parentID) {
   State::Node* parent = state_->find(parentID);
   if (!node || !parent) throw std::invalid_argument("FakeGraph::moveItem: no such item");
   const std::string oldParent = node->entry.parentID;
-  node->entry.parentID = parent->entry.id;
+  state_->place(*node, node->entry.name, parent->entry.id);
   state_->recordChange(*node);
   state_->recordParentChange(oldParent);
   state_->recordParentChange(parent->entry.id);

@@ -110,6 +110,34 @@ TEST_F(FakeDropboxTest, RouteErrorsAre409WithASummaryAndATaggedError) {
   EXPECT_EQ(parseJson(reset.body).at("error"), Json({{".tag", "reset"}}));
 }
 
+TEST_F(FakeDropboxTest, ListingsHoldAFoldersItemsOfTheMoment) {
+  for (const char* path : {"/Docs/b.txt", "/Docs/A.txt", "/Docs/Sub/deep.txt", "/Docs/c.txt", "/Docs2/x.txt"}) {
+    fake_.addFile(path, "x");
+  }
+  const auto list = [this](const std::string& path, bool recursive) {
+    std::vector<std::string> out;
+    const auto reply = rpc("files/list_folder", Json{{"path", path}, {"recursive", recursive}}.dump());
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json page = parseJson(reply.body);
+    for (const auto& entry : page.at("entries")) out.push_back(entry.at("path_display"));
+    return out;
+  };
+  using Paths = std::vector<std::string>;
+  EXPECT_EQ(list("/docs", false), (Paths{"/Docs/A.txt", "/Docs/b.txt", "/Docs/c.txt", "/Docs/Sub"}));
+  EXPECT_EQ(list("", false), (Paths{"/Docs", "/Docs2"}));
+
+  ASSERT_EQ(rpc("files/move_v2", R"({"from_path":"/Docs/Sub","to_path":"/Docs2/Sub"})").status, 200);
+  ASSERT_EQ(rpc("files/delete_v2", R"({"path":"/Docs/b.txt"})").status, 200);
+  fake_.removeItem("/Docs/c.txt");
+  EXPECT_EQ(list("/Docs", false), (Paths{"/Docs/A.txt"}));
+  EXPECT_EQ(list("/Docs2", false), (Paths{"/Docs2/Sub", "/Docs2/x.txt"}));
+  EXPECT_EQ(list("/Docs2", true), (Paths{"/Docs2/Sub", "/Docs2/Sub/deep.txt", "/Docs2/x.txt"}));
+  EXPECT_EQ(list("", true), (Paths{"/Docs", "/Docs/A.txt", "/Docs2", "/Docs2/Sub", "/Docs2/Sub/deep.txt",
+                                   "/Docs2/x.txt"}));
+  ASSERT_EQ(rpc("files/delete_v2", R"({"path":"/Docs2"})").status, 200);
+  EXPECT_EQ(list("", true), (Paths{"/Docs", "/Docs/A.txt"}));
+}
+
 TEST_F(FakeDropboxTest, DownloadsTakeTheirArgumentInAHeaderOnly) {
   fake_.addFile("/Résumé.txt", "0123456789");
   const std::string argument = R"({"path":"\/R\u00e9sum\u00e9.txt"})";

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,51 @@ TEST_F(FakeGoogleDriveTest, KeepsOneParentPerItem) {
                         "application/json");
   EXPECT_EQ(result->status, 200);
   EXPECT_EQ(drive.file(f)->parents, std::vector<std::string>{b});
+}
+
+TEST_F(FakeGoogleDriveTest, ListsAFolderByItsChildrenOfTheMomentInCreationOrder) {
+  const std::string a = drive.addFolder("A");
+  const std::string b = drive.addFolder("B");
+  drive.addFile("a1", a, "1");
+  const std::string a2 = drive.addFile("a2", a, "2");
+  const std::string a3 = drive.addFile("a3", a, "3");
+  const std::string sub = drive.addFolder("S", a);
+  drive.addFile("s1", sub, "4");
+  httplib::Headers auth{{"Authorization", "Bearer t"}};
+  const auto names = [this](const std::string& q) {
+    std::string encoded;
+    for (const unsigned char c : q) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      if (std::isalnum(c)) {
+        encoded += static_cast<char>(c);
+      } else {
+        encoded += {'%', kHex[c >> 4], kHex[c & 15]};
+      }
+    }
+    const auto result = get("/drive/v3/files?fields=files(name)&q=" + encoded);
+    std::vector<std::string> out;
+    if (!result || result->status != 200) return out;
+    const json page = json::parse(result->body);
+    for (const auto& file : page["files"]) out.push_back(file["name"]);
+    return out;
+  };
+  using Names = std::vector<std::string>;
+
+  ASSERT_EQ(client.Patch("/drive/v3/files/" + a2 + "?addParents=" + b + "&removeParents=" + a, auth, "{}",
+                         "application/json")->status, 200);
+  drive.modify(a3, [&](FakeGoogleDrive::File& file) { file.parents = {b}; });
+  EXPECT_EQ(names("'" + a + "' in parents"), (Names{"a1", "S"}));
+  EXPECT_EQ(names("'" + b + "' in parents"), (Names{"a2", "a3"}));
+  EXPECT_EQ(names("'" + a + "' in parents or '" + b + "' in parents"), (Names{"a1", "a2", "a3", "S"}));
+  EXPECT_EQ(names("'" + a + "' in parents or name = 's1'"), (Names{"a1", "S", "s1"}));
+  EXPECT_EQ(names("'" + b + "' in parents and not name = 'a2'"), (Names{"a3"}));
+  EXPECT_EQ(names("not '" + a + "' in parents and name contains 'a'"), (Names{"A", "a2", "a3"}));
+  EXPECT_EQ(names("'nothing' in parents"), Names{});
+
+  ASSERT_EQ(client.Delete("/drive/v3/files/" + sub, auth)->status, 204);
+  EXPECT_EQ(names("'" + a + "' in parents"), (Names{"a1"}));
+  EXPECT_EQ(names("name = 's1'"), Names{});
+  EXPECT_EQ(drive.children(sub).size(), 0u);
 }
 
 TEST_F(FakeGoogleDriveTest, TakesResumableUploadsInChunks) {

@@ -75,6 +75,44 @@ TEST_F(FakeGraphTest, ChildrenArePagedWithNextLinks) {
   EXPECT_EQ(seen, 5);
 }
 
+TEST_F(FakeGraphTest, ChildrenAndPathsFollowRenamesMovesAndDeletions) {
+  const std::string a = graph_.addFolder("root", "A");
+  const std::string b = graph_.addFolder("root", "B");
+  for (const char* name : {"b.txt", "A.txt", "c.txt", "D.txt"}) graph_.addFile(a, name, "x");
+  const auto names = [this](const std::string& folderID) {
+    std::vector<std::string> out;
+    const Json page = Json::parse(api("GET", "/me/drive/items/" + folderID + "/children").body);
+    for (const auto& item : page["value"]) out.push_back(item["name"]);
+    return out;
+  };
+  const auto status = [this](const std::string& path) { return api("GET", "/me/drive/root:" + path + ":").status; };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(names(a), (Names{"A.txt", "b.txt", "c.txt", "D.txt"}));
+
+  const std::string moved = graph_.child(a, "B.TXT")->id;
+  ASSERT_EQ(api("PATCH", "/me/drive/items/" + moved, R"({"name": "z.txt", "parentReference": {"id": ")" + b + R"("}})")
+                .status,
+            200);
+  graph_.renameItem(graph_.child(a, "d.txt")->id, "e.txt");
+  graph_.moveItem(graph_.child(a, "e.txt")->id, b);
+  EXPECT_EQ(names(a), (Names{"A.txt", "c.txt"}));
+  EXPECT_EQ(names(b), (Names{"e.txt", "z.txt"}));
+  EXPECT_EQ(status("/A/b.txt"), 404);
+  EXPECT_EQ(status("/b/Z.TXT"), 200);
+
+  ASSERT_EQ(api("DELETE", "/me/drive/items/" + graph_.child(a, "c.txt")->id).status, 204);
+  EXPECT_EQ(names(a), (Names{"A.txt"}));
+  EXPECT_EQ(Json::parse(api("GET", "/me/drive/items/" + a).body)["folder"]["childCount"], 1);
+  // The deleted item's name is free again.
+  EXPECT_EQ(api("PUT", "/me/drive/items/" + a + ":/C.txt:/content?%40microsoft.graph.conflictBehavior=fail", "y")
+                .status,
+            201);
+  graph_.deleteItem(b);
+  EXPECT_EQ(status("/B/z.txt"), 404);
+  EXPECT_EQ(graph_.children(b).size(), 0u);
+  EXPECT_EQ(names("root"), (Names{"A"}));
+}
+
 TEST_F(FakeGraphTest, UploadSessionsKeepTheFragmentRules) {
   const auto created = api("POST", "/me/drive/root:/big.bin:/createUploadSession",
                            R"({"item": {"@microsoft.graph.conflictBehavior": "fail"}})");
