@@ -50,7 +50,7 @@ logs=$demo/logs
 say() { printf '%s\n' "$*"; }
 fail() { printf 'demo: %s\n' "$*" >&2; exit 1; }
 
-# Where a program was built in the build folder (the demo cloud is built with the tests).
+# Where a program was built in the build folder.
 built() {
   local place
   for place in "$build/$1" "$build/tests/$1"; do
@@ -213,8 +213,17 @@ if ((!have_fs)); then
   exit 0
 fi
 
-if [[ ! -r /dev/fuse || ! -w /dev/fuse ]] || ! command -v fusermount3 >/dev/null; then
-  say "demo: FUSE is not available on this machine (no /dev/fuse or no fusermount3), so the volume cannot be mounted."
+# Which of the three things a mount needs is missing, and what brings it.
+fuse_problem=""
+if [[ ! -e /dev/fuse ]]; then
+  fuse_problem="there is no /dev/fuse: load the kernel module (modprobe fuse as root), or in a container pass the device in (for example docker run --device /dev/fuse --cap-add SYS_ADMIN)"
+elif [[ ! -r /dev/fuse || ! -w /dev/fuse ]]; then
+  fuse_problem="/dev/fuse exists but $(id -un) cannot open it (mode $(stat -c %a /dev/fuse), owner $(stat -c %U /dev/fuse)): let users open it as Debian does (chmod 0666 /dev/fuse as root), or run this as root"
+elif ! command -v fusermount3 >/dev/null; then
+  fuse_problem="fusermount3 is not installed: install the fuse3 package (apt-get install fuse3; scripts/setup.sh does)"
+fi
+if [[ -n $fuse_problem ]]; then
+  say "demo: the volume cannot be mounted: $fuse_problem."
   ((check)) && exit 77
   exit 1
 fi
@@ -289,7 +298,7 @@ Things to try in another terminal:
   ls "$mountpoint"/*
   cat "$mountpoint/${folders[0]:-<account>}/Welcome.txt"
   cp "$mountpoint/${folders[0]:-<account>}/Large/sample-100MiB.bin" /tmp/   # read in ranges, cached
-  cp /etc/hostname "$mountpoint/${folders[0]:-<account>}/"   # uploaded after a quiet moment
+  date > "$mountpoint/${folders[0]:-<account>}/hello.txt"   # uploaded after a quiet moment
   mkdir "$mountpoint/${folders[1]:-<account>}/New folder"
   "$demo/quillmere" uploads   # the upload records, with any failure
   "$demo/quillmere" account list
