@@ -1,14 +1,16 @@
 // quillmere-fp: the replicated-item front end driven by hand, through the host that plays the system,
 // against the accounts of this user (or the local demo cloud the bundle info points at).
 //
-//   quillmere-fp ls [container]                  list a container (default: the root), page by page
+//   quillmere-fp ls [container]                  list a container (default: the root), page by page;
+//                                                names are escaped as `ls -b` does
 //   quillmere-fp get <identifier> <file>         download a file's contents
 //   quillmere-fp put <parent> <file> [name]      upload a file into a folder
 //   quillmere-fp mkdir <parent> <name>           create a folder
 //   quillmere-fp mv <identifier> <parent> [name] move and/or rename an item
 //   quillmere-fp rm [-r] <identifier>            delete an item (-r: with everything in it)
 //   quillmere-fp changes <anchor file>           report changes since the anchor kept in the file
-//                                                (the working set is listed first when it has none)
+//                                                (the working set is listed first when it has none,
+//                                                and again, with a notice, when the anchor expired)
 
 #include <cstdio>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "Platform/FileProvider/Manager.h"
 #include "Platform/FileProvider/SystemHost.h"
+#include "QuillmereFP/ListingName.h"
 #include "QuillmereFileProvider/FileProviderExtension.h"
 #include "QuillmereFileProvider/ItemID.h"
 #include "QuillmereKit/State/LocalStore.h"
@@ -35,7 +38,20 @@ int usage() {
 
 void print(const fp::Item& item) {
   std::cout << item.itemIdentifier << "\t" << (item.contentType == fp::UTType::folder() ? "dir" : "file") << "\t"
-            << (item.documentSize ? std::to_string(*item.documentSize) : "-") << "\t" << item.filename << "\n";
+            << (item.documentSize ? std::to_string(*item.documentSize) : "-") << "\t" << listingName(item.filename)
+            << "\n";
+}
+
+// The output file is made only once the contents have arrived, so a failed download leaves none.
+int writeContents(const std::string& bytes, const std::string& file) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+  out.close();
+  if (!out) {
+    std::cerr << "quillmere-fp: could not write " << file << "\n";
+    return 1;
+  }
+  return 0;
 }
 
 std::string root() { return std::string(fp::kRootContainerItemIdentifier); }
@@ -45,7 +61,7 @@ int run(fp::SystemHost& host, const std::vector<std::string>& args) {
   if (command == "ls") {
     for (const auto& item : host.listContainer(args.size() > 1 ? args[1] : root())) print(item);
   } else if (command == "get" && args.size() == 3) {
-    std::ofstream(args[2], std::ios::binary) << host.fetchContents(args[1]);
+    return writeContents(host.fetchContents(args[1]), args[2]);
   } else if (command == "put" && (args.size() == 3 || args.size() == 4)) {
     const std::filesystem::path file = args[2];
     print(host.create(fp::Item{.parentItemIdentifier = args[1],
@@ -79,6 +95,10 @@ int run(fp::SystemHost& host, const std::vector<std::string>& args) {
       host.setAnchor(fp::bytesOf(saved.str()));
     }
     host.syncChanges();
+    if (host.anchorExpired()) {
+      std::cerr << "quillmere-fp: the anchor in " << args[1]
+                << " has expired; these are all the items of the working set, listed again\n";
+    }
     for (const auto& [id, item] : host.replica())
       if (!before.contains(id) || !(before.at(id) == item)) print(item);
     if (host.anchor()) std::ofstream(args[1], std::ios::binary) << fp::textOf(*host.anchor());

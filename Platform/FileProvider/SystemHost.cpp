@@ -136,6 +136,31 @@ bool isInside(const std::filesystem::path& file, const std::filesystem::path& fo
   return fi != f.end();
 }
 
+// A file the extension handed over, removed when the host has done with it on every path: the system
+// owns it from then on. The folder the extension made for it goes too once empty. A file outside the
+// temporary folder is a breach, and not the system's to remove.
+class HandedOverFile {
+ public:
+  HandedOverFile(std::filesystem::path file, const std::filesystem::path& temporaryDirectory)
+      : file_(std::move(file)), owned_(isInside(file_, temporaryDirectory)) {
+    const auto folder = file_.parent_path();
+    if (owned_ && isInside(folder, temporaryDirectory)) folder_ = folder;
+  }
+  ~HandedOverFile() {
+    if (!owned_) return;
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    if (folder_) std::filesystem::remove(*folder_, ignored);  // fails, as it should, while not empty
+  }
+  HandedOverFile(const HandedOverFile&) = delete;
+  HandedOverFile& operator=(const HandedOverFile&) = delete;
+
+ private:
+  const std::filesystem::path file_;
+  const bool owned_;
+  std::optional<std::filesystem::path> folder_;
+};
+
 }  // namespace
 
 SystemHost::SystemHost(ReplicatedExtension& extension, std::filesystem::path temporaryDirectory,
@@ -285,11 +310,13 @@ bool SystemHost::enumerateChangesOnce() {
 }
 
 void SystemHost::syncChanges() {
+  anchorExpired_ = false;
   for (int rounds = 0; rounds < 1000; ++rounds) {
     try {
       if (!enumerateChangesOnce()) return;
     } catch (const Error& error) {
       if (!error.isFileProvider(FileProviderErrorCode::syncAnchorExpired)) throw;
+      anchorExpired_ = true;
       anchor_.reset();
       startWorkingSet();
     }
@@ -320,15 +347,13 @@ std::string SystemHost::fetchContents(const ItemIdentifier& identifier, std::opt
   if (error) throw *error;
   if (!file || !item) throw Error(std::string(kCocoaErrorDomain), -1, "contents completed without file or item");
   checkHandedOverFile(*file, "contents");
+  const HandedOverFile handedOver(*file, temporaryDirectory_);
   const auto size = std::filesystem::file_size(*file);
   if (item->documentSize && std::uint64_t(*item->documentSize) != size)
     violation("contents: file of " + std::to_string(size) + " bytes for an item of " +
               std::to_string(*item->documentSize));
   auto bytes = readFile(*file, 0, size);
   applyUpdates({*item});
-  // The system owns the file now and removes it once it has taken the bytes.
-  std::error_code ignored;
-  std::filesystem::remove(*file, ignored);
   return bytes;
 }
 
@@ -347,15 +372,13 @@ SystemHost::Partial SystemHost::fetchPartialContents(const ItemIdentifier& ident
   }
   if (!file || !item) throw Error(std::string(kCocoaErrorDomain), -1, "partial contents without file or item");
   checkHandedOverFile(*file, "partial contents");
+  const HandedOverFile handedOver(*file, temporaryDirectory_);
   const auto length = std::filesystem::file_size(*file);
   if (length < got.location + got.length) violation("partial contents: file shorter than the range it holds");
   const bool clippedAtEnd = item->documentSize && got.location + got.length == std::uint64_t(*item->documentSize);
   if (got.location > range.location || (got.location + got.length < range.location + range.length && !clippedAtEnd))
     violation("partial contents: range does not cover the request");
-  Partial result{.bytes = readFile(*file, got.location, got.length), .range = got, .item = *item, .fileLength = length};
-  std::error_code ignored;
-  std::filesystem::remove(*file, ignored);
-  return result;
+  return Partial{.bytes = readFile(*file, got.location, got.length), .range = got, .item = *item, .fileLength = length};
 }
 
 Item SystemHost::create(const Item& itemTemplate, const std::optional<std::filesystem::path>& contents,

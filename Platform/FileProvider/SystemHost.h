@@ -43,8 +43,10 @@ class SystemHost {
   // Lists the working set and takes its current anchor.
   void startWorkingSet();
   // Asks for changes from the stored anchor until no more are coming. An expired anchor starts the
-  // working set again. Throws any other Error.
+  // working set again (anchorExpired() then says so). Throws any other Error.
   void syncChanges();
+  // Whether the last syncChanges() found its anchor expired and listed the working set again.
+  bool anchorExpired() const { return anchorExpired_; }
   // One change enumeration from the stored anchor, applied to the replica; returns `moreComing`.
   bool enumerateChangesOnce();
 
@@ -89,6 +91,7 @@ class SystemHost {
   bool probeCallbacks_ = true;
   bool checkParents_ = true;
   std::optional<SyncAnchor> anchor_;
+  bool anchorExpired_ = false;
 
   mutable Mutex mutex_;
   std::map<ItemIdentifier, Item> replica_ QM_GUARDED_BY(mutex_);

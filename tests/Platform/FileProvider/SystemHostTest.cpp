@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 
 #include "Platform/Mutex.h"
 #include "tests/support/TempDir.h"
@@ -16,6 +18,7 @@ class ScriptedExtension : public ReplicatedExtension {
   int lookupCompletions = 1;
   Item reported{.itemIdentifier = "child", .parentItemIdentifier = "nowhere", .contentType = UTType::data()};
   bool holdLockWhileReporting = false;
+  std::filesystem::path handedOver;  // the file fetchContents hands over
   Mutex lock;
 
   class Listing : public Enumerator {
@@ -37,6 +40,9 @@ class ScriptedExtension : public ReplicatedExtension {
       observer->finishEnumeratingUpToPage(std::nullopt);
     }
     void enumerateChanges(std::shared_ptr<ChangeObserver> observer, SyncAnchor anchor) override {
+      if (anchor != bytesOf("a")) {
+        return observer->finishEnumeratingWithError(Error::fileProvider(FileProviderErrorCode::syncAnchorExpired));
+      }
       observer->finishEnumeratingChangesUpToSyncAnchor(anchor, false);
     }
     void currentSyncAnchor(std::function<void(std::optional<SyncAnchor>)> completion) override {
@@ -59,7 +65,7 @@ class ScriptedExtension : public ReplicatedExtension {
   }
   std::shared_ptr<Progress> fetchContents(const ItemIdentifier&, const std::optional<ItemVersion>&,
                                           ContentsCompletion completion) override {
-    completion(std::filesystem::path("/etc/hostname"), Item{}, std::nullopt);
+    completion(handedOver, Item{.itemIdentifier = "x", .parentItemIdentifier = "nowhere"}, std::nullopt);
     return Progress::withTotalUnitCount(100);
   }
   std::shared_ptr<Progress> createItem(const Item&, ItemFields::Bits, const std::optional<std::filesystem::path>&,
@@ -129,15 +135,46 @@ TEST(SystemHostTest, ChangedContentsNeedANewContentVersion) {
   EXPECT_TRUE(contains(host.violations(), "changed under the same content version"));
 }
 
-TEST(SystemHostTest, HandedOverFilesMustLieInTheTemporaryFolder) {
+TEST(SystemHostTest, SaysWhenAnExpiredAnchorMadeItListTheWorkingSetAgain) {
   testing::TempDir dir;
   ScriptedExtension extension;
   SystemHost host(extension, dir.path());
-  try {
-    host.fetchContents("x");
-  } catch (const std::exception&) {
-  }
+  host.setAnchor(bytesOf("old"));
+  host.syncChanges();
+  EXPECT_TRUE(host.anchorExpired());
+  EXPECT_EQ(host.anchor(), bytesOf("a"));
+  host.syncChanges();
+  EXPECT_FALSE(host.anchorExpired());
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST(SystemHostTest, HandedOverFilesMustLieInTheTemporaryFolderAndAreRemovedWithTheirFolder) {
+  testing::TempDir dir;
+  const auto temporary = dir.path() / "temporary";
+  std::filesystem::create_directory(temporary);
+  ScriptedExtension extension;
+  SystemHost host(extension, temporary);
+  host.setCheckParents(false);
+  host.setProbeCallbacks(false);
+
+  // The extension downloads into a folder of its own in the temporary folder: both go once taken.
+  extension.handedOver = temporary / "3F2504E0-4F89-41D3-9A0C-0305E82C3301" / "report.txt";
+  writeFile(extension.handedOver, "bytes");
+  EXPECT_EQ(host.fetchContents("x"), "bytes");
+  EXPECT_TRUE(host.violations().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temporary));
+
+  // A file outside the temporary folder is a breach and stays where it is.
+  extension.handedOver = dir.path() / "elsewhere.txt";
+  writeFile(extension.handedOver, "mine");
+  EXPECT_EQ(host.fetchContents("x"), "mine");
   EXPECT_TRUE(contains(host.violations(), "outside the temporary folder"));
+  EXPECT_TRUE(std::filesystem::exists(extension.handedOver));
 }
 
 }  // namespace
