@@ -69,7 +69,8 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
   return out;
 }
 
-void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode) {
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode,
+                         Durability durability) {
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
   const auto temp = folder / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -82,7 +83,15 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
     throw;
   }
   fd.reset();
-  publishFile(temp, file, PublishMode::replace);
+  if (durability == Durability::machineCrash) {
+    publishFile(temp, file, PublishMode::replace);
+    return;
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(error, std::generic_category(), "rename " + file.filename().string());
+  }
 }
 
 bool publishFile(const std::filesystem::path& temp, const std::filesystem::path& target, PublishMode mode) {

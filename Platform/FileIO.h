@@ -13,10 +13,18 @@ namespace qm {
 // cannot be read is never mistaken for an empty one that may then be overwritten.
 std::optional<std::string> readFileIfExists(const std::filesystem::path& file);
 
+// How far a replaced file must survive once the call returns.
+enum class Durability {
+  machineCrash,  // the file and its folder are fsync'd: it survives a power loss
+  processCrash,  // no fsync: the kernel holds it, so only a crash of the whole machine can lose it
+};
+
 // Replaces `file` whole and atomically: a new temporary file in the same folder (its name ends in
-// neither ".json" nor ".data"), written, fsync'd, renamed over the target, and the folder fsync'd.
-// Creates the file with `mode`; never follows a symlink at the temporary name.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600);
+// neither ".json" nor ".data"), written, fsync'd, renamed over the target, and the folder fsync'd
+// (without the two fsyncs for Durability::processCrash). Creates the file with `mode`; never follows
+// a symlink at the temporary name.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600,
+                         Durability durability = Durability::machineCrash);
 
 // How publishFile treats a file that already has the target's name.
 enum class PublishMode {

@@ -472,6 +472,10 @@ void WriteBack::sync() {
   for (const auto& [staging, ticket] : saves) {
     if (settle(ticket) == Outcome::written) staging->recordWritten = true;
   }
+  // Records are saved without fsync; one sync of their file system makes them all survive a crash of
+  // the machine, as the caller asked (the result is ignored, as for the data files).
+  const FileDescriptor folder(::open(UploadQueue::directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::syncfs(folder.get());
 }
 
 void WriteBack::syncNode(const NodePtr& node) {

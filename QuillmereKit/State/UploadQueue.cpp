@@ -88,7 +88,10 @@ int UploadQueue::trySave(const PendingUpload& record) {
     // The write below fails and is reported.
   }
   try {
-    writeFileAtomically(recordURL(record.id), text);
+    const auto state = record.state.kind();
+    const bool attempted = state == PendingUpload::State::Kind::uploading || state == PendingUpload::State::Kind::failed;
+    writeFileAtomically(recordURL(record.id), text, 0600,
+                        attempted ? Durability::machineCrash : Durability::processCrash);
   } catch (const std::system_error& e) {
     logFailedSave(record.id, e);
     return e.code().category() == std::generic_category() && e.code().value() != 0 ? e.code().value() : EIO;

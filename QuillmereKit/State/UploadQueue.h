@@ -32,7 +32,10 @@ class UploadQueue {
   static std::vector<PendingUpload> all();
 
   // Writes the record atomically, creating the folder (0700) when missing. True once the record is
-  // on disk, and only then is the change announced. A failure is logged as
+  // on disk, and only then is the change announced. Only a record that an upload attempt works from
+  // (`uploading`) or that failed is fsync'd: a `writing` record is discarded at the next start anyway,
+  // and a `waiting` one survives a crash of the process once written; surviving a crash of the
+  // machine waits for the attempt, which syncs the staged data too. A failure is logged as
   // "Quillmere: failed to save <ID>.json: <error>" and returned: the record's bytes are not safe.
   [[nodiscard]] static bool save(const PendingUpload& record) { return trySave(record) == 0; }
   // save(), answering 0 or the errno of the failure (EIO when it had none).
