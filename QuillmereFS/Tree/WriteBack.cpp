@@ -1053,6 +1053,25 @@ void WriteBack::setAsideUnreadable(const std::set<Uuid>& live) {
   }
 }
 
+void WriteBack::showLanded(const PendingUpload& record, const CloudItem& item) {
+  NodePtr folder;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (record.target.kind() == Target::Kind::replace) {
+      const NodePtr node = tree_->node(record.target.replaced().id(), guard);
+      if (!node || node->staging || node->removed) return;
+      node->kind = Node::Kind::item(item);
+      tree_->cacheInvalidator(guard).invalidateContent(node->id);
+      return;
+    }
+    const auto& parent = record.target.parent();
+    folder = parent ? tree_->node(parent->id(), guard) : tree_->accountNode(record.accountID, guard);
+    // A folder not listed yet shows the file when it is; one listed shows it now, not at its next listing.
+    if (!folder || folder->removed || !folder->children || tree_->node(item.id(), guard)) return;
+  }
+  tree_->adopt(item, folder);
+}
+
 void WriteBack::startResumed(const PendingUpload& record) {
   auto resumed = std::make_shared<Resumed>();
   resumed->record = record;
@@ -1127,6 +1146,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     return;
   }
   if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
+  std::optional<CloudItem> landed;
   try {
     const auto provider = tree_->provider(record.accountID);
     record.state = State::uploading();
@@ -1137,7 +1157,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     const auto file = UploadQueue::dataURL(record.id);
     switch (record.target.kind()) {
       case Target::Kind::replace:
-        replaceWhereItIs(*provider, record.target.replaced(), file);
+        landed = replaceWhereItIs(*provider, record.target.replaced(), file);
         break;
       case Target::Kind::newFile: {
         const auto& parent = record.target.parent();
@@ -1146,7 +1166,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
         // the same bytes under the same name are not uploaded a second time.
         if (resumed->mayBeOnService && alreadyOnService(*provider, folder, record)) break;
         resumed->mayBeOnService = true;
-        provider->upload(file, record.name, folder, {});
+        landed = provider->upload(file, record.name, folder, {});
         break;
       }
     }
@@ -1171,6 +1191,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     return;
   }
   logger().info("uploaded " + record.name + " from an earlier session");
+  if (landed) showLanded(record, *landed);
   endResumed(resumed, true);
 }
 

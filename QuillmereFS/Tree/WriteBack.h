@@ -185,6 +185,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // Moves records that cannot be read, with their data, out of the sweep's way; logs each.
   void setAsideUnreadable(const std::set<Uuid>& live);
+  // Shows what a resumed upload made or replaced in its folder, when that folder is listed already.
+  void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
   bool alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);

@@ -115,6 +115,22 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   EXPECT_TRUE(locked([&] { return live->staging != nullptr; }));
 }
 
+TEST_F(ResumeUploadTest, AResumedFileShowsInItsListedFolderTheMomentItLands) {
+  const auto folder = accountFolder();
+  tree->children(folder);
+  leftOver("late.txt", State::waiting(), "late bytes");
+  remote->failNext("upload", 1);
+  sweep();
+  tree->children(folder);  // listed while the upload waits for its retry
+  advance(30);
+  ASSERT_EQ(remoteNames(), std::vector<std::string>{"late.txt"});
+  const bool shown = locked([&] {
+    return std::any_of(folder->children->begin(), folder->children->end(),
+                       [](const NodePtr& child) { return child->name == "late.txt" && child->kind.isItem(); });
+  });
+  EXPECT_TRUE(shown) << "only a later listing would show it";
+}
+
 TEST_F(ResumeUploadTest, FailedAttemptsBackOffUpToTenMinutes) {
   Lines lines;
   const auto record = leftOver("a.txt", State::waiting());
