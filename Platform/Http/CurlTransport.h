@@ -11,7 +11,7 @@
 //   A 303, and a 301 or 302 answering a POST, continue as a GET without body. A 307 or 308 that
 //   would send a body to another origin is not followed: it is returned as the response, as is every
 //   redirect of a request with followRedirects off.
-// - HttpRequest::deadlineSeconds, when set, limits the whole exchange (for small requests only).
+// - HttpRequest::deadlineSeconds, when set, limits the whole exchange (API calls, never contents).
 // - The time-out is an idle time-out (connect time-out plus a low-speed limit), never a total one.
 // - No "Expect: 100-continue", no Content-Type the caller did not set. "Accept-Encoding" set by the
 //   caller is both sent and decoded.

@@ -60,7 +60,9 @@ struct HttpRequest {
   // For requests whose body or headers hold secrets meant for one server only, such as token requests.
   bool followRedirects = true;
   // When positive, the whole exchange fails with timedOut after this many seconds however steadily
-  // bytes move. Only for small requests (a token request), never for transfers of file contents.
+  // bytes move: for requests whose reply is small (API calls, token requests), so a server that
+  // trickles a byte now and then cannot hold the caller. Never for transfers of file contents, which
+  // keep only the idle limit.
   double deadlineSeconds = 0;
 };
 

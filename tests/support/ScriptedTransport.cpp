@@ -35,6 +35,7 @@ SentRequest ScriptedTransport::record(const HttpRequest& request) {
       .url = request.url,
       .headers = request.headers,
       .idleTimeoutSeconds = request.idleTimeoutSeconds,
+      .deadlineSeconds = request.deadlineSeconds,
   };
   if (const auto* bytes = std::get_if<std::string>(&request.body)) {
     recorded.body = *bytes;

@@ -36,6 +36,7 @@ struct SentRequest {
   bool hasBody = false;
   bool bodyFromFile = false;
   double idleTimeoutSeconds = 0;
+  double deadlineSeconds = 0;
 
   std::optional<std::string> header(std::string_view name) const { return headers.value(name); }
 };

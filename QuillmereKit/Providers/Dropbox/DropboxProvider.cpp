@@ -176,13 +176,18 @@ std::string DropboxProvider::contentBaseURL() { return ServiceEndpoints::baseURL
 
 template <class T>
 T DropboxProvider::rpc(const std::string& route, const std::optional<Json>& arguments) const {
-  HttpRequest request{.method = "POST", .url = apiBaseURL() + route, .idleTimeoutSeconds = kRequestTimeoutSeconds};
+  // An RPC reply is small: a server that trickles it must not hold the caller for longer than this.
+  HttpRequest request{.method = "POST",
+                      .url = apiBaseURL() + route,
+                      .idleTimeoutSeconds = kRequestTimeoutSeconds,
+                      .deadlineSeconds = kRequestTimeoutSeconds};
   request.headers.set("Content-Type", "application/json");
   const std::string body = arguments ? jsonText(*arguments) : std::string("null");
   return http_->sendAndDecode<T>(request, Body::data(body));
 }
 
 HttpRequest DropboxProvider::contentRequest(const std::string& route, const Json& arguments) {
+  // A file's contents take as long as the link allows; only an idle transfer fails.
   HttpRequest request{.method = "POST", .url = contentBaseURL() + route, .idleTimeoutSeconds = kRequestTimeoutSeconds};
   request.headers.set("Dropbox-API-Arg", headerArgument(arguments));
   return request;
@@ -530,7 +535,8 @@ std::string DropboxProvider::latestChangeToken() {
 ChangeBatch DropboxProvider::changes(const std::string& token) {
   HttpRequest request{.method = "POST",
                       .url = apiBaseURL() + "files/list_folder/continue",
-                      .idleTimeoutSeconds = kChangesTimeoutSeconds};
+                      .idleTimeoutSeconds = kChangesTimeoutSeconds,
+                      .deadlineSeconds = kChangesTimeoutSeconds};
   request.headers.set("Content-Type", "application/json");
   AuthorizedHTTPClient::Reply reply;
   try {

@@ -236,6 +236,15 @@ HttpRequest GoogleDriveProvider::request(std::string method, std::string url) {
   request.method = std::move(method);
   request.url = std::move(url);
   request.idleTimeoutSeconds = kRequestTimeoutSeconds;
+  // An API reply is small: a server that trickles it must not hold the caller for longer than this.
+  request.deadlineSeconds = kRequestTimeoutSeconds;
+  return request;
+}
+
+HttpRequest GoogleDriveProvider::transferRequest(std::string method, std::string url) {
+  // A file's contents take as long as the link allows; only an idle transfer fails.
+  HttpRequest request = GoogleDriveProvider::request(std::move(method), std::move(url));
+  request.deadlineSeconds = 0;
   return request;
 }
 
@@ -576,7 +585,7 @@ std::filesystem::path GoogleDriveProvider::download(const CloudItem& item, const
   }
   // Two downloads of one name into one folder never write over each other, nor over a file that
   // appeared meanwhile.
-  return http_->downloadToNewFile(request("GET", target), folder, name, true, progress);
+  return http_->downloadToNewFile(transferRequest("GET", target), folder, name, true, progress);
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -629,7 +638,7 @@ CloudItem GoogleDriveProvider::uploadContent(const HttpRequest& sessionRequest,
   if (!location || !isURL(*location) || !ServiceEndpoints::isTokenOrigin(ProviderKind::googleDrive, *location)) {
     throw CloudError::invalidResponse("Google Drive didn't return an upload session.");
   }
-  HttpRequest content = request("PUT", *location);
+  HttpRequest content = transferRequest("PUT", *location);
   content.headers.set("Content-Type", "application/octet-stream");
   const AuthorizedHTTPClient::Reply reply =
       http_->send(content, AuthorizedHTTPClient::Body::file(file), true, progress);

@@ -237,7 +237,10 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   static CloudError mapError(std::int64_t status, const std::string& body);
 
  private:
+  // An API request, with an overall deadline.
   static HttpRequest request(std::string method, std::string url);
+  // A download or upload of a file's contents: an idle limit only.
+  static HttpRequest transferRequest(std::string method, std::string url);
   // A request with a JSON body; throws (sending nothing) when the object cannot be written, such as a
   // name that is not valid UTF-8.
   static std::pair<HttpRequest, AuthorizedHTTPClient::Body> jsonRequest(std::string method, std::string url,

@@ -102,6 +102,8 @@ HttpRequest OneDriveProvider::graphRequest(std::string_view path, const QueryPar
   request.method = std::move(method);
   request.url = appendingQuery(graphBaseURL() + std::string(path), query);
   request.idleTimeoutSeconds = kRequestTimeoutSeconds;
+  // An API reply is small: a server that trickles it must not hold the caller for longer than this.
+  request.deadlineSeconds = kRequestTimeoutSeconds;
   if (json) {
     // A name that is not UTF-8 cannot be written as JSON. Sent without its body the request would still
     // do something, so nothing is sent, and the caller gets a CloudError as from the other services.
@@ -125,6 +127,12 @@ HttpRequest OneDriveProvider::linkRequest(const std::string& url, std::string me
   request.method = std::move(method);
   request.url = url;
   request.idleTimeoutSeconds = kRequestTimeoutSeconds;
+  request.deadlineSeconds = kRequestTimeoutSeconds;
+  return request;
+}
+
+HttpRequest OneDriveProvider::transferOnly(HttpRequest request) {
+  request.deadlineSeconds = 0;
   return request;
 }
 

@@ -119,6 +119,7 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   const std::shared_ptr<ContentLocationCache>& linkCache() const { return linkCache_; }
 
  private:
+  // Graph and link requests carry an overall deadline, except those that transferOnly() marks.
   HttpRequest graphRequest(std::string_view path, const QueryParameters& query = {}, std::string method = "GET",
                            const std::optional<Json>& json = std::nullopt) const;
   // Sends a Graph request with the body it carries (authorised).
@@ -132,6 +133,9 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   static AuthorizedHTTPClient::Body ownBody(const HttpRequest& request);
   // A GET of a URL the service handed out, unchanged.
   static HttpRequest linkRequest(const std::string& url, std::string method = "GET");
+  // The request without its deadline: a download or upload of a file's contents, which takes as long
+  // as the link allows and fails only when idle.
+  static HttpRequest transferOnly(HttpRequest request);
   // True when the bearer token may go to `url` (see GraphLink).
   static bool isGraphLink(const std::string& url);
   // A link received from Graph that the token may follow, or invalidResponse.

@@ -72,7 +72,7 @@ std::filesystem::path OneDriveProvider::download(const CloudItem& item, const st
   const std::string link = downloadURL(item);
   // A name chosen before the transfer could be taken by the time it ends (another download of the same
   // item, a file the user saved): the file is named only once its bytes are in.
-  return http_->downloadToNewFile(linkRequest(link), folder, item.name, false,
+  return http_->downloadToNewFile(transferOnly(linkRequest(link)), folder, item.name, false,
                                   progress ? progress : FractionProgress([](double) {}));
 }
 
@@ -101,8 +101,8 @@ CloudItem OneDriveProvider::sendContents(const std::filesystem::path& file, cons
     return uploadInSession(file, static_cast<std::int64_t>(size), targetPath, conflictBehavior, progress);
   }
   // Small files, and files whose size cannot be read, go up in one request.
-  HttpRequest request =
-      graphRequest(targetPath + "/content", {{"@microsoft.graph.conflictBehavior", conflictBehavior}}, "PUT");
+  HttpRequest request = transferOnly(
+      graphRequest(targetPath + "/content", {{"@microsoft.graph.conflictBehavior", conflictBehavior}}, "PUT"));
   request.headers.set("Content-Type", "application/octet-stream");
   const auto reply = http_->send(request, AuthorizedHTTPClient::Body::file(file), true, progress);
   std::optional<CloudItem> item;
@@ -147,7 +147,7 @@ CloudItem OneDriveProvider::uploadInSession(const std::filesystem::path& file, s
       discardSession(uploadURL);
       throw CloudError::invalidResponse(kSizeChanged);
     }
-    HttpRequest put = linkRequest(uploadURL, "PUT");
+    HttpRequest put = transferOnly(linkRequest(uploadURL, "PUT"));
     put.headers.set("Content-Length", std::to_string(count));
     put.headers.set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + count - 1) +
                                          "/" + std::to_string(size));

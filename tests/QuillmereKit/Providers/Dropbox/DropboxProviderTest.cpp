@@ -238,6 +238,7 @@ TEST_F(DropboxRpcTest, EachOperationSendsItsRouteAndArguments) {
     EXPECT_EQ(sent.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(sent.body, c.body);
     EXPECT_EQ(sent.idleTimeoutSeconds, 60);
+    EXPECT_EQ(sent.deadlineSeconds, 60);
   }
 }
 
@@ -407,6 +408,7 @@ TEST_F(DropboxRpcTest, ChangePagesReportUpdatesAndDeletionsByPath) {
   EXPECT_EQ(sent.body, R"({"cursor":"c1"})");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.idleTimeoutSeconds, 120);
+  EXPECT_EQ(sent.deadlineSeconds, 120);
 }
 
 TEST_F(DropboxRpcTest, ChangePageWithoutTagsComesBackEmptyWithTheNewCursor) {

@@ -104,6 +104,7 @@ TEST_F(DropboxUploadTest, OneRequestCarriesTheCommitArgumentsAndTheWholeFile) {
     EXPECT_TRUE(sent.bodyFromFile);
     EXPECT_EQ(sent.body, "hello");
     EXPECT_EQ(sent.idleTimeoutSeconds, 60);
+    EXPECT_EQ(sent.deadlineSeconds, 0) << "a file's contents have no overall deadline";
   }
 }
 

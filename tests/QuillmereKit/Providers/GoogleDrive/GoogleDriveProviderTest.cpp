@@ -223,6 +223,7 @@ TEST_F(GoogleDriveProviderTest, FormsEachRequestExactly) {
       EXPECT_EQ(body(sent[i]), c.expected[i].body);
       EXPECT_EQ(sent[i].header("Authorization"), "Bearer tok");
       EXPECT_EQ(sent[i].idleTimeoutSeconds, 60);
+      EXPECT_EQ(sent[i].deadlineSeconds, 60);
       if (c.expected[i].body) {
         EXPECT_EQ(sent[i].header("Content-Type"), "application/json");
       }
@@ -545,6 +546,7 @@ TEST_F(GoogleDriveProviderTest, NamesDownloadsAndExports) {
     const auto written = provider.download(item("ID", c.name, false, c.mimeType), dir.path(), c.forPreview, {});
     EXPECT_EQ(written, dir / c.expectedFile);
     EXPECT_EQ(readFileIfExists(written), "content");
+    EXPECT_EQ(transport->requests().back().deadlineSeconds, 0) << "a file's contents have no overall deadline";
     if (!c.expectedQuery.empty()) {
       EXPECT_EQ(transport->requests().back().url, kAPI + "/files/ID" + c.expectedQuery);
     }
@@ -575,7 +577,9 @@ TEST_F(GoogleDriveProviderTest, UploadsThroughOneResumableSession) {
   EXPECT_EQ(sent[0].header("X-Upload-Content-Length"), "1048576");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
   EXPECT_EQ(body(sent[0]), (Json{{"name", "a.txt"}, {"parents", {"F1"}}}));
+  EXPECT_EQ(sent[0].deadlineSeconds, 60);
   EXPECT_EQ(sent[1].method, "PUT");
+  EXPECT_EQ(sent[1].deadlineSeconds, 0) << "a file's contents have no overall deadline";
   EXPECT_EQ(sent[1].url, session);
   EXPECT_EQ(sent[1].header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(sent[1].header("Authorization"), "Bearer tok");

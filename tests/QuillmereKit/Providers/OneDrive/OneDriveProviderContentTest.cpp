@@ -105,6 +105,7 @@ TEST_F(OneDriveContentTest, UploadSizeTable) {
       EXPECT_EQ(put.header("Authorization"), "Bearer tok-1");
       EXPECT_TRUE(put.bodyFromFile);
       EXPECT_EQ(static_cast<std::int64_t>(put.body.size()), c.size);
+      EXPECT_EQ(put.deadlineSeconds, 0) << "a file's contents have no overall deadline";
       continue;
     }
     ASSERT_EQ(count, c.ranges.size() + 1);
@@ -113,6 +114,7 @@ TEST_F(OneDriveContentTest, UploadSizeTable) {
     EXPECT_EQ(create.url, graph("/me/drive/root:/big.bin:/createUploadSession"));
     EXPECT_EQ(Json::parse(create.body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "rename"}}}}));
     EXPECT_EQ(create.header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(create.deadlineSeconds, 60);
     ASSERT_EQ(progress.size(), c.ranges.size());
     std::int64_t total = 0;
     for (size_t i = 0; i < c.ranges.size(); ++i) {
@@ -122,6 +124,7 @@ TEST_F(OneDriveContentTest, UploadSizeTable) {
       EXPECT_EQ(put.header("Content-Range"), c.ranges[i]);
       EXPECT_EQ(put.header("Content-Length"), std::to_string(put.body.size()));
       EXPECT_FALSE(put.header("Authorization")) << "an upload URL never gets the token";
+      EXPECT_EQ(put.deadlineSeconds, 0);
       if (c.provider == &provider_ && i + 1 < c.ranges.size()) {
         EXPECT_EQ(put.body.size() % kFragmentMultiple, 0u);
       }
@@ -318,6 +321,7 @@ TEST_F(OneDriveContentTest, DownloadWritesAFreeNameWithoutTheToken) {
   const SentRequest get = transport_->request(1);
   EXPECT_EQ(get.url, "https://dl.example/1");
   EXPECT_FALSE(get.header("Authorization"));
+  EXPECT_EQ(get.deadlineSeconds, 0);
 
   // A file that takes the name while the bytes arrive is kept; the download moves on to a free name.
   replyJson({{"@microsoft.graph.downloadUrl", "https://dl.example/1"}});

@@ -76,6 +76,7 @@ TEST_F(OneDriveMetadataTest, RequestsOnTheWire) {
     EXPECT_EQ(request.url, c.url);
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(request.idleTimeoutSeconds, 60);
+    EXPECT_EQ(request.deadlineSeconds, 60);
     if (c.body) {
       EXPECT_EQ(request.header("Content-Type"), "application/json");
       EXPECT_EQ(Json::parse(request.body), *c.body);
