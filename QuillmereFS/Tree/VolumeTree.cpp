@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Platform/ErrorText.h"
+#include "Platform/Task.h"
 #include "QuillmereFS/Tree/UniqueNamer.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereKit/Auth/TokenManager.h"
@@ -113,13 +114,15 @@ auto VolumeTree::answerFromChildren(const NodePtr& folder, const Answer& answer)
       prefetchSubfolders(folder, *folder->children, guard);
       return answer(*folder->children, guard);
     }
-    task = startListingLocked(folder, true, guard);
+    task = joinListingLocked(folder, true, guard);
   }
   try {
-    const std::vector<NodePtr>& result = task.get();
+    const std::vector<NodePtr>& result = task.wait();
     TreeLock::Guard guard(lock_);
     prefetchSubfolders(folder, result, guard);
     return answer(result, guard);
+  } catch (const CancellationError&) {
+    throw;  // the caller went away: nobody to serve
   } catch (...) {
     const auto error = std::current_exception();
     TreeLock::Guard guard(lock_);
@@ -201,37 +204,59 @@ void VolumeTree::rename(Node& node, const std::string& name, const TreeLock::Hel
 
 ListingTask VolumeTree::startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held& held) {
   held.lock().assertHeld();
-  if (const auto it = pendingListings_.find(folder->id); it != pendingListings_.end()) return it->second;
-  auto promise = std::make_shared<std::promise<std::vector<NodePtr>>>();
-  ListingTask task = promise->get_future().share();
-  pendingListings_.emplace(folder->id, task);
-  executors_.listing->submit([weak = weak_from_this(), folder, prefetch, promise] {
+  if (const auto it = pendingListings_.find(folder->id); it != pendingListings_.end() && !it->second.isCancelled()) {
+    return it->second;
+  }
+  const ListingTask task = ListingTask::started();
+  pendingListings_.insert_or_assign(folder->id, task);
+  // A job dropped unrun at shutdown fails the listing, so that no waiter waits for it for ever.
+  struct Settles {
+    ListingTask task;
+    ~Settles() { task.fail(std::make_exception_ptr(std::runtime_error("the volume is shutting down"))); }
+  };
+  executors_.listing->submit([weak = weak_from_this(), folder, prefetch, settles = std::make_shared<Settles>(task)] {
+    const ListingTask& task = settles->task;
+    const TaskScope scope(task.stopToken());
     try {
       auto self = weak.lock();
       if (!self) throw std::runtime_error("the volume is gone");
-      promise->set_value(self->refreshChildren(folder, prefetch));
+      task.succeed(self->refreshChildren(folder, prefetch, task));
     } catch (...) {
-      promise->set_exception(std::current_exception());
+      task.fail(std::current_exception());
     }
   });
   return task;
 }
 
-bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& held) const {
-  held.lock().assertHeld();
-  return pendingListings_.contains(folder->id);
+ListingTask VolumeTree::joinListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held& held) {
+  // A listing found cancelled between the two steps is replaced by the next start; a new one has no
+  // waiter that could cancel it.
+  for (;;) {
+    ListingTask task = startListingLocked(folder, prefetch, held);
+    if (task.join()) return task;
+  }
 }
 
-std::vector<NodePtr> VolumeTree::refreshChildren(const NodePtr& folder, bool prefetch) {
-  // The entry goes on every way out, so a failure never leaves the folder unlistable.
+bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto it = pendingListings_.find(folder->id);
+  return it != pendingListings_.end() && !it->second.isCancelled();
+}
+
+std::vector<NodePtr> VolumeTree::refreshChildren(const NodePtr& folder, bool prefetch, const ListingTask& task) {
+  // The entry goes on every way out, so a failure never leaves the folder unlistable; a cancelled
+  // listing may have been replaced by a newer one meanwhile, whose entry stays.
   struct EraseEntry {
     VolumeTree& tree;
     NodeID id;
+    const ListingTask& task;
     ~EraseEntry() {
       TreeLock::Guard guard(tree.lock_);
-      tree.pendingListings_.erase(id);
+      if (const auto it = tree.pendingListings_.find(id); it != tree.pendingListings_.end() && it->second == task) {
+        tree.pendingListings_.erase(it);
+      }
     }
-  } eraseEntry{*this, folder->id};
+  } eraseEntry{*this, folder->id, task};
   try {
     std::vector<NodePtr> result = fetchChildren(folder);
     if (prefetch) prefetchSubfolders(folder, result);
@@ -545,10 +570,10 @@ void VolumeTree::prefetchListing(const NodePtr& folder) {
   ListingTask task;
   {
     TreeLock::Guard guard(lock_);
-    task = startListingLocked(folder, false, guard);
+    task = joinListingLocked(folder, false, guard);
   }
   try {
-    task.get();
+    task.wait();
   } catch (...) {
     // The listing has logged its failure; one failed folder does not stop the others.
   }

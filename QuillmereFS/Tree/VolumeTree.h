@@ -38,6 +38,7 @@
 #include "QuillmereFS/Tree/ChildNameIndex.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/ItemKeyMap.h"
+#include "QuillmereFS/Tree/ListingTask.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/TreeLock.h"
@@ -50,9 +51,6 @@
 #include "QuillmereKit/Model/StorageQuota.h"
 
 namespace qm::fs {
-
-// A folder's running listing: its new child list, or the listing's error, the same for every waiter.
-using ListingTask = std::shared_future<std::vector<NodePtr>>;
 
 class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
  public:
@@ -129,9 +127,14 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   NamedChild child(const NodePtr& folder, const NameKey& key);
   // The first child with that name key in the folder's current list (no listing), or null.
   NodePtr currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held&);
-  // The folder's running listing, or a new one registered and submitted to the listing executor.
-  // `prefetch`: whether a successful listing prefetches the folder's subfolders.
+  // The folder's running listing, or a new one registered and submitted to the listing executor (also
+  // when the running one was cancelled). `prefetch`: whether a successful listing prefetches the
+  // folder's subfolders.
   ListingTask startListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held&);
+  // startListingLocked(), joined as a waiter: wait() for it, and a cancelled caller stops waiting
+  // (cancelling the listing when nobody else waits for it).
+  ListingTask joinListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held&);
+  // True while a listing of the folder runs that has not been cancelled.
   bool hasPendingListing(const NodePtr& folder, const TreeLock::Held&) const;
   // Once per folder node: lists up to 30 never-listed subfolders in the background, 4 at a time.
   void prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children);
@@ -218,7 +221,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   };
 
   // The body of every listing task.
-  std::vector<NodePtr> refreshChildren(const NodePtr& folder, bool prefetch);
+  std::vector<NodePtr> refreshChildren(const NodePtr& folder, bool prefetch, const ListingTask& task);
   std::vector<NodePtr> fetchChildren(const NodePtr& folder);
   std::vector<Named> listingNodes(std::vector<CloudItem> items) const;
   std::vector<NodePtr> childNodes(std::vector<Named>& named, const NodePtr& folder, std::uint64_t startSequence,

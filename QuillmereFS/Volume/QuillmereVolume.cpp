@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/Task.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/Tree/StagingFile.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
@@ -58,7 +59,13 @@ QuillmereVolume::~QuillmereVolume() {
   if (ownsScheduler_) scheduler_->shutdown();
 }
 
-void QuillmereVolume::submitTask(std::function<void()> job) { tasks_->submit(std::move(job)); }
+void QuillmereVolume::submitTask(std::function<void()> job) {
+  // The request's cancellation (its caller was interrupted) reaches the task's waits and transfers.
+  tasks_->submit([job = std::move(job), stop = Task::currentStopToken()] {
+    const TaskScope scope(stop);
+    job();
+  });
+}
 
 NodePtr QuillmereVolume::asNode(const std::shared_ptr<fsk::Item>& item) {
   return std::dynamic_pointer_cast<Node>(item);

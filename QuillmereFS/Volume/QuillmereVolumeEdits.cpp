@@ -352,9 +352,9 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
     ListingTask listing;
     {
       TreeLock::Guard guard(tree_->lock());
-      listing = tree_->startListingLocked(node, false, guard);
+      listing = tree_->joinListingLocked(node, false, guard);
     }
-    if (!listing.get().empty()) fail(ENOTEMPTY);
+    if (!listing.wait().empty()) fail(ENOTEMPTY);
   }
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
   provider->deleteItem(refreshedItem(item, *provider));

@@ -144,7 +144,7 @@ class LargeFolderMountTest : public VolumeMountTest {
   // The folder's listing as the volume refreshes it (the watcher's and a stale read's way).
   ListingTask refresh(const NodePtr& folder) {
     TreeLock::Guard guard(volume_->tree()->lock());
-    return volume_->tree()->startListingLocked(folder, false, guard);
+    return volume_->tree()->joinListingLocked(folder, false, guard);
   }
 
   // The next list request of the folder, first page.
@@ -212,13 +212,13 @@ TEST_F(LargeFolderMountTest, EveryNameOnceWhileARefreshReplacesTheList) {
   std::set<std::string> ever = original;
   ever.insert(arriving.begin(), arriving.end());
   int concurrentReads = 0;
-  while (listing.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+  while (!listing.isDone()) {
     expectConsistent(listAll(many), throughout, ever, "a listing during the refresh");
     ++concurrentReads;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // leaves the machine to the refresh
   }
   otherClient.join();
-  ASSERT_NO_THROW(listing.get());
+  ASSERT_NO_THROW(listing.wait());
   std::cout << concurrentReads << " listings during the refresh; the new names arrived after " << pagesWhenArrived.load()
             << " of " << pagesRequested() << " pages\n";
 

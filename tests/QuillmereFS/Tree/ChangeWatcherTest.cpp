@@ -255,10 +255,10 @@ class ChangeWatcherTest : public ::testing::Test {
     ListingTask task;
     {
       TreeLock::Guard guard(tree().lock());
-      task = tree().startListingLocked(folder, false, guard);
+      task = tree().joinListingLocked(folder, false, guard);
     }
     listing_->runAll();
-    return task.get();
+    return task.wait();
   }
   NodePtr accountNode(std::size_t index) {
     list(tree().root());

@@ -169,9 +169,9 @@ class TreeFixture : public ::testing::Test {
     ListingTask task;
     {
       TreeLock::Guard guard(tree().lock());
-      task = tree().startListingLocked(folder, false, guard);
+      task = tree().joinListingLocked(folder, false, guard);
     }
-    return task.get();
+    return task.wait();
   }
   int listCalls(const CloudAccount& account) {
     int n = 0;

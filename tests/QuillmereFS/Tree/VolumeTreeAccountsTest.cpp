@@ -134,9 +134,9 @@ TEST_F(VolumeTreeAccountsTest, ARemovedAccountIsGoneForRequestsAndTheNextRootLis
   ListingTask task;
   {
     TreeLock::Guard guard(tree().lock());
-    task = tree().startListingLocked(tree().root(), false, guard);
+    task = tree().joinListingLocked(tree().root(), false, guard);
   }
-  EXPECT_EQ(names(task.get()), std::vector<std::string>{"Google Drive"});
+  EXPECT_EQ(names(task.wait()), std::vector<std::string>{"Google Drive"});
 }
 
 // Through the real account list in the shared data folder.

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "Platform/Task.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
 #include "tests/QuillmereFS/Tree/TreeFixture.h"
@@ -13,7 +14,8 @@
 namespace qm::fs::treetest {
 namespace {
 
-// Holds list() calls for one folder until released; counts how many entered.
+// Holds list() calls for one folder until released, or until the listing is cancelled; counts how
+// many entered and how many were cancelled.
 class ListGate {
  public:
   explicit ListGate(std::string remoteID) : remoteID_(std::move(remoteID)) {}
@@ -23,7 +25,10 @@ class ListGate {
       std::unique_lock lock(mutex_);
       ++entered_;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return open_; });
+      if (!changed_.wait(lock, Task::currentStopToken(), [&] { return open_; })) {
+        ++cancelled_;
+        throw CancellationError();
+      }
       if (fail) throw CloudError::http(503, "service unavailable");
     };
   }
@@ -35,6 +40,10 @@ class ListGate {
     std::lock_guard lock(mutex_);
     return entered_;
   }
+  int cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+  }
   void open() {
     std::lock_guard lock(mutex_);
     open_ = true;
@@ -44,8 +53,9 @@ class ListGate {
  private:
   const std::string remoteID_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   int entered_ = 0;
+  int cancelled_ = 0;
   bool open_ = false;
 };
 
@@ -160,6 +170,44 @@ TEST_F(VolumeTreeListingTest, ConcurrentRequestsShareOneListingAndItsResultOrErr
       EXPECT_EQ(names(a.first), std::vector<std::string>{"x.txt"});
     }
   }
+}
+
+// A waiter whose request was interrupted stops waiting at once; the listing goes on for the others
+// and stops only when the last one leaves. The next request then starts a listing of its own.
+TEST_F(VolumeTreeListingTest, AnInterruptedWaiterLeavesAndTheLastOneStopsTheListing) {
+  const CloudItem target = drive().addFolder("Target", drive().addFolder("Parent", top_));
+  drive().addFile("x.txt", target, "x");
+  listedFolder(CloudItem{.accountID = account_.id, .remoteID = target.parentIDs[0]});
+  const NodePtr folder = nodeOf(target);
+  ASSERT_TRUE(folder);
+  ListGate gate(target.remoteID);
+  drive().setListHook(gate.hook());
+
+  // The first waiter joins the listing it starts before the listing reaches the service.
+  const auto first = runTask([&] { return tree().children(folder); });
+  ASSERT_TRUE(gate.waitEntered(1));
+  ListingTask listing;
+  {
+    TreeLock::Guard guard(tree().lock());
+    listing = tree().joinListingLocked(folder, true, guard);
+  }
+  const auto second = runTask([listing] { return listing.wait(); });
+
+  first.cancel();
+  ASSERT_TRUE(eventually([&] { return first.isDone(); }));
+  EXPECT_THROW(first.value(), CancellationError);
+  EXPECT_EQ(gate.cancelled(), 0);
+  EXPECT_TRUE(listingPending(folder));
+
+  second.cancel();
+  ASSERT_TRUE(eventually([&] { return second.isDone(); }));
+  EXPECT_THROW(second.value(), CancellationError);
+  EXPECT_TRUE(eventually([&] { return gate.cancelled() == 1 && !listingPending(folder); }));
+
+  gate.open();
+  EXPECT_EQ(names(tree().children(folder)), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(gate.entered(), 2);
+  drive().setListHook(nullptr);
 }
 
 TEST_F(VolumeTreeListingTest, AFailedFirstListingServesLocallyCreatedChildren) {
@@ -390,7 +438,7 @@ TEST_F(VolumeTreeListingTest, AStaleListingNeverUndoesANewerLocalEdit) {
   ListingTask task;
   {
     TreeLock::Guard guard(tree().lock());
-    task = tree().startListingLocked(folder, false, guard);
+    task = tree().joinListingLocked(folder, false, guard);
   }
   ASSERT_TRUE(gate.waitEntered(1));
   // The local edits land while the request is out; the service answers with the old state.
@@ -403,7 +451,7 @@ TEST_F(VolumeTreeListingTest, AStaleListingNeverUndoesANewerLocalEdit) {
   EXPECT_EQ(tree().move(renamedNode, folder, folder, "new name.txt", std::nullopt), "new name.txt");
   tree().move(incomingNode, otherFolder, folder, "incoming.txt", std::nullopt);
   gate.open();
-  task.get();
+  task.wait();
   drive().setListHook(nullptr);
 
   EXPECT_EQ(childNames(folder), (std::vector<std::string>{"new name.txt", "incoming.txt"}));
