@@ -149,13 +149,18 @@ struct FuseAdapter::DirectoryHandle {
 
 // One kernel request until it is answered. A request dropped unanswered is answered EIO, so the
 // kernel never waits forever; the adapter counts requests so it never ends the session under one.
-class FuseAdapter::Request {
+// Every answer goes through send(), which answers at most once and never once the session's
+// descriptor may close.
+class FuseAdapter::Request : public std::enable_shared_from_this<FuseAdapter::Request> {
  public:
+  // What send() returns when it wrote nothing: the session is closing.
+  static constexpr int kNotSent = -ENOTCONN;
+
   Request(FuseAdapter& adapter, fuse_req_t req) : adapter_(adapter), req_(req) { adapter_.requestStarted(); }
   ~Request() {
-    if (req_) {
+    if (pending()) {
       logger().error("a file-system request was dropped without an answer; answering EIO");
-      fuse_reply_err(req_, EIO);
+      answer(EIO);
     }
     adapter_.requestEnded();
   }
@@ -163,21 +168,123 @@ class FuseAdapter::Request {
   Request& operator=(const Request&) = delete;
 
   FuseAdapter& adapter() const { return adapter_; }
-  fuse_req_t take() { return std::exchange(req_, nullptr); }
+  // Stopped when the kernel reports the caller interrupted; the request's work runs under it.
+  std::stop_token stopToken() const { return stop_.get_token(); }
+
+  // From now on an interrupt of the caller answers EINTR at once and stops the request's work. Called
+  // once, by the handler that made the request shared.
+  void watchInterrupts() {
+    fuse_req_t req;
+    {
+      qm::MutexLock lock(mutex_);
+      req = req_;
+    }
+    fuse_req_interrupt_func(req, &Request::interrupted, this);
+  }
+
+  // Answers through `reply` (a fuse_reply_* call given the request) and returns what it returned; a
+  // return other than 0 means the kernel did not take the answer. Once the session is closing the
+  // answer is dropped, since its descriptor may already belong to another file.
+  // An interrupted request is answered EINTR whatever its work came to, as a kernel call stopped by a
+  // signal is.
+  template <class F>
+  int send(F&& reply) {
+    const auto [req, interrupted] = take();
+    if (!req) return kNotSent;
+    const ReplyWindow window(adapter_);
+    if (!window.open()) {
+      fuse_reply_none(req);  // frees the request; writes nothing
+      return kNotSent;
+    }
+    if (interrupted) {
+      fuse_reply_err(req, EINTR);
+      return kNotSent;
+    }
+    return reply(req);
+  }
   // Answers an error number, or success with 0.
-  void answer(int error) { fuse_reply_err(take(), error); }
+  void answer(int error) {
+    send([error](fuse_req_t req) { return fuse_reply_err(req, error); });
+  }
   void fail(int error) { answer(error); }
 
  private:
+  // Holds the session's descriptor open for one answer, unless the session is closing.
+  class ReplyWindow {
+   public:
+    explicit ReplyWindow(FuseAdapter& adapter) : adapter_(adapter), open_(adapter.beginReply()) {}
+    ~ReplyWindow() {
+      if (open_) adapter_.endReply();
+    }
+    ReplyWindow(const ReplyWindow&) = delete;
+    ReplyWindow& operator=(const ReplyWindow&) = delete;
+    bool open() const { return open_; }
+
+   private:
+    FuseAdapter& adapter_;
+    const bool open_;
+  };
+
+  // libfuse calls this on a loop thread holding its own lock of the request, which take() needs to
+  // let go of the callback: the answer is left to a pool thread. A request already being destroyed
+  // is answered by its destructor.
+  static void interrupted(fuse_req_t, void* data) {
+    std::shared_ptr<Request> self = static_cast<Request*>(data)->weak_from_this().lock();
+    if (!self) return;
+    {
+      qm::MutexLock lock(self->mutex_);
+      self->interrupted_ = true;
+    }
+    self->stop_.request_stop();
+    post([self = std::move(self)] { self->answer(EINTR); });
+  }
+
+  bool pending() {
+    qm::MutexLock lock(mutex_);
+    return req_ != nullptr;
+  }
+  // The request, once: whoever takes it answers it. Its interrupt callback is gone when this returns
+  // (libfuse waits for one that is running), so the callback never outlives the request.
+  struct Taken {
+    fuse_req_t req;
+    bool interrupted;
+  };
+  Taken take() {
+    Taken taken;
+    {
+      qm::MutexLock lock(mutex_);
+      taken = {std::exchange(req_, nullptr), interrupted_};
+    }
+    if (taken.req) fuse_req_interrupt_func(taken.req, nullptr, nullptr);
+    return taken;
+  }
+
   FuseAdapter& adapter_;
-  fuse_req_t req_;
+  std::stop_source stop_;
+  qm::Mutex mutex_;
+  fuse_req_t req_ QM_GUARDED_BY(mutex_);
+  bool interrupted_ QM_GUARDED_BY(mutex_) = false;
 };
 
 using RequestPtr = std::shared_ptr<FuseAdapter::Request>;
 
 struct FuseAdapter::Ops {
   static FuseAdapter& adapterOf(fuse_req_t req) { return *static_cast<FuseAdapter*>(fuse_req_userdata(req)); }
-  static RequestPtr start(fuse_req_t req) { return std::make_shared<Request>(adapterOf(req), req); }
+  // A request of the kernel's, answered EINTR as soon as its caller is interrupted. The handler runs
+  // its work under the request's stop token (TaskScope), which the interrupt stops.
+  static RequestPtr start(fuse_req_t req) {
+    auto r = std::make_shared<Request>(adapterOf(req), req);
+    r->watchInterrupts();
+    return r;
+  }
+
+  // Runs `job` on a pool thread under the request's stop token.
+  static void postFor(const RequestPtr& r, std::function<void()> job) {
+    post([stop = r->stopToken(), job = std::move(job)] {
+      const qm::TaskScope scope(stop);
+      job();
+    });
+  }
 
   // The item of an inode, or an answer ESTALE (the kernel names an inode it was never given or has
   // forgotten; only a bug gets here).
@@ -203,7 +310,13 @@ struct FuseAdapter::Ops {
     FuseAdapter& a = r->adapter();
     const fuse_entry_param e = entryFor(attributes, exact ? a.options_.entryTimeout : 0.0, a.options_.attributeTimeout);
     a.inodes_.remember(attributes.fileID, item);
-    if (fuse_reply_entry(r->take(), &e) != 0) forgetAndReclaim(a, e.ino, 1);
+    if (r->send([&e](fuse_req_t req) { return fuse_reply_entry(req, &e); }) != 0) forgetAndReclaim(a, e.ino, 1);
+  }
+
+  static void replyAttributes(const RequestPtr& r, const ItemAttributes& attributes) {
+    const struct stat st = toStat(attributes);
+    const double timeout = r->adapter().options_.attributeTimeout;
+    r->send([&st, timeout](fuse_req_t req) { return fuse_reply_attr(req, &st, timeout); });
   }
 
   static void forgetAndReclaim(FuseAdapter& a, std::uint64_t ino, std::uint64_t count) {
@@ -215,6 +328,7 @@ struct FuseAdapter::Ops {
                              std::function<void(const ItemAttributes&)> done) {
     r->adapter().volume_->getAttributes(item, Reply<ItemAttributes>([r, done](int error, ItemAttributes attributes) {
       if (error) return r->fail(error);
+      const qm::TaskScope scope(r->stopToken());
       done(attributes);
     }));
   }
@@ -229,7 +343,7 @@ struct FuseAdapter::Ops {
         Reply<std::shared_ptr<Item>, FileName>([r, directory, name, done](int error, std::shared_ptr<Item> item,
                                                                         FileName found) {
           if (error) return done(error, {});
-          post([r, directory, name, done, item, found] {
+          postFor(r, [r, directory, name, done, item, found] {
             if (found.bytes() == name) return finishResolve(r, item, found.bytes(), true, done);
             exactChild(r, directory, name, [r, name, done, item, found](std::shared_ptr<Item> exact) {
               if (exact) return finishResolve(r, exact, name, true, done);
@@ -245,8 +359,8 @@ struct FuseAdapter::Ops {
                          std::function<void(std::shared_ptr<Item>)> done) {
     auto packer = std::make_shared<CollectingPacker>();
     r->adapter().volume_->enumerateDirectory(
-        directory, 2, 0, false, packer, Reply<std::uint64_t>([packer, name, done](int error, std::uint64_t) {
-          post([packer, name, done, error] {
+        directory, 2, 0, false, packer, Reply<std::uint64_t>([r, packer, name, done](int error, std::uint64_t) {
+          postFor(r, [packer, name, done, error] {
             if (!error) {
               for (const auto& entry : packer->entries) {
                 if (entry.name == name && entry.item) return done(entry.item);
@@ -308,6 +422,7 @@ struct FuseAdapter::Ops {
 
   static void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto directory = itemOr(r, parent);
     if (!directory) return;
     resolve(r, directory, name, [r](int error, Resolved found) {
@@ -318,22 +433,22 @@ struct FuseAdapter::Ops {
 
   static void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     attributesThen(r, item, [r](const ItemAttributes& attributes) {
-      const struct stat st = toStat(attributes);
-      fuse_reply_attr(r->take(), &st, r->adapter().options_.attributeTimeout);
+      replyAttributes(r, attributes);
     });
   }
 
   static void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info*) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     auto answer = [r](int error, ItemAttributes attributes) {
       if (error) return r->fail(error);
-      const struct stat st = toStat(attributes);
-      fuse_reply_attr(r->take(), &st, r->adapter().options_.attributeTimeout);
+      replyAttributes(r, attributes);
     };
     // Only the size can change; mode, owner and times are accepted and ignored.
     if (toSet & FUSE_SET_ATTR_SIZE) {
@@ -348,11 +463,12 @@ struct FuseAdapter::Ops {
 
   static void readlink(fuse_req_t req, fuse_ino_t ino) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     r->adapter().volume_->readSymbolicLink(item, Reply<FileName>([r](int error, FileName contents) {
       if (error) return r->fail(error);
-      fuse_reply_readlink(r->take(), contents.bytes().c_str());
+      r->send([&contents](fuse_req_t req) { return fuse_reply_readlink(req, contents.bytes().c_str()); });
     }));
   }
 
@@ -364,6 +480,7 @@ struct FuseAdapter::Ops {
   static void createNode(fuse_req_t req, fuse_ino_t parent, const char* rawName, ItemType type, mode_t mode,
                          const fuse_file_info* openInfo) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto directory = itemOr(r, parent);
     if (!directory) return;
     std::optional<fuse_file_info> info;
@@ -377,7 +494,7 @@ struct FuseAdapter::Ops {
         Reply<std::shared_ptr<Item>, FileName>([r, parent, name, info](int error, std::shared_ptr<Item> item,
                                                                       FileName finalName) {
           if (error) return r->fail(error);
-          post([r, parent, name, info, item, finalName] {
+          postFor(r, [r, parent, name, info, item, finalName] {
             attributesThen(r, item, [r, parent, name, info, item, finalName](const ItemAttributes& attributes) {
               FuseAdapter& a = r->adapter();
               if (info) {
@@ -407,7 +524,7 @@ struct FuseAdapter::Ops {
       const fuse_entry_param e = entryFor(attributes, a.options_.entryTimeout, a.options_.attributeTimeout);
       info.fh = encodeModes(modes);
       info.keep_cache = keepsCache(a, ino);
-      if (fuse_reply_create(r->take(), &e, &info) != 0) {
+      if (r->send([&e, &info](fuse_req_t req) { return fuse_reply_create(req, &e, &info); }) != 0) {
         closeCounted(a, ino, item, modes);
         forgetAndReclaim(a, ino, 1);
       }
@@ -429,6 +546,7 @@ struct FuseAdapter::Ops {
 
   static void removeNode(fuse_req_t req, fuse_ino_t parent, const char* rawName) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto directory = itemOr(r, parent);
     if (!directory) return;
     const std::string name(rawName);
@@ -448,6 +566,7 @@ struct FuseAdapter::Ops {
   static void rename(fuse_req_t req, fuse_ino_t parent, const char* rawName, fuse_ino_t newParent,
                      const char* rawNewName, unsigned int flags) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return r->fail(EINVAL);  // exchange, whiteout
     auto source = itemOr(r, parent);
     if (!source) return;
@@ -479,6 +598,7 @@ struct FuseAdapter::Ops {
 
   static void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto directory = itemOr(r, parent);
     if (!directory) return;
     ItemAttributes asked;
@@ -488,7 +608,7 @@ struct FuseAdapter::Ops {
         FileName::fromBytes(name), directory, asked, FileName::fromBytes(link),
         Reply<std::shared_ptr<Item>, FileName>([r](int error, std::shared_ptr<Item> item, FileName) {
           if (error) return r->fail(error);
-          post([r, item] {
+          postFor(r, [r, item] {
             attributesThen(r, item, [r, item](const ItemAttributes& attributes) { replyEntry(r, item, attributes, true); });
           });
         }));
@@ -496,6 +616,7 @@ struct FuseAdapter::Ops {
 
   static void link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newParent, const char* name) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     auto directory = itemOr(r, newParent);
@@ -503,7 +624,7 @@ struct FuseAdapter::Ops {
     r->adapter().volume_->createLink(item, FileName::fromBytes(name), directory,
                                      Reply<FileName>([r, item](int error, FileName) {
                                        if (error) return r->fail(error);
-                                       post([r, item] {
+                                       postFor(r, [r, item] {
                                          attributesThen(r, item, [r, item](const ItemAttributes& attributes) {
                                            replyEntry(r, item, attributes, true);
                                          });
@@ -526,6 +647,7 @@ struct FuseAdapter::Ops {
 
   static void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     fuse_file_info info = *fi;
@@ -540,12 +662,15 @@ struct FuseAdapter::Ops {
       }
       info.fh = encodeModes(modes);
       info.keep_cache = keepsCache(a, ino);
-      if (fuse_reply_open(r->take(), &info) != 0) closeCounted(a, ino, item, modes);
+      if (r->send([&info](fuse_req_t req) { return fuse_reply_open(req, &info); }) != 0) {
+        closeCounted(a, ino, item, modes);
+      }
     }));
   }
 
   static void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     FuseAdapter& a = r->adapter();
     auto item = a.inodes_.item(ino);
     const OpenModes modes = decodeModes(fi->fh);
@@ -568,12 +693,14 @@ struct FuseAdapter::Ops {
 
   static void fsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     // Synchronizing writes staged files to disk: a pool thread, not a loop thread, waits for it.
-    post([r] { r->adapter().volume_->synchronize(Reply<>([r](int error) { r->answer(error); })); });
+    postFor(r, [r] { r->adapter().volume_->synchronize(Reply<>([r](int error) { r->answer(error); })); });
   }
 
   static void read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     readInto(r, item, std::make_shared<ReadParts>(size), off);
@@ -596,7 +723,7 @@ struct FuseAdapter::Ops {
         iov.push_back(iovec{const_cast<std::uint8_t*>(piece.data()), piece.size()});
       }
     }
-    fuse_reply_iov(r->take(), iov.data(), static_cast<int>(iov.size()));
+    r->send([&iov](fuse_req_t req) { return fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size())); });
   }
 
   // Asks the volume for the bytes from `offset` + what is filled on. A short answer before the end
@@ -614,7 +741,7 @@ struct FuseAdapter::Ops {
           read->parts.emplace_back(part, served);
           read->filled += served;
           if (read->filled == read->wanted) return replyParts(r, *read);
-          post([r, item, read, offset, served] {
+          postFor(r, [r, item, read, offset, served] {
             attributesThen(r, item, [r, item, read, offset, served](const ItemAttributes& attributes) {
               const auto end = static_cast<std::uint64_t>(offset) + read->filled;
               if (end >= attributes.size) {
@@ -632,13 +759,14 @@ struct FuseAdapter::Ops {
 
   static void write(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info*) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     auto item = itemOr(r, ino);
     if (!item) return;
     // The kernel's buffer lives only for this call.
     std::string contents(buf, size);
     r->adapter().volume_->write(std::move(contents), item, off, Reply<std::size_t>([r](int error, std::size_t written) {
       if (error) return r->fail(error);
-      fuse_reply_write(r->take(), written);
+      r->send([written](fuse_req_t req) { return fuse_reply_write(req, written); });
     }));
   }
 
@@ -646,10 +774,13 @@ struct FuseAdapter::Ops {
 
   static void opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     if (!itemOr(r, ino)) return;
     fuse_file_info info = *fi;
     info.fh = r->adapter().addDirectory();
-    if (fuse_reply_open(r->take(), &info) != 0) r->adapter().removeDirectory(info.fh);
+    if (r->send([&info](fuse_req_t req) { return fuse_reply_open(req, &info); }) != 0) {
+      r->adapter().removeDirectory(info.fh);
+    }
   }
 
   static void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -668,6 +799,7 @@ struct FuseAdapter::Ops {
 
   static void readdirCommon(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
     auto r = start(req);
+    const qm::TaskScope scope(r->stopToken());
     // The kernel releases the directory only after this request is answered.
     DirectoryHandle* handle = r->adapter().directory(fi->fh);
     if (!handle) return r->fail(EBADF);
@@ -685,7 +817,7 @@ struct FuseAdapter::Ops {
           directory, 0, 0, true, packer, Reply<std::uint64_t>([r, handle, packer, own, size, off, plus](int error, std::uint64_t) {
             if (error) return r->fail(error);
             // The volume may answer while holding its lock: the rest happens elsewhere.
-            post([r, handle, packer, own, size, off, plus] {
+            postFor(r, [r, handle, packer, own, size, off, plus] {
               std::vector<CollectingPacker::Entry> entries;
               entries.reserve(packer->entries.size() + 2);
               entries.push_back({".", ItemType::directory, own.fileID, std::nullopt, nullptr});
@@ -704,10 +836,19 @@ struct FuseAdapter::Ops {
 
   static void serve(const RequestPtr& r, DirectoryHandle* handle, size_t size, off_t off, bool plus) {
     FuseAdapter& a = r->adapter();
+    std::vector<std::pair<ItemID, std::shared_ptr<Item>>> referenced;
+    const int sent = r->send([&](fuse_req_t req) { return packEntries(a, req, handle, size, off, plus, referenced); });
+    if (sent != 0) {
+      for (const auto& [id, item] : referenced) forgetAndReclaim(a, InodeTable::inodeFor(id), 1);
+    }
+  }
+
+  // Answers a directory read from the open directory's listing. Every entry with an inode that reaches
+  // the kernel is a lookup reference, counted before the answer goes and listed in `referenced`.
+  static int packEntries(FuseAdapter& a, fuse_req_t req, DirectoryHandle* handle, size_t size, off_t off, bool plus,
+                         std::vector<std::pair<ItemID, std::shared_ptr<Item>>>& referenced) {
     std::vector<char> buffer(size);
     std::size_t used = 0;
-    std::vector<std::pair<ItemID, std::shared_ptr<Item>>> referenced;
-    fuse_req_t req = r->take();
     {
       qm::MutexLock lock(handle->mutex);
       for (std::size_t i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < handle->entries.size(); ++i) {
@@ -735,11 +876,8 @@ struct FuseAdapter::Ops {
         if (linked) referenced.emplace_back(entry.id, entry.item);
       }
     }
-    // Every entry with an inode that reaches the kernel is a lookup reference.
     for (const auto& [id, item] : referenced) a.inodes_.remember(id, item);
-    if (fuse_reply_buf(req, buffer.data(), used) != 0) {
-      for (const auto& [id, item] : referenced) forgetAndReclaim(a, InodeTable::inodeFor(id), 1);
-    }
+    return fuse_reply_buf(req, buffer.data(), used);
   }
 
   // ---- the rest
@@ -879,6 +1017,9 @@ void FuseAdapter::finish() {
   finished_ = true;
   if (!session_) return;
   notifier_->stop();
+  // Unmounting closes the session's descriptor, and its number may then go to any file opened
+  // meanwhile (a staging file of the flush below): no answer may be under way or still to come.
+  closeReplies();
   if (mounted_) {
     fuse_session_unmount(session_);
     mounted_ = false;
@@ -922,6 +1063,24 @@ void FuseAdapter::requestStarted() {
 void FuseAdapter::requestEnded() {
   qm::MutexLock lock(requestsMutex_);
   if (--requestsInFlight_ == 0) requestsDone_.notify_all();
+}
+
+bool FuseAdapter::beginReply() {
+  qm::MutexLock lock(requestsMutex_);
+  if (repliesClosed_) return false;
+  ++repliesUnderWay_;
+  return true;
+}
+
+void FuseAdapter::endReply() {
+  qm::MutexLock lock(requestsMutex_);
+  if (--repliesUnderWay_ == 0) requestsDone_.notify_all();
+}
+
+void FuseAdapter::closeReplies() {
+  qm::MutexLock lock(requestsMutex_);
+  repliesClosed_ = true;
+  lock.wait(requestsDone_, [this]() QM_REQUIRES(requestsMutex_) { return repliesUnderWay_ == 0; });
 }
 
 void FuseAdapter::waitForRequests() {

@@ -81,6 +81,11 @@ class FuseAdapter {
   void requestStarted();
   void requestEnded();
   void waitForRequests();
+  // An answer is written only between beginReply() returning true and endReply(); closeReplies()
+  // waits for those under way and makes every later beginReply() return false.
+  bool beginReply();
+  void endReply();
+  void closeReplies();
 
   // Open directories, by the handle the kernel holds. A directory still open when the kernel lets go
   // of the mount never gets its release, so the adapter owns them and drops the rest at the end.
@@ -106,6 +111,8 @@ class FuseAdapter {
   qm::Mutex requestsMutex_;
   std::condition_variable requestsDone_;
   std::uint64_t requestsInFlight_ QM_GUARDED_BY(requestsMutex_) = 0;
+  std::uint64_t repliesUnderWay_ QM_GUARDED_BY(requestsMutex_) = 0;
+  bool repliesClosed_ QM_GUARDED_BY(requestsMutex_) = false;
 };
 
 }  // namespace fsk

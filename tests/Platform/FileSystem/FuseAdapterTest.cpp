@@ -9,10 +9,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -316,6 +319,71 @@ TEST_F(FuseAdapterTest, OffsetsStayStableWhileTheListChanges) {
   closedir(dir);
   EXPECT_EQ(seen.size(), expected.size());
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), expected);
+}
+
+// A caller interrupted while its request is with the volume gets its answer at once, and the work
+// done for it is stopped through the request's stop token: a killed caller is gone, a caller that
+// catches the signal sees EINTR.
+TEST_F(FuseAdapterTest, AnInterruptedCallerIsAnsweredAtOnceAndItsWorkStops) {
+  volume_->holdLookupsOf("slow");
+  const std::string path = at("slow").string();
+  struct Case {
+    const char* name;
+    int signal;
+    int exitStatus;  // of the caller, when it exits by itself
+  };
+  for (const Case& c : {Case{"killed", SIGKILL, 0}, Case{"caught", SIGUSR1, EINTR}}) {
+    SCOPED_TRACE(c.name);
+    const int cancelledBefore = volume_->cancelled();
+    const pid_t caller = fork();
+    ASSERT_GE(caller, 0);
+    if (caller == 0) {
+      // Only async-signal-safe calls here. A caught signal interrupts the call instead of restarting it.
+      struct sigaction action {};
+      action.sa_handler = [](int) {};
+      sigaction(SIGUSR1, &action, nullptr);
+      struct stat st {};
+      _exit(stat(path.c_str(), &st) == 0 ? 0 : errno);
+    }
+    int status = 0;
+    const bool held = eventually([&] { return volume_->held() == 1; });
+    if (held) kill(caller, c.signal);
+    const bool answered = held && eventually([&] { return waitpid(caller, &status, WNOHANG) == caller; });
+    if (!answered) {
+      // Let the caller go, so that the volume can be unmounted.
+      volume_->releaseHeld();
+      kill(caller, SIGKILL);
+      waitpid(caller, &status, 0);
+    }
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(answered) << "the interrupted caller was still waiting";
+    if (c.signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status));
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), c.exitStatus);
+    }
+    EXPECT_TRUE(eventually([&] { return volume_->cancelled() == cancelledBefore + 1; }));
+  }
+}
+
+// The volume answers a close only while it flushes at the end, after the kernel let go of the
+// mount: by then the session's descriptor may be closed and its number reused by any file the flush
+// opens, so the answer is dropped, never written (libfuse reports a write to a closed descriptor).
+TEST_F(FuseAdapterTest, AnAnswerLateForTheUnmountIsNeverWritten) {
+  volume_->holdClosesOf("README.txt");
+  {
+    Fd file(open(at("README.txt").c_str(), O_RDONLY));
+    ASSERT_GE(file.get(), 0);
+  }
+  ASSERT_TRUE(eventually([&] { return volume_->held() == 1; }));
+  unmountKernel();  // the kernel does not wait for a close
+  volume_->onUnmount([this] { volume_->releaseHeld(); });
+  ::testing::internal::CaptureStderr();
+  adapter_->finish();  // returns once every request is answered
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("writing device"), std::string::npos) << printed;
+  EXPECT_EQ(volume_->closes().size(), 1u);
 }
 
 // The volume is the mounting user's alone: options that would show it to other users never mount.

@@ -130,8 +130,55 @@ void ToyVolume::deactivate(Reply<> reply) {
   reply();
 }
 
+void ToyVolume::holdLookupsOf(std::string name) {
+  qm::MutexLock lock(mutex_);
+  heldLookup_ = std::move(name);
+  released_ = false;
+}
+
+void ToyVolume::holdClosesOf(std::string name) {
+  qm::MutexLock lock(mutex_);
+  heldClose_ = std::move(name);
+  released_ = false;
+}
+
+void ToyVolume::releaseHeld() {
+  qm::MutexLock lock(mutex_);
+  released_ = true;
+  holdChanged_.notify_all();
+}
+
+int ToyVolume::held() const {
+  qm::MutexLock lock(mutex_);
+  return held_;
+}
+
+int ToyVolume::cancelled() const {
+  qm::MutexLock lock(mutex_);
+  return cancelled_;
+}
+
+bool ToyVolume::waitWhileHeld(qm::MutexLock& lock, std::stop_token stop) {
+  ++held_;
+  const bool released = lock.wait(holdChanged_, std::move(stop), [this]() QM_REQUIRES(mutex_) { return released_; });
+  --held_;
+  if (!released) ++cancelled_;
+  return released;
+}
+
+void ToyVolume::onUnmount(std::function<void()> hook) {
+  qm::MutexLock lock(mutex_);
+  unmountHook_ = std::move(hook);
+}
+
 void ToyVolume::unmount(Reply<> reply) {
   ++unmounts_;
+  std::function<void()> hook;
+  {
+    qm::MutexLock lock(mutex_);
+    hook = unmountHook_;
+  }
+  if (hook) hook();
   reply();
 }
 
@@ -160,8 +207,12 @@ void ToyVolume::setAttributes(SetAttributesRequest request, std::shared_ptr<Item
 void ToyVolume::lookupItem(FileName name, std::shared_ptr<Item> directory, Reply<std::shared_ptr<Item>, FileName> reply) {
   auto dir = toy(directory);
   if (!dir || dir->type != ItemType::directory) return reply.fail(ENOTDIR);
-  later([this, dir, name, reply = std::make_shared<decltype(reply)>(std::move(reply))] {
+  later([this, dir, name, stop = qm::Task::currentStopToken(), reply = std::make_shared<decltype(reply)>(std::move(reply))] {
     qm::MutexLock lock(mutex_);
+    if (!heldLookup_.empty() && name.string() == heldLookup_ && !waitWhileHeld(lock, stop)) {
+      lock.unlock();
+      return reply->fail(ECANCELED);
+    }
     auto found = matchLocked(*dir, name.string().value_or(""));
     const std::string foundName = found ? found->name : std::string();
     lock.unlock();
@@ -205,11 +256,25 @@ void ToyVolume::openItem(std::shared_ptr<Item> item, OpenModes, Reply<> reply) {
 }
 
 void ToyVolume::closeItem(std::shared_ptr<Item> item, OpenModes keepingModes, Reply<> reply) {
-  if (toy(item)) {
-    qm::MutexLock lock(mutex_);
+  auto node = toy(item);
+  if (!node) return reply();
+  qm::MutexLock lock(mutex_);
+  if (heldClose_.empty() || node->name != heldClose_) {
     closes_.push_back(keepingModes);
+    lock.unlock();
+    return reply();
   }
-  reply();
+  lock.unlock();
+  later([this, keepingModes, stop = qm::Task::currentStopToken(), reply = std::make_shared<Reply<>>(std::move(reply))] {
+    qm::MutexLock lock(mutex_);
+    if (!waitWhileHeld(lock, stop)) {
+      lock.unlock();
+      return reply->fail(ECANCELED);
+    }
+    closes_.push_back(keepingModes);
+    lock.unlock();
+    (*reply)();
+  });
 }
 
 void ToyVolume::read(std::shared_ptr<Item> file, std::int64_t offset, std::size_t length,

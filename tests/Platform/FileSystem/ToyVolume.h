@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,16 @@ class ToyVolume final : public Volume {
   void setReadLimit(std::size_t limit) { readLimit_ = limit; }
   // The modes of every closeItem, in order.
   std::vector<OpenModes> closes() const;
+  // Lookups of one name, and closes of the item of one name, wait on another thread until
+  // releaseHeld(), or until the request's task is cancelled (its caller was interrupted), when they
+  // answer ECANCELED as a volume whose work was stopped does.
+  void holdLookupsOf(std::string name);
+  void holdClosesOf(std::string name);
+  void releaseHeld();
+  int held() const;       // waiting now
+  // Runs `hook` inside every unmount(), before it answers.
+  void onUnmount(std::function<void()> hook);
+  int cancelled() const;  // ended by their cancellation
   int unmounts() const { return unmounts_; }
   int activations() const { return activations_; }
   int deactivations() const { return deactivations_; }
@@ -93,12 +105,21 @@ class ToyVolume final : public Volume {
                                      std::string content) QM_REQUIRES(mutex_);
   std::shared_ptr<ToyNode> matchLocked(const ToyNode& parent, const std::string& name) const QM_REQUIRES(mutex_);
   void detachLocked(const std::shared_ptr<ToyNode>& node) QM_REQUIRES(mutex_);
+  // Waits until released (true) or until `stop` (false).
+  bool waitWhileHeld(qm::MutexLock& lock, std::stop_token stop) QM_REQUIRES(mutex_);
 
   mutable qm::Mutex mutex_;
   std::shared_ptr<ToyNode> root_;
   ItemID nextID_ QM_GUARDED_BY(mutex_) = 1000;
   std::uint64_t generation_ QM_GUARDED_BY(mutex_) = 1;
   std::vector<OpenModes> closes_ QM_GUARDED_BY(mutex_);
+  std::condition_variable_any holdChanged_;
+  std::string heldLookup_ QM_GUARDED_BY(mutex_);
+  std::string heldClose_ QM_GUARDED_BY(mutex_);
+  bool released_ QM_GUARDED_BY(mutex_) = false;
+  int held_ QM_GUARDED_BY(mutex_) = 0;
+  int cancelled_ QM_GUARDED_BY(mutex_) = 0;
+  std::function<void()> unmountHook_ QM_GUARDED_BY(mutex_);
   std::atomic<std::size_t> readLimit_{0};
   std::atomic<int> unmounts_{0};
   std::atomic<int> activations_{0};
