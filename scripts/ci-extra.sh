@@ -7,7 +7,8 @@
 #     checked as they are compiled; every other such source gets a -fsyntax-only pass, which runs the
 #     same analysis without generating code.
 #  2. ThreadSanitizer: the concurrency-heavy test executables below are built and run (token
-#     manager, link cache, chunk cache, range copy, task pool, notifier, the volume tree).
+#     manager, link cache, chunk cache, range copy, task pool, notifier, the volume tree, the FUSE
+#     adapter through real mounts).
 #     tests/tsan.supp silences races inside uninstrumented libraries only.
 #
 # Usage: scripts/ci-extra.sh [thread-safety|tsan]   (both when no argument is given)
@@ -25,6 +26,7 @@ tsan_tests=(
   "qm_content_tests:ContentLocationCacheTest.*:ChunkCacheTest.*:FetchExtentTest.*:RangeReadingTest.*:RangeCopyOverCurlTest.*"
   "qm_platform_tests:TaskTest.*"
   "qm_platform_notify_tests:*"
+  "qm_platform_fs_tests:*"
   "qm_fs_tree_tests:*"
   "qm_fs_volume_tests:*"
 )

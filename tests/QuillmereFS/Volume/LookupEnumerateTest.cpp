@@ -111,8 +111,8 @@ TEST_F(LookupEnumerateTest, EnumerationCookiesAndAttributes) {
   enumerate(folder, 0, true, stale);  // answers the stale list and refreshes it in the background
   // Joins the background refresh (or, were it over, lists once more) before enumerating again.
   const ListingTask refresh =
-      locked([&](const TreeLock::Held& held) { return volume()->tree()->startListingLocked(folder, false, held); });
-  ASSERT_EQ(refresh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      locked([&](const TreeLock::Held& held) { return volume()->tree()->joinListingLocked(folder, false, held); });
+  ASSERT_NO_THROW(refresh.wait());
   CapacityPacker withAttributes;
   ASSERT_EQ(enumerate(folder, 0, true, withAttributes).error, 0);
   ASSERT_EQ(withAttributes.names(), (std::vector<std::string>{"a.txt", "b.txt"}));
