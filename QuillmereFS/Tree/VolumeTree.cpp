@@ -211,6 +211,9 @@ ListingTask VolumeTree::startListingLocked(const NodePtr& folder, bool prefetch,
   pendingListings_.insert_or_assign(folder->id, task);
   // A job dropped unrun at shutdown fails the listing, so that no waiter waits for it for ever.
   struct Settles {
+    explicit Settles(ListingTask listing) : task(std::move(listing)) {}
+    Settles(const Settles&) = delete;
+    Settles& operator=(const Settles&) = delete;
     ListingTask task;
     ~Settles() { task.fail(std::make_exception_ptr(std::runtime_error("the volume is shutting down"))); }
   };
