@@ -319,8 +319,12 @@ struct FakeGraph::State {
     Json snapshot;
     bool deleted;
   };
+  // A download link serves the content the item held when the link was issued, as the service may:
+  // a client that keeps a link across a change of content must not get the new bytes from it.
   struct Link {
     std::string itemID;
+    int version = 0;
+    std::string content;
     int expiredStatus = 0;
   };
   struct Session {
@@ -493,13 +497,17 @@ struct FakeGraph::State {
 
   std::string linkBase() const { return originURL(linkOrigin) + "/v1.0"; }
 
-  std::string downloadURL(const std::string& itemID) {
+  std::string downloadURL(const Node& node) {
+    const std::string& itemID = node.entry.id;
     auto current = currentLink.find(itemID);
-    if (current != currentLink.end() && links[current->second].expiredStatus == 0) {
-      return content.baseURL() + "/download/" + current->second;
+    if (current != currentLink.end()) {
+      const Link& link = links[current->second];
+      if (link.expiredStatus == 0 && link.version == node.version) {
+        return content.baseURL() + "/download/" + current->second;
+      }
     }
     const std::string t = token();
-    links[t] = Link{itemID};
+    links[t] = Link{.itemID = itemID, .version = node.version, .content = node.entry.content};
     currentLink[itemID] = t;
     return content.baseURL() + "/download/" + t;
   }
@@ -544,7 +552,7 @@ struct FakeGraph::State {
   Json renderWithLink(Node& node) {
     Json item = render(node);
     if (!node.entry.isFolder && !node.entry.packageType) {
-      item[legacyDownloadKey ? "@content.downloadUrl" : "@microsoft.graph.downloadUrl"] = downloadURL(node.entry.id);
+      item[legacyDownloadKey ? "@content.downloadUrl" : "@microsoft.graph.downloadUrl"] = downloadURL(node);
     }
     return item;
   }
@@ -749,7 +757,7 @@ void FakeGraph::State::serveApi(const httplib::Request& req, httplib::Response& 
           return sendError(res, 400, "invalidRequest", "This item has no content stream.");
         }
         res.status = 302;
-        res.set_header("Location", downloadURL(node->entry.id));
+        res.set_header("Location", downloadURL(*node));
         return;
       }
       break;
@@ -1284,7 +1292,7 @@ void FakeGraph::State::serveDownload(const httplib::Request& req, const std::str
   }
   Node* node = find(it->second.itemID);
   if (!node) return sendError(res, 404, "itemNotFound", "The resource could not be found.");
-  serveBytes(req, res, ByteSource::of(node->entry.content), BodyOptions{.honourRange = !ignoreRange}, damage);
+  serveBytes(req, res, ByteSource::of(it->second.content), BodyOptions{.honourRange = !ignoreRange}, damage);
   damage.reset();
 }
 

@@ -1,7 +1,5 @@
 #include "QuillmereFS/Tree/Node.h"
 
-#include "Platform/DecimalText.h"
-
 namespace qm::fs {
 namespace {
 
@@ -121,16 +119,7 @@ std::optional<std::string> Node::cacheKey(const TreeLock::Held& held) const {
   held.lock().assertHeld();
   const CloudItem* item = kind.item();
   if (!item) return std::nullopt;
-  std::string key = item->accountID.uuidString();
-  key += '|';
-  key += item->remoteID;
-  key += '|';
-  key += item->size ? std::to_string(*item->size) : "-1";
-  key += '|';
-  if (item->modifiedAt) key += shortestDecimalWithFraction(item->modifiedAt->unixSeconds());
-  key += '|';
-  if (!item->hashes.empty()) key += item->hashes.front().value;
-  return key;
+  return item->contentKey();
 }
 
 }  // namespace qm::fs

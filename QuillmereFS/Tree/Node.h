@@ -152,9 +152,8 @@ class Node final : public fsk::Item {
   // with the single key "URL". Absent for every other node, and when the URL holds characters that
   // XML 1.0 cannot carry.
   std::optional<std::string> synthesizedContent(const TreeLock::Held&) const;
-  // The chunk cache's key of an item's content: "UUID|remoteID|size or -1|modifiedAt as seconds since
-  // 1970 (shortest round-trip form, always with a fraction) or empty|first hash value or empty". Absent
-  // for nodes that are not items.
+  // The chunk cache's key of an item's content, CloudItem::contentKey. Absent for nodes that are not
+  // items.
   std::optional<std::string> cacheKey(const TreeLock::Held&) const;
 };
 

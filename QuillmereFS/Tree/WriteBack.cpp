@@ -327,11 +327,10 @@ std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
   std::int64_t copied = copyRange_(*provider, item, 0, *item.size, staging.fd());
   if (copied < *item.size) return static_cast<std::uint64_t>(copied);
   // The listed size may be old: the copy goes on to the real end of the file, so a file that grew
-  // meanwhile is never staged as a mix of two versions.
-  CloudItem openEnded = item;
-  openEnded.size.reset();
+  // meanwhile is never staged as a mix of two versions. It reads through the same item, so through the
+  // same download link: a link may serve only the version the copy began with.
   while (true) {
-    const std::int64_t more = copyRange_(*provider, openEnded, copied, kCopyExtentSize, staging.fd());
+    const std::int64_t more = copyRange_(*provider, item, copied, kCopyExtentSize, staging.fd());
     copied += std::max<std::int64_t>(more, 0);
     if (more < kCopyExtentSize) return static_cast<std::uint64_t>(copied);
   }

@@ -16,9 +16,10 @@
 
 namespace qm {
 
-// One provider's cache of resolved download links, keyed by remote id. Resolving a link may cost a
-// request to the service, so links are reused while they stay usable, and concurrent readers of one
-// item share a single resolution.
+// One provider's cache of resolved download links, keyed by the item's content key
+// (CloudItem::contentKey): a link may serve only the version of the file it was issued for, so new
+// content always gets a link of its own. Resolving a link may cost a request to the service, so links
+// are reused while they stay usable, and concurrent readers of one version share a single resolution.
 //
 // A resolution runs in a task of its own on the shared task pool: cancelling a caller neither stops
 // it nor ends that caller's wait early, and its result is stored for later callers either way.
@@ -39,18 +40,18 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
   ContentLocationCache(const ContentLocationCache&) = delete;
   ContentLocationCache& operator=(const ContentLocationCache&) = delete;
 
-  // A usable cached link for `remoteID`, or the result of the resolution in flight for it, or the
+  // A usable cached link for `key`, or the result of the resolution in flight for it, or the
   // result of a new resolution through `resolve` (which runs on another thread). Throws what
   // `resolve` threw; a failed resolution leaves nothing behind, so the next call resolves again.
-  ContentLocation location(const std::string& remoteID, Resolver resolve) QM_EXCLUDES(mutex_);
+  ContentLocation location(const std::string& key, Resolver resolve) QM_EXCLUDES(mutex_);
 
-  // Drops the cached link of `remoteID` (one that stopped working). A resolution in flight for it is
+  // Drops the cached link of `key` (one that stopped working). A resolution in flight for it is
   // left alone and stores its result when it ends.
-  void removeLocation(const std::string& remoteID) QM_EXCLUDES(mutex_);
-  // Drops the cached link of `remoteID` only while it is still `failed`, the link a reader saw stop
+  void removeLocation(const std::string& key) QM_EXCLUDES(mutex_);
+  // Drops the cached link of `key` only while it is still `failed`, the link a reader saw stop
   // working. Readers that fetched with the same link at once then cause one replacement between
   // them: a later one finds the new link in place and keeps it.
-  void removeLocation(const std::string& remoteID, const ContentLocation& failed) QM_EXCLUDES(mutex_);
+  void removeLocation(const std::string& key, const ContentLocation& failed) QM_EXCLUDES(mutex_);
 
   // The number of cached links, usable or stale.
   std::size_t count() const QM_EXCLUDES(mutex_);
@@ -63,7 +64,7 @@ class ContentLocationCache : public std::enable_shared_from_this<ContentLocation
     std::list<std::string>::iterator recency;  // position in recency_, most recent first
   };
 
-  void storeLocked(const std::string& remoteID, const ContentLocation& location) QM_REQUIRES(mutex_);
+  void storeLocked(const std::string& key, const ContentLocation& location) QM_REQUIRES(mutex_);
   void pruneLocked() QM_REQUIRES(mutex_);
   void touchLocked(Entry& entry) QM_REQUIRES(mutex_);
 

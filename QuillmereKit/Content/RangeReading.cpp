@@ -34,6 +34,7 @@ RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& it
 // and replaces an expired link once.
 std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
                               std::int64_t start, std::span<char> into) {
+  const std::string linkKey = item.contentKey();
   int waits = 0;
   bool replaced = false;
   while (true) {
@@ -41,7 +42,7 @@ std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetch
     // The resolution runs in a task of the link cache; every caller waits for it to end, so the
     // provider outlives it.
     const ContentLocation location =
-        fetcher.cache->location(item.remoteID, [&readable, item] { return readable.contentLocation(item); });
+        fetcher.cache->location(linkKey, [&readable, item] { return readable.contentLocation(item); });
     const auto outcome = fetcher.fetch(location, start, into);
     switch (outcome.kind) {
       case RangeFetcher::Outcome::Kind::data:
@@ -54,7 +55,7 @@ std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetch
       case RangeFetcher::Outcome::Kind::linkExpired:
         if (replaced) throw CloudError::invalidResponse("The download link for this file stopped working.");
         // Only the link that failed: another reader may already have put a working one in its place.
-        fetcher.cache->removeLocation(item.remoteID, location);
+        fetcher.cache->removeLocation(linkKey, location);
         replaced = true;
         break;
     }

@@ -1,9 +1,23 @@
 #include "QuillmereKit/Model/CloudItem.h"
 
+#include "Platform/DecimalText.h"
 #include "Platform/UniformType.h"
 #include "QuillmereKit/Model/FileNaming.h"
 
 namespace qm {
+
+std::string CloudItem::contentKey() const {
+  std::string key = id();
+  key += '|';
+  key += size ? std::to_string(*size) : "-1";
+  key += '|';
+  if (modifiedAt) key += shortestDecimalWithFraction(modifiedAt->unixSeconds());
+  key += '|';
+  if (!hashes.empty()) key += hashes.front().value;
+  key += '|';
+  if (revision) key += *revision;
+  return key;
+}
 
 FileKind CloudItem::kind() const { return classifyFileKind(name, mimeType, isFolder); }
 

@@ -38,6 +38,12 @@ struct CloudItem {
 
   // The account UUID text, "|", then the remote id.
   std::string id() const { return accountID.uuidString() + "|" + remoteID; }
+  // The item and the state of its content as the service states it: "UUID|remoteID|size or -1|
+  // modifiedAt as seconds since 1970 (shortest round-trip form, always with a fraction) or empty|first
+  // hash value or empty|revision or empty". Whatever keeps bytes or links to bytes (the chunk cache,
+  // download links, which may serve only the version they were issued for) keys them by it, so new
+  // content is never served from what the old content left.
+  std::string contentKey() const;
   FileKind kind() const;
   bool isGoogleWorkspaceDocument() const;
   // The lower-cased extension of `name`; empty when it has none.

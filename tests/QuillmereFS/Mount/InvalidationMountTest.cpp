@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,13 +30,24 @@ class InvalidationMountTest : public VolumeMountTest {
     options.attributeTimeout = 60;
   }
 
-  // What the volume shows for a Drive file right now, straight from its tree.
-  std::optional<std::pair<std::string, std::int64_t>> shown(const std::string& fileID) {
+  std::vector<CloudAccount> accounts() const override { return {google_, box_, oneDrive_}; }
+  void seed() override {
+    VolumeMountTest::seed();
+    graphFileID_ = graph_.addFile(graph_.rootID(), "onedrive.txt", "hello from onedrive\n");
+  }
+
+  // What the volume shows for a file right now, straight from its tree.
+  struct Shown {
+    std::string name;
+    std::int64_t size = -1;
+    bool staged = false;
+  };
+  std::optional<Shown> shown(const CloudAccount& account, const std::string& remoteID) {
     const auto& tree = volume_->tree();
     TreeLock::Guard guard(tree->lock());
-    const NodePtr node = tree->node(google_.id.uuidString() + "|" + fileID, guard);
+    const NodePtr node = tree->node(account.id.uuidString() + "|" + remoteID, guard);
     if (!node || !node->kind.item()) return std::nullopt;
-    return std::pair{node->name, node->kind.item()->size.value_or(-1)};
+    return Shown{node->name, node->kind.item()->size.value_or(-1), node->staging != nullptr};
   }
 
   // The key under which the volume reads a Drive file's content: it changes with the content.
@@ -78,9 +91,11 @@ class InvalidationMountTest : public VolumeMountTest {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
   }
+
+  std::string graphFileID_;
 };
 
-TEST_F(InvalidationMountTest, ARemoteRenameAndNewContentAreSeenAtOnce) {
+TEST_F(InvalidationMountTest, ARemoteRenameIsSeenAtOnce) {
   mount();
   if (!adapter_) return;
   const stdfs::path folder = driveFolder();
@@ -91,25 +106,85 @@ TEST_F(InvalidationMountTest, ARemoteRenameAndNewContentAreSeenAtOnce) {
 
   drive_.modify(id, [](FakeGoogleDrive::File& file) { file.name = "LISEZMOI.txt"; });
   volume_->changes()->pollAccounts();
-  ASSERT_TRUE(eventually([&] { return shown(id) && shown(id)->first == "LISEZMOI.txt"; }))
+  ASSERT_TRUE(eventually([&] { return shown(google_, id) && shown(google_, id)->name == "LISEZMOI.txt"; }))
       << "the volume never learnt of the rename";
   EXPECT_TRUE(eventually([&] { return statError(folder / "README.txt") == ENOENT; }, std::chrono::seconds(5)))
       << "the kernel still finds the old name";
   EXPECT_EQ(statError(folder / "LISEZMOI.txt"), 0);
+}
 
-  const std::string longer = "read me, and then some more than before\n";
-  drive_.modify(id, [&](FakeGoogleDrive::File& file) {
-    file.content = longer;
-    file.modifiedTime = "2030-01-02T03:04:05.000Z";
-  });
+// New content, made elsewhere or written through the volume, is what the next read gets, in every
+// account: Dropbox and OneDrive read through download links, which may serve only the version they
+// were issued for.
+TEST_F(InvalidationMountTest, NewContentIsSeenAtOnce) {
+  mount();
+  if (!adapter_) return;
+  struct Case {
+    const char* service;
+    CloudAccount account;
+    stdfs::path file;
+    std::string remoteID;
+    std::function<void(const std::string&)> replaceElsewhere;
+    std::function<std::string()> held;  // what the service holds
+  };
+  const std::string driveID = driveFile("README.txt")->id;
+  const std::string boxID = dropbox_.entry("/hello.txt")->id;
+  const Case cases[] = {
+      {"Drive", google_, driveFolder() / "README.txt", driveID,
+       [&](const std::string& content) {
+         drive_.modify(driveID, [&](FakeGoogleDrive::File& file) {
+           file.content = content;
+           file.modifiedTime = "2030-01-02T03:04:05.000Z";
+         });
+       },
+       [&] { return drive_.file(driveID)->content; }},
+      {"Dropbox", box_, dropboxFolder() / "hello.txt", boxID,
+       [&](const std::string& content) { dropbox_.addFile("/hello.txt", content); },
+       [&] { return dropbox_.entry(boxID)->content; }},
+      {"OneDrive", oneDrive_, folderHolding("onedrive.txt") / "onedrive.txt", graphFileID_,
+       [&](const std::string& content) { graph_.replaceContent(graphFileID_, content); },
+       [&] { return graph_.entry(graphFileID_)->content; }},
+  };
+  for (const Case& c : cases) ASSERT_EQ(readFile(c.file), c.held()) << c.service;
+  // The watcher's first pass only takes the change cursor; from here on it reads changes.
   volume_->changes()->pollAccounts();
-  ASSERT_TRUE(eventually([&] { return shown(id) && shown(id)->second == static_cast<std::int64_t>(longer.size()); }))
-      << "the volume never learnt of the new content";
-  EXPECT_TRUE(eventually([&] { return readFile(folder / "LISEZMOI.txt") == longer; }, std::chrono::seconds(5)))
-      << "the kernel still serves the old content or size";
-  struct stat st {};
-  ASSERT_EQ(::stat((folder / "LISEZMOI.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_size, static_cast<off_t>(longer.size()));
+
+  const std::string longer = "new content, and then some more than before\n";
+  for (const Case& c : cases) c.replaceElsewhere(longer);
+  volume_->changes()->pollAccounts();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    const auto learnt = [&] {
+      const auto node = shown(c.account, c.remoteID);
+      return node && node->size == static_cast<std::int64_t>(longer.size());
+    };
+    ASSERT_TRUE(eventually(learnt)) << "the volume never learnt of the new content";
+    EXPECT_TRUE(eventually([&] { return readFile(c.file) == longer; }, std::chrono::seconds(5)))
+        << "the kernel still serves the old content or size";
+    struct stat st {};
+    ASSERT_EQ(::stat(c.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(longer.size()));
+  }
+
+  // A partial write stages the current content before changing it; once uploaded, the file reads
+  // back as the service holds it, not through what the earlier content left behind.
+  std::string written = longer;
+  written.replace(0, 3, "NEW");
+  for (const Case& c : cases) {
+    const int fd = ::open(c.file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0) << c.service << ": " << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "NEW", 3, 0), 3) << c.service;
+    EXPECT_EQ(::close(fd), 0) << c.service << ": " << std::strerror(errno);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    ASSERT_TRUE(eventually([&] { return c.held() == written; })) << "the service holds: " << c.held();
+    ASSERT_TRUE(eventually([&] {
+      const auto node = shown(c.account, c.remoteID);
+      return node && !node->staged;
+    })) << "the upload never settled";
+    EXPECT_EQ(readFile(c.file), written);
+  }
 }
 
 // The kernel keeps a file's pages across opens, so every change of its content must drop them: a remote

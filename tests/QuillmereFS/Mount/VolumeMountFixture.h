@@ -1,7 +1,8 @@
 #pragma once
 
 // The volume through a real FUSE mount, over the real providers and libcurl, against the fake Google
-// Drive and Dropbox services on 127.0.0.1: the fixture and helpers that every mount test shares.
+// Drive, Dropbox and (where a test adds its account) Graph services on 127.0.0.1: the fixture and
+// helpers that every mount test shares.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "Platform/FileSystem/FuseAdapter.h"
 #include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "tests/support/TempDir.h"
@@ -36,6 +38,7 @@ namespace qm::fs::mounttest {
 namespace stdfs = std::filesystem;
 using testing::FakeDropbox;
 using testing::FakeGoogleDrive;
+using testing::FakeGraph;
 
 inline std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
@@ -79,14 +82,18 @@ class VolumeMountTest : public ::testing::Test {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available: mount tests skipped";
     drive_.start();
     dropbox_.start();
+    graph_.start();
     env_.emplace(nlohmann::json{{"QMServiceEndpoints",
                                  {{"googleAPI", drive_.baseURL()},
                                   {"dropboxAPI", dropbox_.apiBaseURL()},
-                                  {"dropboxContent", dropbox_.contentBaseURL()}}}});
+                                  {"dropboxContent", dropbox_.contentBaseURL()},
+                                  {"microsoftGraph", graph_.apiOrigin()}}}});
     google_ = CloudAccount{.id = Uuid::random(), .provider = ProviderKind::googleDrive, .providerUserID = "g1",
                            .email = "ada@example.com", .displayName = "Ada"};
     box_ = CloudAccount{.id = Uuid::random(), .provider = ProviderKind::dropbox, .providerUserID = "d1",
                         .email = "bob@example.com", .displayName = "Bob"};
+    oneDrive_ = CloudAccount{.id = Uuid::random(), .provider = ProviderKind::oneDrive, .providerUserID = "o1",
+                             .email = "cleo@example.com", .displayName = "Cleo"};
     seed();
   }
 
@@ -99,15 +106,19 @@ class VolumeMountTest : public ::testing::Test {
     dropbox_.addFile("/hello.txt", "hello from dropbox\n");
   }
 
+  // The accounts the volume shows: Drive and Dropbox unless a test adds OneDrive.
+  virtual std::vector<CloudAccount> accounts() const { return {google_, box_}; }
+
   void mount() {
     QuillmereVolume::Options options;
-    const auto accounts = std::vector<CloudAccount>{google_, box_};
+    const auto accounts = this->accounts();
     options.tree.loadAccounts = [accounts] { return accounts; };
     options.tree.accountsFile = env_->root() / "accounts.json";
-    const std::string dropboxToken = dropbox_.accessToken();
-    const Uuid boxID = box_.id;
-    options.tree.loadTokens = [dropboxToken, boxID](const Uuid& id) {
-      return std::optional<OAuthTokens>(OAuthTokens{.accessToken = id == boxID ? dropboxToken : "g"});
+    const std::map<Uuid, std::string> tokens{
+        {box_.id, dropbox_.accessToken()}, {oneDrive_.id, FakeGraph::Options().accessToken}};
+    options.tree.loadTokens = [tokens](const Uuid& id) {
+      const auto it = tokens.find(id);
+      return std::optional<OAuthTokens>(OAuthTokens{.accessToken = it != tokens.end() ? it->second : "g"});
     };
     configure(options);
     volume_ = QuillmereVolume::create(std::move(options));
@@ -170,9 +181,11 @@ class VolumeMountTest : public ::testing::Test {
 
   FakeGoogleDrive drive_;
   FakeDropbox dropbox_;
+  FakeGraph graph_;
   std::optional<qm::testing::ScopedEnvironment> env_;
   CloudAccount google_;
   CloudAccount box_;
+  CloudAccount oneDrive_;
   std::string bigID_;
   qm::testing::TempDir mountPoint_;
   qm::testing::TempDir scratch_;

@@ -202,20 +202,21 @@ TEST(VolumeTreeEditsTest, FileSizeAndCacheKey) {
     std::string key;
   };
   const Case cases[] = {
-      {"size 10, nothing else", [](CloudItem& i) { i.size = 10; }, false, 10, uuid + "|r|10||"},
-      {"no size", [](CloudItem&) {}, false, 0, uuid + "|r|-1||"},
-      {"size 0", [](CloudItem& i) { i.size = 0; }, false, 0, uuid + "|r|0||"},
+      {"size 10, nothing else", [](CloudItem& i) { i.size = 10; }, false, 10, uuid + "|r|10|||"},
+      {"no size", [](CloudItem&) {}, false, 0, uuid + "|r|-1|||"},
+      {"size 0", [](CloudItem& i) { i.size = 0; }, false, 0, uuid + "|r|0|||"},
       {"whole seconds", [](CloudItem& i) { i.modifiedAt = Date::fromUnixSeconds(1700000000); }, false, 0,
-       uuid + "|r|-1|1700000000.0|"},
+       uuid + "|r|-1|1700000000.0||"},
       {"fraction", [](CloudItem& i) { i.modifiedAt = Date::fromUnixSeconds(1700000000.25); }, false, 0,
-       uuid + "|r|-1|1700000000.25|"},
+       uuid + "|r|-1|1700000000.25||"},
       {"first hash",
        [](CloudItem& i) {
          i.size = 3;
          i.hashes = {ContentHash::make(HashAlgorithm::md5, "ABC"), ContentHash::make(HashAlgorithm::sha1, "def")};
        },
-       false, 3, uuid + "|r|3||abc"},
-      {"staged", [](CloudItem& i) { i.size = 3; }, true, 7, uuid + "|r|3||"},
+       false, 3, uuid + "|r|3||abc|"},
+      {"revision", [](CloudItem& i) { i.revision = "015f"; }, false, 0, uuid + "|r|-1|||015f"},
+      {"staged", [](CloudItem& i) { i.size = 3; }, true, 7, uuid + "|r|3|||"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

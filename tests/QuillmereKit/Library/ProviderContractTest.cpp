@@ -1,7 +1,9 @@
 // What the volume relies on from every provider, stated once and run against each of them end to end
-// (real libcurl against its fake service on 127.0.0.1): ranged reads through the chunk cache, one token
-// refresh after a 401, waits on rate limits, and cut bodies never handed back as data.
+// (real libcurl against its fake service on 127.0.0.1): ranged reads through the chunk cache, reads of
+// the version asked for after the content changed, one token refresh after a 401, waits on rate
+// limits, and cut bodies never handed back as data.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,6 +68,13 @@ struct GoogleDriveWorld {
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(drive.addFile(name, "root", content));
   }
+  CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
+    drive.modify(item.remoteID, [&](FakeGoogleDrive::File& file) {
+      file.content = content;
+      file.modifiedTime = "2030-01-02T03:04:05.000Z";
+    });
+    return provider.fetchItem(item.remoteID);
+  }
   void refuseCurrentToken() { drive.setAccessTokens({login.nextToken()}); }
   std::string issuedToken() const { return login.lastToken(); }
   int refreshes() const { return login.refreshes(); }
@@ -100,6 +109,10 @@ struct DropboxWorld {
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(dropbox.addFile("/" + name, content));
   }
+  CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
+    dropbox.addFile("/" + item.name, content);
+    return provider.fetchItem(item.remoteID);
+  }
   void refuseCurrentToken() { dropbox.expireAccessToken(); }
   std::string issuedToken() const { return dropbox.accessToken(); }
   int refreshes() const { return dropbox.refreshCount(); }
@@ -132,6 +145,10 @@ struct OneDriveWorld {
 
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(graph.addFile("root", name, content));
+  }
+  CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
+    graph.replaceContent(item.remoteID, content);
+    return provider.fetchItem(item.remoteID);
   }
   void refuseCurrentToken() { graph.setAccessToken(login.nextToken()); }
   std::string issuedToken() const { return login.lastToken(); }
@@ -202,6 +219,29 @@ TYPED_TEST(ProviderContractTest, ReadsRangesThroughTheChunkCache) {
   EXPECT_EQ(cached(size - 3, 100), content.substr(content.size() - 3));
   EXPECT_EQ(this->read(item, 1, 5), content.substr(1, 5));
   EXPECT_EQ(this->read(item, size + 10, 5), "");  // past the end: 416 is an empty read
+}
+
+// A download link may serve only the version it was issued for: an item with new content, changed
+// elsewhere or by our own upload, is read from a link of its own, never from the old one.
+TYPED_TEST(ProviderContractTest, ReadsTheVersionOfTheItemItIsGiven) {
+  const CloudItem first = this->world.addFile("notes.txt", "first version\n");
+  EXPECT_EQ(this->read(first, 0, 100), "first version\n");
+
+  const std::string longer = "second version, longer than the first\n";
+  const CloudItem second = this->world.replaceElsewhere(first, longer);
+  ASSERT_NE(second.contentKey(), first.contentKey());
+  EXPECT_EQ(this->read(second, 0, 100), longer);
+  // Every piece of a copy comes from the same version.
+  TempDir dir;
+  const FileDescriptor copy(::open((dir.path() / "copy").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  EXPECT_EQ(copyRange(this->world.provider, second, 0, static_cast<std::int64_t>(longer.size()), copy.get()),
+            static_cast<std::int64_t>(longer.size()));
+  EXPECT_EQ(readFileIfExists(dir.path() / "copy"), longer);
+
+  const std::string shorter = "third\n";
+  writeFileAtomically(dir.path() / "upload", shorter);
+  const CloudItem third = this->world.provider.replaceContents(second, dir.path() / "upload", {});
+  EXPECT_EQ(this->read(third, 0, 100), shorter);
 }
 
 TYPED_TEST(ProviderContractTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
