@@ -190,6 +190,8 @@ fsk::ItemAttributes QuillmereVolume::attributes(const Node& node, const TreeLock
     a.mode = node.synthesizedContent(held) ? 0444 : 0644;
     a.linkCount = 1;
   }
+  // Removed while still open: what is left is reached only through its handles, under no name.
+  if (node.removed) a.linkCount = 0;
   if (item && item->modifiedAt) time = wholeSeconds(item->modifiedAt->unixSeconds());
   a.uid = static_cast<std::uint32_t>(::getuid());
   a.gid = static_cast<std::uint32_t>(::getgid());

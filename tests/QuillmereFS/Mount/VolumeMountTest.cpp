@@ -258,6 +258,7 @@ TEST_F(VolumeMountTest, PosixSemantics) {
          if (result == 0) result = ::pread(fd, bytes, sizeof bytes, 0) == 12 ? 0 : -2;
          if (result == 0) result = std::string(bytes) == "Scratch data" ? 0 : -3;
          if (result == 0) result = ::fstat(fd, &st) == 0 && st.st_size == 12 ? 0 : -4;
+         if (result == 0) result = st.st_nlink == 0 ? 0 : -5;  // it has no name left
          ::close(fd);
          return result;
        },

@@ -552,7 +552,9 @@ TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUpl
     ASSERT_EQ(write(node, 0, "temp bytes").error, 0);
     provider().clearCalls();
 
+    EXPECT_EQ(attributes(node).linkCount, 1u);
     ASSERT_EQ(remove(node, account(), name).error, 0);
+    EXPECT_EQ(attributes(node).linkCount, 0u);
     EXPECT_EQ(provider().calls("delete").size(), c.remote ? 1u : 0u);
     // Record files are written in order by one writer: the removal is queued behind the last save.
     UploadRecordWriter::shared().drain();
