@@ -26,6 +26,8 @@ fp::Error mapped(const CloudError& e) {
       Logger(std::string(kAppGroupIdentifierPrefix), "diag").error("reporting notAuthenticated for " + caseDescription(e));
       return fp::Error::fileProvider(Code::notAuthenticated);
     case CloudError::Case::conflict: return fp::Error::fileProvider(Code::filenameCollision);
+    case CloudError::Case::invalidName:
+      return fp::Error::cocoa(fp::CocoaErrorCode::fileWriteInvalidFileName, e.errorDescription());
     case CloudError::Case::changeTokenExpired: return fp::Error::fileProvider(Code::syncAnchorExpired);
     case CloudError::Case::quotaExceeded: return fp::Error::fileProvider(Code::insufficientQuota);
     case CloudError::Case::rateLimited:

@@ -27,6 +27,7 @@ enum class FileProviderErrorCode : int {
 
 // Codes of the general domain that the system understands.
 enum class CocoaErrorCode : int {
+  fileWriteInvalidFileName = 514,
   userCancelled = 3072,
   featureUnsupported = 3328,
 };

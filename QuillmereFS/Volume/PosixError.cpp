@@ -27,6 +27,7 @@ const char* caseName(CloudError::Case c) {
     case Case::rateLimited: return "rateLimited";
     case Case::offline: return "offline";
     case Case::changeTokenExpired: return "changeTokenExpired";
+    case Case::invalidName: return "invalidName";
   }
   return "unknown";
 }
@@ -43,7 +44,8 @@ std::string describeCloudError(const CloudError& e) {
     case Case::authorizationFailed:
     case Case::unsupported:
     case Case::conflict:
-    case Case::invalidResponse: text += "(\"" + e.message() + "\")"; break;
+    case Case::invalidResponse:
+    case Case::invalidName: text += "(\"" + e.message() + "\")"; break;
     default: break;
   }
   return text;
@@ -72,8 +74,11 @@ int mappedNumber(const std::exception_ptr& error) {
       case Case::reauthenticationRequired: return fsk::kEAUTH;
       case Case::unsupported: return ENOTSUP;
       case Case::conflict: return EEXIST;
+      case Case::invalidName: return EINVAL;
       case Case::notFound: return ENOENT;
       case Case::rateLimited: return EAGAIN;
+      // A full account is a full disk to the programs that write to it.
+      case Case::quotaExceeded: return ENOSPC;
       case Case::offline: return ENETDOWN;
       default: break;
     }

@@ -72,7 +72,10 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   fsk::VolumeCapabilities supportedVolumeCapabilities() const override;
   fsk::StatFSResult volumeStatistics() override;
   std::uint32_t maximumLinkCount() const override { return 1; }
-  std::uint32_t maximumNameLength() const override { return 255; }
+  // In bytes. Longer names are refused where they would enter, never cut: a cut name would name
+  // another file at the service.
+  static constexpr std::uint32_t kMaximumNameLength = 255;
+  std::uint32_t maximumNameLength() const override { return kMaximumNameLength; }
   bool restrictsOwnershipChanges() const override { return true; }
   bool truncatesLongNames() const override { return false; }
 

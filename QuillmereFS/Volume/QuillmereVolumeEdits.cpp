@@ -65,6 +65,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
   if (!name.string()) return reply.fail(refusedNameError(name));
   std::string text = *name.string();
   if (text.empty()) return reply.fail(EINVAL);
+  if (text.size() > kMaximumNameLength) return reply.fail(ENAMETOOLONG);
   if (isSystemMetadataName(text)) return reply.fail(EACCES);
   std::optional<Uuid> account;
   {
@@ -146,6 +147,7 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
   if (!newName.string()) return reply.fail(refusedNameError(newName));
   std::string text = *newName.string();
   if (text.empty()) return reply.fail(EINVAL);
+  if (text.size() > kMaximumNameLength) return reply.fail(ENAMETOOLONG);
   if (isSystemMetadataName(text)) return reply.fail(EACCES);
   NodePtr replaced = asNode(overItem);
   if (replaced == node) replaced = nullptr;

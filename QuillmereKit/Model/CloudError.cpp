@@ -15,7 +15,8 @@ void CloudError::describe() {
       description_ = "Your " + std::string(displayName(*provider_)) + " sign-in has expired.";
       break;
     case Case::unsupported:
-    case Case::conflict: description_ = message_; break;
+    case Case::conflict:
+    case Case::invalidName: description_ = message_; break;
     case Case::http:
       description_ = message_.empty() ? "The server returned an error (" + std::to_string(status_) + ")." : message_;
       break;

@@ -26,6 +26,9 @@ class CloudError : public std::exception {
     rateLimited,
     offline,
     changeTokenExpired,
+    // The service refuses the name itself (characters, length, a reserved name); not a conflict with
+    // another item.
+    invalidName,
   };
 
   static CloudError notConfigured(ProviderKind provider) { return CloudError(Case::notConfigured, provider); }
@@ -47,11 +50,12 @@ class CloudError : public std::exception {
   static CloudError rateLimited() { return CloudError(Case::rateLimited); }
   static CloudError offline() { return CloudError(Case::offline); }
   static CloudError changeTokenExpired() { return CloudError(Case::changeTokenExpired); }
+  static CloudError invalidName(std::string message) { return CloudError(Case::invalidName, std::move(message)); }
 
   Case kind() const { return case_; }
   // The provider of notConfigured and reauthenticationRequired.
   std::optional<ProviderKind> provider() const { return provider_; }
-  // The message of authorizationFailed, unsupported, conflict, http and invalidResponse.
+  // The message of authorizationFailed, unsupported, conflict, http, invalidResponse and invalidName.
   const std::string& message() const { return message_; }
   // The status of http; 0 otherwise.
   int status() const { return status_; }

@@ -50,6 +50,7 @@ TEST(FileProviderErrorTest, Table) {
       {"reauth", ptr(CloudError::reauthenticationRequired(ProviderKind::oneDrive)), fpd, -1000, std::nullopt,
        "diag E reporting notAuthenticated for reauthenticationRequired(oneDrive)"},
       {"conflict", ptr(CloudError::conflict("taken")), fpd, -1001, std::nullopt, std::nullopt},
+      {"invalid name", ptr(CloudError::invalidName("Bad name.")), cocoa, 514, "Bad name.", std::nullopt},
       {"expired", ptr(CloudError::changeTokenExpired()), fpd, -1002, std::nullopt, std::nullopt},
       {"quota", ptr(CloudError::quotaExceeded()), fpd, -1003, std::nullopt, std::nullopt},
       {"rate", ptr(CloudError::rateLimited()), fpd, -1004, std::nullopt, std::nullopt},

@@ -51,7 +51,7 @@ void appendUnitEscape(std::string& out, unsigned unit) {
 // New Dropbox paths are built from names: a name that is empty, "." or "..", or holds "/" or NUL would
 // silently name another place (a Google Drive folder "2024/25" would become two nested folders).
 void checkName(const std::string& name) {
-  if (!isSafePathComponent(name) || !isValidUtf8(name)) throw CloudError::conflict(kNameNotAllowed);
+  if (!isSafePathComponent(name) || !isValidUtf8(name)) throw CloudError::invalidName(kNameNotAllowed);
 }
 
 // The path without its last component, as a path-string operation gives it (a trailing "/" ignored);
@@ -297,11 +297,13 @@ CloudError DropboxProvider::mapError(std::int64_t status, const std::string& ful
   static const Row kRows[] = {
       {"not_found", [] { return CloudError::notFound(); }},
       {"insufficient_space", [] { return CloudError::quotaExceeded(); }},
+      // What moves and copies answer for a full account.
+      {"insufficient_quota", [] { return CloudError::quotaExceeded(); }},
       {"conflict", [] { return CloudError::conflict("An item with that name already exists."); }},
       {"too_many_write_operations", [] { return CloudError::rateLimited(); }},
       {"too_many_requests", [] { return CloudError::rateLimited(); }},
-      {"disallowed_name", [] { return CloudError::conflict(kNameNotAllowed); }},
-      {"malformed_path", [] { return CloudError::conflict(kNameNotAllowed); }},
+      {"disallowed_name", [] { return CloudError::invalidName(kNameNotAllowed); }},
+      {"malformed_path", [] { return CloudError::invalidName(kNameNotAllowed); }},
       {"cant_copy_shared_folder",
        [] { return CloudError::unsupported("Dropbox doesn't allow this operation on shared folders."); }},
       {"cant_move_shared_folder",

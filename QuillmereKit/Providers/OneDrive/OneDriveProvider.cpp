@@ -214,9 +214,11 @@ CloudError OneDriveProvider::mapError(std::int64_t status, const std::string& bo
     return CloudError::http(httpStatus, "You don't have permission to change this item.");
   }
   if (code == "invalidRequest" && message && unicodeLowercased(*message).find("name") != std::string::npos) {
-    return CloudError::conflict(*message);
+    return CloudError::invalidName(*message);
   }
   if (status == 404) return CloudError::notFound();
+  // Insufficient Storage, whatever the body says.
+  if (status == 507) return CloudError::quotaExceeded();
   return CloudError::http(httpStatus, message.value_or(""));
 }
 

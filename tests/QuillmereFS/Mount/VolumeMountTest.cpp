@@ -263,6 +263,13 @@ TEST_F(VolumeMountTest, PosixSemantics) {
          return result;
        },
        0},
+      {"a file named with 256 bytes", [&] { return openClose(sem / std::string(256, 'q'), O_CREAT | O_WRONLY); },
+       ENAMETOOLONG},
+      {"a folder named with 256 bytes",
+       [&] { return call(::mkdir((sem / std::string(256, 'q')).c_str(), 0755) == 0); }, ENAMETOOLONG},
+      {"a rename to 256 bytes",
+       [&] { return call(::rename((sem / "x.txt").c_str(), (sem / std::string(256, 'q')).c_str()) == 0); },
+       ENAMETOOLONG},
       {"a file in the root", [&] { return openClose(root() / "x.txt", O_CREAT | O_WRONLY); }, EPERM},
       {"a folder in the root", [&] { return call(::mkdir((root() / "x").c_str(), 0755) == 0); }, EPERM},
   };

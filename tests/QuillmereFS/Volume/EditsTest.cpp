@@ -177,6 +177,8 @@ TEST_F(EditsTest, SynchronousRefusalsSendNothing) {
     return answer.get().error;
   };
   const auto name = fsk::FileName::fromString;
+  std::string longAccented;
+  for (int i = 0; i < 128; ++i) longAccented += "\u00E9";
   const Case cases[] = {
       {"create a symbolic link type", [&] { return createIn(account(), name("l"), fsk::ItemType::symlink); }, ENOTSUP},
       {"create in no directory", [&] { return createIn(foreign, name("x"), fsk::ItemType::file); }, EINVAL},
@@ -187,6 +189,12 @@ TEST_F(EditsTest, SynchronousRefusalsSendNothing) {
       {"create .Trashes", [&] { return createIn(account(), name(".Trashes"), fsk::ItemType::directory); }, EACCES},
       {"create ._x", [&] { return createIn(account(), name("._x"), fsk::ItemType::file); }, EACCES},
       {"create in the root", [&] { return createIn(root(), name("x"), fsk::ItemType::directory); }, EPERM},
+      {"create a file with a name over 255 bytes",
+       [&] { return createIn(account(), name(std::string(256, 'q')), fsk::ItemType::file); }, ENAMETOOLONG},
+      {"create a folder with a name of 128 characters, 256 bytes",
+       [&] { return createIn(account(), name(longAccented), fsk::ItemType::directory); }, ENAMETOOLONG},
+      {"rename to a name over 255 bytes", [&] { return renameTo(file, account(), std::string(256, 'q'), account()); },
+       ENAMETOOLONG},
       {"rename no item", [&] { return renameTo(foreign, account(), "b", account()); }, EINVAL},
       {"rename to a metadata name", [&] { return renameTo(file, account(), ".localized", account()); }, EACCES},
       {"rename an account folder", [&] { return renameTo(account(), root(), "b", root()); }, EPERM},
@@ -217,6 +225,43 @@ TEST_F(EditsTest, SynchronousRefusalsSendNothing) {
   EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
   // Lookup has its own, shorter list.
   EXPECT_EQ(lookupOutcome(account(), ".Trashes").error, ENOENT);
+}
+
+TEST_F(EditsTest, ANameOf255BytesIsTheLongestAccepted) {
+  EXPECT_EQ(create(account(), std::string(255, 'q'), fsk::ItemType::directory).error, 0);
+  EXPECT_EQ(provider().calls("createFolder").size(), 1u);
+}
+
+// A service that refuses a name, or has no room left, answers in terms programs understand: the name is
+// invalid, or the disk is full; neither is "file exists", nor an input/output error.
+TEST_F(EditsTest, ServiceRefusalsOfANameOrForSpaceHaveErrorsOfTheirOwn) {
+  provider().addFile("a.txt", provider().rootFolder(), "a");
+  provider().addFolder("Docs", provider().rootFolder());
+  const NodePtr file = lookup(account(), "a.txt");
+  const NodePtr folder = lookup(account(), "Docs");
+  struct Case {
+    const char* label;
+    const char* operation;
+    CloudError error;
+    std::function<int()> request;
+    int expected;
+  };
+  const Case cases[] = {
+      {"mkdir of a refused name", "createFolder", CloudError::invalidName("Bad name."),
+       [&] { return create(account(), "what?", fsk::ItemType::directory).error; }, EINVAL},
+      {"mkdir in a full account", "createFolder", CloudError::quotaExceeded(),
+       [&] { return create(account(), "New", fsk::ItemType::directory).error; }, ENOSPC},
+      {"rename to a refused name", "rename", CloudError::invalidName("Bad name."),
+       [&] { return rename(file, account(), "b?.txt", account()).error; }, EINVAL},
+      {"move in a full account", "move", CloudError::quotaExceeded(),
+       [&] { return rename(file, account(), "a.txt", folder).error; }, ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    provider().failNext(c.operation, std::make_exception_ptr(c.error));
+    EXPECT_EQ(c.request(), c.expected);
+  }
+  EXPECT_EQ(childNames(account()), (std::vector<std::string>{"Docs", "a.txt"}));
 }
 
 TEST_F(EditsTest, ANewFileIsUploadedEmptyAfterTheQuietPeriod) {

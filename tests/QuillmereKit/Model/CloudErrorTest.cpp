@@ -23,6 +23,7 @@ TEST(CloudErrorTest, MessagesAndSuggestions) {
        "Reconnect the account from Cloud Accounts."},
       {CloudError::unsupported("No."), "No.", std::nullopt},
       {CloudError::conflict("Exists."), "Exists.", std::nullopt},
+      {CloudError::invalidName("Bad name."), "Bad name.", std::nullopt},
       {CloudError::http(404, "Not Found"), "Not Found", std::nullopt},
       {CloudError::http(502, ""), "The server returned an error (502).", std::nullopt},
       {CloudError::invalidResponse("missing id"), "Unexpected response from the server. missing id", std::nullopt},
@@ -47,6 +48,7 @@ TEST(CloudErrorTest, Equality) {
   EXPECT_EQ(CloudError::http(500, "x"), CloudError::http(500, "x"));
   EXPECT_NE(CloudError::http(500, "x"), CloudError::http(501, "x"));
   EXPECT_NE(CloudError::conflict("x"), CloudError::unsupported("x"));
+  EXPECT_NE(CloudError::conflict("x"), CloudError::invalidName("x"));
 }
 
 template <class E>

@@ -98,7 +98,7 @@ TEST_F(DropboxEndToEndTest, CreateRenameMoveCopyAndDelete) {
   EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("docs", provider_.rootFolder()); }),
             CloudError::conflict("An item with that name already exists."));
   EXPECT_EQ(cloudErrorOf([&] { provider_.createFolder("desktop.ini", docs); }),
-            CloudError::conflict("That name isn't allowed by Dropbox."));
+            CloudError::invalidName("That name isn't allowed by Dropbox."));
 
   fake_.addFile("/Docs/a.txt", "hello");
   const CloudItem a = itemAt("/Docs/a.txt");

@@ -59,9 +59,10 @@ TEST(DropboxMapErrorTest, ReadsTheSummaryInTableOrder) {
       {409, R"({"error_summary":"path/conflict/file/...","error":{}})",
        CloudError::conflict("An item with that name already exists.")},
       {409, R"({"error_summary":"path/insufficient_space/.."})", CloudError::quotaExceeded()},
+      {409, R"({"error_summary":"insufficient_quota/.."})", CloudError::quotaExceeded()},
       {409, R"({"error_summary":"too_many_write_operations/."})", CloudError::rateLimited()},
-      {409, R"({"error_summary":"path/malformed_path/."})", CloudError::conflict(nameNotAllowed)},
-      {409, R"({"error_summary":"path/disallowed_name/."})", CloudError::conflict(nameNotAllowed)},
+      {409, R"({"error_summary":"path/malformed_path/."})", CloudError::invalidName(nameNotAllowed)},
+      {409, R"({"error_summary":"path/disallowed_name/."})", CloudError::invalidName(nameNotAllowed)},
       {409, R"({"error_summary":"cant_move_shared_folder/.."})",
        CloudError::unsupported("Dropbox doesn't allow this operation on shared folders.")},
       {401, R"({"error_summary":"expired_access_token/.."})",
@@ -335,7 +336,7 @@ TEST_F(DropboxRpcTest, RefusesUnknownPathsAndUnsafeNamesBeforeSending) {
             CloudError::invalidResponse(itemUnknown));
 
   // A name with "/" would silently become a nested path ("2024/25" copied from Google Drive).
-  const CloudError refused = CloudError::conflict("That name isn't allowed by Dropbox.");
+  const CloudError refused = CloudError::invalidName("That name isn't allowed by Dropbox.");
   for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("2024/25"),
                                   std::string("a\0b", 3), std::string("bad\xff")}) {
     SCOPED_TRACE(name);

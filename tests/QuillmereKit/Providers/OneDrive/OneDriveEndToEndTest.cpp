@@ -126,7 +126,7 @@ TEST_F(OneDriveEndToEndTest, SearchCreateRenameMoveAndDelete) {
   EXPECT_EQ(item.path, "/Bob's final plan.txt");
   EXPECT_EQ(cloudErrorOf([&] { provider_.rename(item, "unrelated.txt"); }),
             CloudError::conflict("An item with that name already exists."));
-  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(item, "bad:name"); }).value().kind(), CloudError::Case::conflict)
+  EXPECT_EQ(cloudErrorOf([&] { provider_.rename(item, "bad:name"); }).value().kind(), CloudError::Case::invalidName)
       << "Graph's invalid-name reply mentions the name";
 
   provider_.deleteItem(item);

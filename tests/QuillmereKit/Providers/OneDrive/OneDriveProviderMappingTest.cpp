@@ -144,13 +144,15 @@ TEST(OneDriveErrorMapping, MapsGraphCodesThenStatuses) {
       {503, bodies[4].c_str(), CloudError::rateLimited()},
       {429, bodies[5].c_str(), CloudError::rateLimited()},
       {403, bodies[6].c_str(), CloudError::http(403, "You don't have permission to change this item.")},
-      {400, bodies[7].c_str(), CloudError::conflict("The NAME contains invalid characters.")},
+      {400, bodies[7].c_str(), CloudError::invalidName("The NAME contains invalid characters.")},
       {400, bodies[8].c_str(), CloudError::http(400, "Bad paging token.")},
       {400, bodies[9].c_str(), CloudError::http(400, "codes are compared exactly")},
       {502, bodies[10].c_str(), CloudError::http(502, "no code")},
       {404, bodies[11].c_str(), CloudError::notFound()},
       {500, bodies[12].c_str(), CloudError::http(500, "")},
       {401, bodies[13].c_str(), CloudError::http(401, "")},
+      {507, bodies[13].c_str(), CloudError::quotaExceeded()},
+      {507, bodies[10].c_str(), CloudError::quotaExceeded()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
