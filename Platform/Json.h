@@ -51,6 +51,12 @@ struct JsonCoder;  // specialise with: static T decode(const JsonReader&); stati
 
 // Parses text into a document. The error names the byte offset, never the text.
 Json parseJson(std::string_view text);
+// parseJson for replies of outside services, which may hold a \u escape of a surrogate without its
+// partner: no UTF-8 text can hold one, and the strict parser refuses the whole document for it. Here
+// the string holding it keeps a byte that no UTF-8 text holds, so that string alone fails to decode
+// (JsonCoder<std::string> refuses it) and the rest of the document reads as usual. Such a document
+// must never be written out again (dumpJson refuses it).
+Json parseServiceJson(std::string_view text);
 // Compact text ("{"a":1}"); `pretty` gives two-space indentation. Keys come out sorted.
 // Throws DecodingError for a string that is not valid UTF-8, rather than writing something else.
 std::string dumpJson(const Json& value, bool pretty = false);
@@ -71,6 +77,20 @@ class JsonReader {
   JsonReader member(std::string_view key) const;
   // The elements of this array; fails when this is not an array.
   std::vector<JsonReader> elements() const;
+  // The elements of the required array `key` that decode as T, in order. One that does not is left
+  // out and its error's text appended to `skipped`; only a missing key or a non-array fails.
+  template <class T>
+  std::vector<T> decodableElements(std::string_view key, std::vector<std::string>& skipped) const {
+    std::vector<T> out;
+    for (const JsonReader& element : member(key).elements()) {
+      try {
+        out.push_back(element.as<T>());
+      } catch (const DecodingError& e) {
+        skipped.emplace_back(e.what());
+      }
+    }
+    return out;
+  }
 
   template <class T>
   T as() const {

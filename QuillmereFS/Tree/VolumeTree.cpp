@@ -421,12 +421,21 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
   std::vector<std::size_t> kept;
   // Listed nodes whose earlier name the kernel was told to forget (ascending).
   std::vector<std::size_t> renamed;
+  // A service that lists the folder, or one that holds it, among its children would make the tree a
+  // loop (and its nodes own one another for ever).
+  std::vector<const Node*> holders;
+  for (NodePtr up = folder; up; up = up->parent.lock()) holders.push_back(up.get());
   for (Named& entry : named) {
     if (!removedKeys_.empty()) {
       const auto removed = removedKeys_.find(entry.key);
       if (removed != removedKeys_.end() && removed->second > startSequence) continue;
     }
     NodePtr node = nodesByKey_.find(entry.item, held);
+    if (node && std::find(holders.begin(), holders.end(), node.get()) != holders.end()) {
+      logger().error("listing " + folder->name + " left out " + entry.name +
+                     ": it is this folder or one that holds it");
+      continue;
+    }
     const bool created = !node;
     if (created) {
       node = makeNode(Node::Kind::item(std::move(entry.item)), entry.name, folder, held);

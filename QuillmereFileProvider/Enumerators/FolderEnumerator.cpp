@@ -1,9 +1,19 @@
 #include "QuillmereFileProvider/Enumerators/FolderEnumerator.h"
 
+#include "Platform/Logger.h"
 #include "Platform/TextCase.h"
 #include "QuillmereFileProvider/FileProviderError.h"
+#include "QuillmereKit/Model/AppGroup.h"
 
 namespace qm {
+namespace {
+
+const Logger& logger() {
+  static const Logger instance(std::string(kAppGroupIdentifierPrefix), "enumeration");
+  return instance;
+}
+
+}  // namespace
 
 std::optional<std::string> FolderEnumerator::pageToken(const fp::Page& page) {
   if (fp::isInitialPage(page)) return std::nullopt;
@@ -42,6 +52,11 @@ void FolderEnumerator::enumeratePage(const std::shared_ptr<AccountRegistry>& reg
   std::vector<fp::Item> items;
   items.reserve(page.items.size());
   for (const auto& item : page.items) {
+    // A folder listed as its own child would be its own parent.
+    if (ItemID::item(item.accountID, item.remoteID).identifier() == parent) {
+      logger().error("listing " + item.name + " left out the folder itself");
+      continue;
+    }
     if (item.provider == ProviderKind::dropbox && item.path) registry->paths().record(item);
     items.push_back(FileProviderItem(item, parent));
   }

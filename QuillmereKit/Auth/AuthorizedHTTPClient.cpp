@@ -274,7 +274,7 @@ void AuthorizedHTTPClient::download(const HttpRequest& original, const std::file
 
 Json AuthorizedHTTPClient::parseReply(const std::string& body) {
   try {
-    return parseJson(body);
+    return parseServiceJson(body);
   } catch (const DecodingError& e) {
     throw CloudError::invalidResponse(e.what());
   }

@@ -160,7 +160,7 @@ class AuthorizedHTTPClient {
   // The transport, with its offline-family errors classified; a reply without an HTTP status is
   // CloudError::invalidResponse("No HTTP response.").
   HttpResponse transfer(const HttpRequest& request, const TransferOptions& options) const;
-  // parseJson with its error turned into invalidResponse.
+  // parseServiceJson with its error turned into invalidResponse.
   static Json parseReply(const std::string& body);
 
   std::shared_ptr<TokenManager> tokens_;

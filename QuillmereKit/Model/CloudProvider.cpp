@@ -1,6 +1,8 @@
 #include "QuillmereKit/Model/CloudProvider.h"
 
+#include "Platform/Logger.h"
 #include "Platform/Task.h"
+#include "QuillmereKit/Model/AppGroup.h"
 #include "QuillmereKit/Model/CloudError.h"
 
 namespace qm {
@@ -23,6 +25,14 @@ std::vector<CloudItem> CloudProvider::listAll(const CloudItem& folder) {
                   std::make_move_iterator(page.items.end()));
     if (!page.nextPageToken) return result;
     token = std::move(page.nextPageToken);
+  }
+}
+
+void CloudProvider::logSkippedEntries(std::string_view where, const std::vector<std::string>& reasons) const {
+  static const Logger logger(std::string(kAppGroupIdentifierPrefix), "listing");
+  for (const std::string& reason : reasons) {
+    logger.error(std::string(displayName(account().provider)) + ": skipped an entry of " + std::string(where) + ": " +
+                 reason);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QuillmereKit/Model/AccountProfile.h"
@@ -68,6 +69,11 @@ class CloudProvider {
   std::vector<CloudItem> listAll(const CloudItem& folder);
   // Whether the service can copy this item itself.
   bool canCopy(const CloudItem& item) const;
+
+ protected:
+  // One error line for each entry of a listing or change page that is left out (`reasons`: why, never
+  // quoting the reply); `where` names the folder listed or the feed.
+  void logSkippedEntries(std::string_view where, const std::vector<std::string>& reasons) const;
 };
 
 }  // namespace qm

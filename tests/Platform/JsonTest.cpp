@@ -78,5 +78,60 @@ TEST(JsonTest, DumpRefusesInvalidUtf8) {
   EXPECT_EQ(dumpJson(Json{{"b", 1}, {"a", 2}}), R"({"a":2,"b":1})");
 }
 
+// A reply may hold an escaped surrogate without its partner: only the string holding it fails.
+TEST(JsonTest, ServiceRepliesKeepEverythingButTheStringsWithALoneSurrogate) {
+  struct Case {
+    const char* escaped;                 // the text between the quotes of "a"
+    std::optional<std::string> decoded;  // nothing: "a" does not decode
+  };
+  const Case cases[] = {
+      {R"(x\ud800y)", std::nullopt},
+      {R"(\uD800)", std::nullopt},
+      {R"(\udc00x)", std::nullopt},
+      {R"(\ud800\u0041)", std::nullopt},
+      {R"(\ude00\ud83d)", std::nullopt},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {R"(\\ud800)", "\\ud800"},
+      {"\xF4\x8F\xBF\xBD", "\xF4\x8F\xBF\xBD"},  // a private-use character of the service's own
+      {R"(\udbff\udffd)", "\xF4\x8F\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    // The same document also holds a lone surrogate elsewhere, as the marker's neighbour.
+    const std::string text = std::string(R"({"a":")") + c.escaped + R"(","b":["ok","\ud800"],"c":"\udbff\udffd"})";
+    const Json document = parseServiceJson(text);
+    const JsonReader reader(document);
+    EXPECT_EQ(reader.member("b").elements()[0].as<std::string>(), "ok");
+    EXPECT_EQ(reader.required<std::string>("c"), "\xF4\x8F\xBF\xBD");
+    try {
+      reader.member("b").elements()[1].as<std::string>();
+      ADD_FAILURE() << "a lone surrogate decoded";
+    } catch (const DecodingError& e) {
+      EXPECT_EQ(e.keyPath(), "b[1]");
+    }
+    if (c.decoded) {
+      EXPECT_EQ(reader.required<std::string>("a"), *c.decoded);
+    } else {
+      EXPECT_THROW(reader.required<std::string>("a"), DecodingError);
+    }
+    EXPECT_THROW(dumpJson(document), DecodingError);
+    EXPECT_THROW(parseJson(text), DecodingError);  // the strict parser refuses the whole document
+  }
+  EXPECT_EQ(parseServiceJson(R"({"a":"\u00e9"})"), parseJson(R"({"a":"\u00e9"})"));
+  EXPECT_THROW(parseServiceJson(R"({"a":"\ud800)"), DecodingError);
+}
+
+TEST(JsonTest, DecodableElementsLeaveOutWhatDoesNotDecode) {
+  const Json document = parseServiceJson(R"({"names":["a",5,"\ud800","b"],"none":{}})");
+  const JsonReader reader(document);
+  std::vector<std::string> skipped;
+  EXPECT_EQ(reader.decodableElements<std::string>("names", skipped), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(skipped.size(), 2u);
+  EXPECT_NE(skipped[0].find("\"names[1]\""), std::string::npos) << skipped[0];
+  EXPECT_NE(skipped[1].find("\"names[2]\""), std::string::npos) << skipped[1];
+  EXPECT_THROW(reader.decodableElements<std::string>("none", skipped), DecodingError);
+  EXPECT_THROW(reader.decodableElements<std::string>("missing", skipped), DecodingError);
+}
+
 }  // namespace
 }  // namespace qm

@@ -103,6 +103,18 @@ TEST_F(EnumeratorTest, FolderPagesFollowTheProvidersTokensIncludingAnEmptyPage) 
   EXPECT_EQ(service->calls(), (std::vector<std::string>{"list root -", "list root t1", "list root t2", "list root -"}));
 }
 
+TEST_F(EnumeratorTest, AFolderListedAsItsOwnChildIsLeftOut) {
+  const auto a = addAccount(ProviderKind::oneDrive, "a@x");
+  auto service = cloud(a);
+  const auto docs = service->addFolder("Docs", service->rootFolder());
+  const auto inside = service->addFile("in.txt", docs, "i");
+  service->state()->scriptedPages = std::map<std::string, CloudPage>{{"", CloudPage{{docs, inside}, std::nullopt}}};
+  FolderEnumerator folder(makeRegistry(), ItemID::item(a.id, docs.remoteID));
+  auto listed = listPage(folder, fp::initialPageSortedByName());
+  ASSERT_EQ(listed->batches.size(), 1u);
+  EXPECT_EQ(names(listed->batches[0]), std::vector<std::string>{"in.txt"});
+}
+
 TEST_F(EnumeratorTest, ItemsAreParentedToTheListedFolderAndDropboxPathsAreRecorded) {
   const auto d = addAccount(ProviderKind::dropbox, "d@x");
   auto service = cloud(d);

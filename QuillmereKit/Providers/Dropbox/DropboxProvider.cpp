@@ -337,10 +337,32 @@ CloudPage DropboxProvider::list(const CloudItem& folder, const std::optional<std
                 : rpc<ListResult>(
                       "files/list_folder",
                       Json{{"path", folder.remoteID}, {"limit", kListLimit}, {"include_non_downloadable_files", true}});
+  std::vector<std::string> skipped = result.skipped;
+  // The folder's path as the service knows it, lower-cased. The item may be older than a rename on
+  // the service: the path is fetched afresh before an entry is taken to lie elsewhere.
+  std::optional<std::string> folderPath;
+  if (folder.path) folderPath = unicodeLowercased(*folder.path);
+  bool fetchedPath = folder.remoteID.empty();  // the root's path never changes
+  const auto inFolder = [&](const std::string& path) {
+    const std::string parent = unicodeLowercased(parentOfPath(path));
+    if (parent == folderPath) return true;
+    if (fetchedPath) return false;
+    fetchedPath = true;
+    const std::optional<std::string> current = fetchItem(folder.remoteID).path;
+    folderPath = current ? std::optional(unicodeLowercased(*current)) : std::nullopt;
+    return parent == folderPath;
+  };
   CloudPage page;
   for (const auto& entry : result.entries) {
-    if (auto item = cloudItem(entry, "file")) page.items.push_back(std::move(*item));
+    auto item = cloudItem(entry, "file");
+    if (!item) continue;
+    if (entry.path_display && !inFolder(*entry.path_display)) {
+      skipped.push_back("its path lies outside the folder listed");
+      continue;
+    }
+    page.items.push_back(std::move(*item));
   }
+  logSkippedEntries(folder.name, skipped);
   if (result.has_more) page.nextPageToken = result.cursor;
   return page;
 }
@@ -553,29 +575,32 @@ ChangeBatch DropboxProvider::changes(const std::string& token) {
 
   // A page that does not decode is a DecodingError, not a CloudError: the reply came, but it is not
   // what the service sends.
-  const Json document = parseJson(reply.body);
-  const ListResult page = decodeJson<ListResult>(document);
-  std::vector<Entry> tags;
-  try {
-    tags = decodeJson<Tags>(document).entries;
-  } catch (const DecodingError&) {
-    // The service always tags its entries; a page without tags yields no changes but still moves on.
-  }
-
-  ChangeBatch batch{.nextToken = page.cursor, .hasMore = page.has_more};
-  const std::size_t count = std::min(page.entries.size(), tags.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const Metadata& entry = page.entries[i];
-    if (tags[i].tag == "deleted") {
-      if (tags[i].path_lower) {
-        batch.deletedPaths.push_back(*tags[i].path_lower);
-      } else if (entry.path_display) {
-        batch.deletedPaths.push_back(unicodeLowercased(*entry.path_display));
+  const Json document = parseServiceJson(reply.body);
+  const JsonReader root(document);
+  ChangeBatch batch{.nextToken = root.required<std::string>("cursor"), .hasMore = root.required<bool>("has_more")};
+  // Each entry read twice, as metadata and for its tag; one that does not read either way is left out.
+  std::vector<std::string> skipped;
+  for (const JsonReader& element : root.member("entries").elements()) {
+    std::optional<Metadata> entry;
+    std::optional<Entry> tag;
+    try {
+      entry = element.as<Metadata>();
+      tag = element.as<Entry>();
+    } catch (const DecodingError& e) {
+      skipped.emplace_back(e.what());
+      continue;
+    }
+    if (tag->tag == "deleted") {
+      if (tag->path_lower) {
+        batch.deletedPaths.push_back(*tag->path_lower);
+      } else if (entry->path_display) {
+        batch.deletedPaths.push_back(unicodeLowercased(*entry->path_display));
       }
-    } else if (auto item = cloudItem(entry, "file")) {
+    } else if (auto item = cloudItem(*entry, "file")) {
       batch.updated.push_back(std::move(*item));
     }
   }
+  logSkippedEntries("the change feed", skipped);
   return batch;
 }
 
@@ -601,9 +626,10 @@ DropboxProvider::Metadata JsonCoder<DropboxProvider::Metadata>::decode(const Jso
 }
 
 DropboxProvider::ListResult JsonCoder<DropboxProvider::ListResult>::decode(const JsonReader& r) {
-  return DropboxProvider::ListResult{.entries = r.required<std::vector<DropboxProvider::Metadata>>("entries"),
-                                     .cursor = r.required<std::string>("cursor"),
+  DropboxProvider::ListResult result{.cursor = r.required<std::string>("cursor"),
                                      .has_more = r.required<bool>("has_more")};
+  result.entries = r.decodableElements<DropboxProvider::Metadata>("entries", result.skipped);
+  return result;
 }
 
 DropboxProvider::MetadataResult JsonCoder<DropboxProvider::MetadataResult>::decode(const JsonReader& r) {
@@ -654,10 +680,6 @@ DropboxProvider::Link JsonCoder<DropboxProvider::Link>::decode(const JsonReader&
 DropboxProvider::Entry JsonCoder<DropboxProvider::Entry>::decode(const JsonReader& r) {
   return DropboxProvider::Entry{.tag = r.required<std::string>(".tag"),
                                 .path_lower = r.optional<std::string>("path_lower")};
-}
-
-DropboxProvider::Tags JsonCoder<DropboxProvider::Tags>::decode(const JsonReader& r) {
-  return DropboxProvider::Tags{.entries = r.required<std::vector<DropboxProvider::Entry>>("entries")};
 }
 
 }  // namespace qm

@@ -77,6 +77,7 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
     std::vector<Metadata> entries;
     std::string cursor;
     bool has_more = false;
+    std::vector<std::string> skipped;  // why each entry that does not decode was left out
   };
   // "files/create_folder_v2", "files/move_v2", "files/copy_v2".
   struct MetadataResult {
@@ -132,9 +133,6 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
   struct Entry {
     std::string tag;  // ".tag"
     std::optional<std::string> path_lower;
-  };
-  struct Tags {
-    std::vector<Entry> entries;
   };
 
   // --- Construction ------------------------------------------------------------------------------
@@ -274,10 +272,6 @@ struct JsonCoder<DropboxProvider::Link> {
 template <>
 struct JsonCoder<DropboxProvider::Entry> {
   static DropboxProvider::Entry decode(const JsonReader& r);
-};
-template <>
-struct JsonCoder<DropboxProvider::Tags> {
-  static DropboxProvider::Tags decode(const JsonReader& r);
 };
 
 }  // namespace qm

@@ -120,10 +120,9 @@ GFile::Parents JsonCoder<GFile::Parents>::decode(const JsonReader& r) {
 
 GoogleDriveProvider::GFileList JsonCoder<GoogleDriveProvider::GFileList>::decode(const JsonReader& r) {
   if (!r.value().is_object()) r.fail("an object");
-  return GoogleDriveProvider::GFileList{
-      .files = r.required<std::vector<GFile>>("files"),
-      .nextPageToken = r.optional<std::string>("nextPageToken"),
-  };
+  GoogleDriveProvider::GFileList list{.nextPageToken = r.optional<std::string>("nextPageToken")};
+  list.files = r.decodableElements<GFile>("files", list.skipped);
+  return list;
 }
 
 GoogleDriveProvider::GErrorEnvelope::R JsonCoder<GoogleDriveProvider::GErrorEnvelope::R>::decode(
@@ -186,11 +185,12 @@ GoogleDriveProvider::Change JsonCoder<GoogleDriveProvider::Change>::decode(const
 
 GoogleDriveProvider::ChangeList JsonCoder<GoogleDriveProvider::ChangeList>::decode(const JsonReader& r) {
   if (!r.value().is_object()) r.fail("an object");
-  return {
-      .changes = r.required<std::vector<GoogleDriveProvider::Change>>("changes"),
+  GoogleDriveProvider::ChangeList list{
       .nextPageToken = r.optional<std::string>("nextPageToken"),
       .newStartPageToken = r.optional<std::string>("newStartPageToken"),
   };
+  list.changes = r.decodableElements<GoogleDriveProvider::Change>("changes", list.skipped);
+  return list;
 }
 
 // -----------------------------------------------------------------------------------------------
@@ -277,7 +277,9 @@ GoogleDriveProvider::GFileList GoogleDriveProvider::listFiles(const std::string&
                                               {"spaces", "drive"},
                                               {"includeItemsFromAllDrives", "true"},
                                           });
-  return http_->sendAndDecode<GFileList>(request("GET", target));
+  GFileList page = http_->sendAndDecode<GFileList>(request("GET", target));
+  logSkippedEntries("a listing", page.skipped);
+  return page;
 }
 
 std::string GoogleDriveProvider::escapedQueryValue(std::string_view value) {
@@ -681,6 +683,7 @@ ChangeBatch GoogleDriveProvider::changes(const std::string& token) {
     if (isExpiredToken(error)) throw CloudError::changeTokenExpired();
     throw;
   }
+  logSkippedEntries("the change feed", page.skipped);
   loadReachableFolders(false);
 
   // Folders first, so that an item of this page inside a folder made in this page keeps that parent.

@@ -88,6 +88,7 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   struct GFileList {
     std::vector<GFile> files;
     std::optional<std::string> nextPageToken;
+    std::vector<std::string> skipped;  // why each file that does not decode was left out
   };
   // The body of a failed response.
   struct GErrorEnvelope {
@@ -137,6 +138,7 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
     std::vector<Change> changes;
     std::optional<std::string> nextPageToken;
     std::optional<std::string> newStartPageToken;
+    std::vector<std::string> skipped;  // why each change that does not decode was left out
   };
 
   // --- Construction ------------------------------------------------------------------------------

@@ -58,11 +58,12 @@ Item JsonCoder<Item>::decode(const JsonReader& r) {
 }
 
 GraphWire::Collection JsonCoder<GraphWire::Collection>::decode(const JsonReader& r) {
-  return {
-      .value = r.required<std::vector<Item>>("value"),
+  GraphWire::Collection collection{
       .nextLink = r.optional<std::string>("@odata.nextLink"),
       .deltaLink = r.optional<std::string>("@odata.deltaLink"),
   };
+  collection.value = r.decodableElements<Item>("value", collection.skipped);
+  return collection;
 }
 
 GraphWire::ErrorDetail JsonCoder<GraphWire::ErrorDetail>::decode(const JsonReader& r) {

@@ -56,6 +56,7 @@ struct GraphWire {
     std::vector<Item> value;               // required
     std::optional<std::string> nextLink;   // "@odata.nextLink"
     std::optional<std::string> deltaLink;  // "@odata.deltaLink"
+    std::vector<std::string> skipped;      // why each item that does not decode was left out
   };
 
   struct ErrorDetail {

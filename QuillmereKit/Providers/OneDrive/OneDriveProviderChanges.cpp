@@ -35,6 +35,7 @@ ChangeBatch OneDriveProvider::changes(const std::string& token) {
     if (e.kind() == CloudError::Case::http && e.status() == 410) throw CloudError::changeTokenExpired();
     throw;
   }
+  logSkippedEntries("the change feed", page.skipped);
   const std::string rootID = resolvedID(rootFolder());
   ChangeBatch batch;
   for (const auto& entry : page.value) {

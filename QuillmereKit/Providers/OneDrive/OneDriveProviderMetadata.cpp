@@ -35,6 +35,7 @@ CloudPage OneDriveProvider::list(const CloudItem& folder, const std::optional<st
                                   : graphRequest(itemPath(folder.remoteID) + "/children",
                                                  {{"$top", std::to_string(kPageSize)}, {"$select", std::string(kItemFields)}});
   const auto page = sendAndDecode<GraphWire::Collection>(request);
+  logSkippedEntries(folder.name, page.skipped);
   CloudPage result{.items = items(page.value)};
   // A next link that could not be followed would come back as a token, restart the listing at its
   // first page and so hand out the same link again for ever.

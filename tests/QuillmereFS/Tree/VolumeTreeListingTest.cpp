@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "Platform/Task.h"
@@ -473,6 +474,62 @@ TEST_F(VolumeTreeListingTest, AKeyTakenOverByAnotherNodeSurvivesTheRemovalOfTheO
   tree().remove(listed, folder, guard);
   EXPECT_TRUE(listed->removed);
   EXPECT_EQ(tree().node(file.id(), guard), uploaded);
+}
+
+// A service that lists more than the folder holds: extra items per listed folder id.
+class OverListingProvider : public InMemoryProvider {
+ public:
+  using InMemoryProvider::InMemoryProvider;
+  CloudPage list(const CloudItem& folder, const std::optional<std::string>& pageToken) override {
+    CloudPage page = InMemoryProvider::list(folder, pageToken);
+    if (const auto it = extra.find(folder.remoteID); it != extra.end()) {
+      page.items.insert(page.items.end(), it->second.begin(), it->second.end());
+    }
+    return page;
+  }
+  std::map<std::string, std::vector<CloudItem>> extra;  // set before the tree lists
+};
+
+// A folder listed as its own child, or as a child of its child, would make the tree a loop that never
+// frees itself (LeakSanitizer reports it at exit); it is left out with a log line.
+TEST(VolumeTreeListingLoopTest, AFolderListedInsideItselfIsLeftOut) {
+  const CloudAccount account{.id = uuidOf(1), .provider = ProviderKind::googleDrive, .addedAt = Date(0)};
+  const auto remote = std::make_shared<OverListingProvider>(account);
+  const CloudItem a = remote->addFolder("A", remote->rootFolder());
+  const CloudItem b = remote->addFolder("B", a);
+  remote->addFile("f.txt", b, "f");
+  remote->extra[a.remoteID] = {a};
+  remote->extra[b.remoteID] = {a, b};
+  qm::testing::TempDir dir;
+  VolumeTree::Options options;
+  options.clock = std::make_shared<ManualClock>();
+  options.accountsFile = dir.path() / "accounts.json";
+  options.loadAccounts = [account] { return std::vector<CloudAccount>{account}; };
+  options.loadTokens = [](const Uuid&) -> std::optional<OAuthTokens> { return OAuthTokens{.accessToken = "t"}; };
+  options.makeProvider = [remote](const CloudAccount&, std::shared_ptr<TokenManager>) -> std::shared_ptr<CloudProvider> {
+    return remote;
+  };
+  const auto tree = VolumeTree::create(std::move(options));
+  LogCapture log;
+  const auto namesOf = [](const std::vector<NodePtr>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& node : nodes) out.push_back(node->name);
+    return out;
+  };
+  const NodePtr accountNode = tree->children(tree->root()).at(0);
+  const NodePtr folderA = tree->children(accountNode).at(0);
+  const auto inA = tree->children(folderA);
+  EXPECT_EQ(namesOf(inA), std::vector<std::string>{"B"});
+  EXPECT_EQ(namesOf(tree->children(inA.at(0))), std::vector<std::string>{"f.txt"});
+  {
+    TreeLock::Guard guard(tree->lock());
+    EXPECT_EQ(folderA->parent.lock(), accountNode);
+    EXPECT_EQ(inA.at(0)->parent.lock(), folderA);
+  }
+  EXPECT_TRUE(log.contains("fskit: listing A left out A: it is this folder or one that holds it"));
+  EXPECT_TRUE(log.contains("fskit: listing B left out A: it is this folder or one that holds it"));
+  EXPECT_TRUE(log.contains("fskit: listing B left out B: it is this folder or one that holds it"));
+  tree->executors().shutdown();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Json.h"
+#include "Platform/Logger.h"
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
 
@@ -276,6 +277,44 @@ TEST_F(DropboxRpcTest, RepliesBecomeProfileQuotaPagesAndSearchResults) {
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].remoteID, "id:1");
   EXPECT_EQ(found[1].remoteID, "id:3");
+}
+
+// One bad entry leaves the rest of the page: a name with a lone surrogate, a mistyped field, and an
+// entry placed outside the folder listed are each left out with a log line.
+TEST_F(DropboxRpcTest, ListingLeavesOutEntriesThatDoNotDecodeOrLieElsewhere) {
+  std::vector<std::string> lines;
+  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
+                                            std::string_view message) {
+    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
+  });
+  const CloudItem docs = dropboxItem("id:docs", "/Docs", true);
+  transport_->reply(200, R"({"entries":[
+      {".tag":"file","id":"id:a","name":"a.txt","path_display":"/docs/a.txt"},
+      {".tag":"file","id":"id:s","name":"x\ud800.txt","path_display":"/Docs/x\ud800.txt"},
+      {".tag":"file","id":"id:n","name":7,"path_display":"/Docs/7"},
+      {".tag":"file","id":"id:o","name":"b.txt","path_display":"/Other/b.txt"},
+      {".tag":"folder","id":"id:docs","name":"Docs","path_display":"/Docs"}],"cursor":"c1","has_more":false})");
+  // Before leaving an entry out for its path, the folder's own path is fetched afresh (once).
+  transport_->reply(200, R"({".tag":"folder","id":"id:docs","name":"Docs","path_display":"/Docs"})");
+  const CloudPage page = provider_.list(docs, std::nullopt);
+  ASSERT_EQ(page.items.size(), 1u);
+  EXPECT_EQ(page.items[0].remoteID, "id:a");
+  EXPECT_EQ(transport_->requestCount(), 2u);
+  EXPECT_EQ(transport_->request(1).body, R"({"path":"id:docs"})");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].find("Dropbox: skipped an entry of Docs: "), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\"entries[1].name\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"entries[2].name\""), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "Dropbox: skipped an entry of Docs: its path lies outside the folder listed");
+
+  // A folder renamed on the service since its item was read: its entries are where it is now.
+  lines.clear();
+  transport_->reply(200, R"({"entries":[{".tag":"file","id":"id:a","name":"a.txt","path_display":"/New/a.txt"}],
+      "cursor":"c2","has_more":false})");
+  transport_->reply(200, R"({".tag":"folder","id":"id:docs","name":"New","path_display":"/New"})");
+  EXPECT_EQ(provider_.list(docs, std::nullopt).items.size(), 1u);
+  EXPECT_TRUE(lines.empty());
+  Logger::setSink(previous);
 }
 
 TEST_F(DropboxRpcTest, EnumerationKeepsFilesAndReportsTheRunningCount) {

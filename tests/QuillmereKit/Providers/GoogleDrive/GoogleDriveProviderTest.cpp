@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/FileIO.h"
+#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/State/HiddenItems.h"
 #include "tests/support/CloudErrorOf.h"
@@ -437,6 +438,29 @@ TEST_F(GoogleDriveProviderTest, FolderListingPassesPageTokensThrough) {
   const CloudPage last = provider.list(item("F1", "F1", true), first.nextPageToken);
   EXPECT_FALSE(last.nextPageToken);
   EXPECT_EQ(transport->requests()[0].url.find("pageToken"), std::string::npos);
+}
+
+TEST_F(GoogleDriveProviderTest, ListingLeavesOutFilesThatDoNotDecode) {
+  std::vector<std::string> lines;
+  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
+                                            std::string_view message) {
+    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
+  });
+  transport->reply(ScriptedReply::json(200, R"({"files":[
+      {"id":"a","name":"a","parents":["F1"]},
+      {"id":"s","name":"\udc00 lone","parents":["F1"]},
+      {"id":"n","parents":["F1"]},
+      {"id":"b","name":"b","parents":["F1"]}],"nextPageToken":"next"})"));
+  const CloudPage listed = provider.list(item("F1", "F1", true), std::nullopt);
+  Logger::setSink(previous);
+  ASSERT_EQ(listed.items.size(), 2u);
+  EXPECT_EQ(listed.items[0].remoteID, "a");
+  EXPECT_EQ(listed.items[1].remoteID, "b");
+  EXPECT_EQ(listed.nextPageToken, "next");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].find("Google Drive: skipped an entry of a listing: "), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("\"files[1].name\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"files[2].name\""), std::string::npos) << lines[1];
 }
 
 TEST_F(GoogleDriveProviderTest, LoadsReachableFoldersOnceUnlessForced) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
 
@@ -115,6 +116,25 @@ TEST_F(OneDriveMetadataTest, ListingLeavesOutDeletedAndNamelessEntriesAndKeepsTh
 
   replyJson(graphPage(Json::array()));
   EXPECT_FALSE(provider_.list(provider_.rootFolder(), next).nextPageToken);
+}
+
+TEST_F(OneDriveMetadataTest, ListingLeavesOutItemsThatDoNotDecode) {
+  std::vector<std::string> lines;
+  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
+                                            std::string_view message) {
+    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
+  });
+  std::string body = graphPage({graphItem("A!1", "a", "R"), graphItem("S!1", "SURROGATE", "R"),
+                                graphItem("D!1", "d", "R")}).dump();
+  body.replace(body.find("SURROGATE"), 9, R"(s\ud800)");
+  transport_->reply(200, body, HttpHeaders{{"Content-Type", "application/json"}});
+  const CloudPage page = provider_.list(provider_.rootFolder(), std::nullopt);
+  Logger::setSink(previous);
+  ASSERT_EQ(page.items.size(), 2u);
+  EXPECT_EQ(page.items[0].remoteID, "A!1");
+  EXPECT_EQ(page.items[1].remoteID, "D!1");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("\"value[1].name\""), std::string::npos) << lines[0];
 }
 
 // A next link the client would not follow with its token must not become a page token: it would come
