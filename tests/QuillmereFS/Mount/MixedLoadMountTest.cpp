@@ -369,18 +369,7 @@ TEST_F(MixedLoadMountTest, EveryServiceEndsWithWhatTheWorkersJournalled) {
     const FolderState actual = worker.service == "googleDrive" ? driveState(worker.folder)
                                : worker.service == "dropbox"   ? dropboxState(worker.folder)
                                                                : graphState(worker.folder);
-    std::vector<std::string> differences = journal.differences(actual);
-    if (worker.service != "googleDrive") {
-      // Dropbox and OneDrive are read through download links, and a link resolved before the file's
-      // last upload can still serve the bytes before it, to a read or to the preload of a partial
-      // write, which then uploads them: such content is reported here and not failed, until links
-      // are kept per version of the content. Drive reads by id and is held to every byte.
-      std::erase_if(differences, [](const std::string& d) {
-        if (d.rfind("wrong content ", 0) != 0) return false;
-        std::printf("  %s\n", d.c_str());
-        return true;
-      });
-    }
+    const std::vector<std::string> differences = journal.differences(actual);
     EXPECT_EQ(differences, std::vector<std::string>{});
     // A folder that is not empty after its files went, a file that is not there after it was made:
     // the local view lost or brought back something. Only reads through the service may fail (EIO).
