@@ -20,6 +20,7 @@
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
+#include "tests/support/ErrorLines.h"
 
 namespace qm::fs::testing {
 namespace {
@@ -63,25 +64,7 @@ class Gate : public std::enable_shared_from_this<Gate> {
   std::exception_ptr error_;
 };
 
-class ErrorLines {
- public:
-  ErrorLines() {
-    Logger::setSink([this](LogLevel level, std::string_view, std::string_view, std::string_view message) {
-      if (level != LogLevel::error) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~ErrorLines() { Logger::setSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using qm::testing::ErrorLines;
 
 class EditsTest : public VolumeFixture {
  protected:

@@ -10,29 +10,12 @@
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
+#include "tests/support/ErrorLines.h"
 
 namespace qm::fs::testing {
 namespace {
 
-class ErrorLines {
- public:
-  ErrorLines() {
-    Logger::setSink([this](LogLevel level, std::string_view, std::string_view, std::string_view message) {
-      if (level != LogLevel::error) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~ErrorLines() { Logger::setSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using qm::testing::ErrorLines;
 
 class ReadWriteTest : public VolumeFixture {
  protected:
