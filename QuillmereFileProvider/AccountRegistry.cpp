@@ -4,6 +4,7 @@
 
 #include "QuillmereFileProvider/FileProviderError.h"
 #include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/LocalStore.h"
 
@@ -64,8 +65,7 @@ CloudItem AccountRegistry::parentFolder(const ItemID& id) {
   if (const auto* a = id.asAccount()) return provider(a->account)->rootFolder();
   if (const auto* i = id.asItem()) {
     const auto p = provider(i->account);
-    // Dropbox works on folders by path, which only the service knows.
-    if (p->account().provider == ProviderKind::dropbox) return p->fetchItem(i->remoteID);
+    if (ServiceDescriptor::of(p->account().provider).refetchesItemsBeforeUse) return p->fetchItem(i->remoteID);
     return CloudItem{.accountID = i->account, .provider = p->account().provider, .remoteID = i->remoteID,
                      .isFolder = true};
   }
@@ -74,7 +74,7 @@ CloudItem AccountRegistry::parentFolder(const ItemID& id) {
 
 std::optional<fp::ItemIdentifier> AccountRegistry::parentIdentifier(const CloudItem& c) {
   const Uuid& a = c.accountID;
-  if (c.provider == ProviderKind::dropbox) {
+  if (ServiceDescriptor::of(c.provider).parentsNamedByPath) {
     const std::string p = c.parentIDs.empty() ? std::string() : c.parentIDs.front();
     if (p.empty()) return ItemID::account(a).identifier();
     if (const auto r = paths_.lookup(a, p)) return ItemID::item(a, *r).identifier();
@@ -89,7 +89,7 @@ std::optional<fp::ItemIdentifier> AccountRegistry::parentIdentifier(const CloudI
 
 std::optional<FileProviderItem> AccountRegistry::makeItem(const CloudItem& c,
                                                           const std::optional<fp::ItemIdentifier>& parent) {
-  if (c.provider == ProviderKind::dropbox && c.path) paths_.record(c);
+  paths_.record(c);
   if (parent) return FileProviderItem(c, *parent);
   const auto resolved = parentIdentifier(c);
   if (!resolved) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include "Platform/Json.h"
 #include "Platform/TextCase.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/LocalStore.h"
 
 namespace qm {
@@ -41,7 +42,7 @@ DropboxPathIndex::DropboxPathIndex() {
 }
 
 void DropboxPathIndex::record(const CloudItem& item) {
-  if (item.provider != ProviderKind::dropbox || !item.path) return;
+  if (!ServiceDescriptor::of(item.provider).parentsNamedByPath || !item.path) return;
   const std::string key = unicodeLowercased(*item.path);
   MutexLock lock(lock_);
   auto& paths = map_[item.accountID];

@@ -21,7 +21,7 @@ class DropboxPathIndex {
   // Loads the file; a missing or undecodable file gives an empty index.
   DropboxPathIndex();
 
-  // Remembers a Dropbox item that has a path (others are ignored).
+  // Remembers an item that has a path, of a service that names parents by path (others are ignored).
   void record(const CloudItem& item);
   std::optional<std::string> lookup(const Uuid& account, std::string_view path) const;
   // Forgets the path and everything below it; returns the forgotten remote ids.

@@ -10,7 +10,7 @@
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudError.h"
-#include "QuillmereKit/Model/ProviderKind.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm::fs {
 namespace {
@@ -253,7 +253,7 @@ std::vector<NodePtr> ChangeWatcher::foldersToRefresh(const CloudAccount& account
 
   for (const CloudItem& item : updated) {
     addParentOf(item.remoteID);
-    if (account.provider == ProviderKind::dropbox) {
+    if (ServiceDescriptor::of(account.provider).parentsNamedByPath) {
       addAtPath(parentPath(FolderPathIndex::lowerPath(item.path.value_or(""))));
     } else if (!item.parentIDs.empty()) {
       const std::string& parent = item.parentIDs.front();

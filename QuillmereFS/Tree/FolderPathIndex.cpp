@@ -4,14 +4,14 @@
 #include <unordered_set>
 
 #include "Platform/TextCase.h"
-#include "QuillmereKit/Model/ProviderKind.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm::fs {
 namespace {
 
 const CloudItem* pathFolder(const Node& node) {
   const CloudItem* item = node.kind.item();
-  return item && item->isFolder && item->provider == ProviderKind::dropbox && item->path ? item : nullptr;
+  return item && item->isFolder && ServiceDescriptor::of(item->provider).parentsNamedByPath && item->path ? item : nullptr;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 
 namespace qm::fs {
 
-// Dropbox folder nodes by account and lower-cased path, for the changes that name their folder by
-// path: a lookup costs the few nodes filed under that path, never a scan of every node of the tree.
+// Folder nodes of the services that name parents by path (ServiceDescriptor::parentsNamedByPath), by
+// account and lower-cased path, for the changes that name their folder by path: a lookup costs the few nodes filed under that path, never a scan of every node of the tree.
 //
 // The tree files a node whenever it lists, adopts or moves it (note()); a node whose path did not
 // change since it was last filed costs one string comparison, and files are not filed at all. Entries
@@ -25,8 +25,8 @@ namespace qm::fs {
 // Guarded by the tree lock.
 class FolderPathIndex {
  public:
-  // Files `node` under its item's current path; nothing for nodes that are not Dropbox folders with a
-  // path.
+  // Files `node` under its item's current path; nothing for nodes that are not folders with a path of
+  // such a service.
   void note(const NodePtr& node, const TreeLock::Held&);
   // The folder nodes of the account, not removed, whose item's path in lower case (lowerPath()) is
   // `lowerPath`.

@@ -18,6 +18,7 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/LocalStore.h"
 
@@ -66,7 +67,9 @@ std::string displayName(const CloudItem& item) {
 }
 
 CloudItem refreshedItem(const CloudItem& item, CloudProvider& provider) {
-  if (item.provider == ProviderKind::dropbox && !item.remoteID.empty()) return provider.fetchItem(item.remoteID);
+  if (ServiceDescriptor::of(item.provider).refetchesItemsBeforeUse && !item.remoteID.empty()) {
+    return provider.fetchItem(item.remoteID);
+  }
   return item;
 }
 

@@ -57,7 +57,7 @@ void FolderEnumerator::enumeratePage(const std::shared_ptr<AccountRegistry>& reg
       logger().error("listing " + item.name + " left out the folder itself");
       continue;
     }
-    if (item.provider == ProviderKind::dropbox && item.path) registry->paths().record(item);
+    registry->paths().record(item);
     items.push_back(FileProviderItem(item, parent));
   }
   registry->paths().save();

@@ -196,7 +196,7 @@ void WorkingSetEnumerator::report(AccountRegistry& registry, const std::vector<C
   std::vector<fp::Item> items;
   std::set<std::string> reported, unplaced;
   for (const auto& c : updated) {
-    if (c.provider == ProviderKind::dropbox && c.path) registry.paths().record(c);
+    registry.paths().record(c);
     const auto parent = registry.parentIdentifier(c);
     if (!parent) {
       unplaced.insert(c.remoteID);
