@@ -403,13 +403,15 @@ TEST_F(ChunkCacheTest, FetchesThatReadersWaitForGoAheadOfReadAhead) {
   waiter.join();
   promoter.join();
   drainReadAhead(cache);
+  // The marker's own fetch is waited for, so it may go ahead of a13 when a12 is still running as the
+  // marker is read: only the order of the other fetches is the cache's.
   using Call = std::pair<std::string, std::int64_t>;
-  const auto calls = files.calls();
+  std::vector<Call> calls = files.calls();
+  std::erase_if(calls, [](const Call& call) { return call.first.starts_with("marker-"); });
   const std::vector<Call> expected = {{"a", 10 * kChunk}, {"a", 11 * kChunk}, {"x", 50 * kChunk},
                                       {"b", 50 * kChunk}, {"a", 14 * kChunk}, {"a", 12 * kChunk},
                                       {"a", 13 * kChunk}};
-  ASSERT_GE(calls.size(), expected.size());
-  EXPECT_EQ(std::vector<Call>(calls.begin(), calls.begin() + expected.size()), expected);
+  EXPECT_EQ(calls, expected);
   EXPECT_EQ(files.maxRunning(), 1);
 }
 
