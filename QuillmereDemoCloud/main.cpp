@@ -6,9 +6,11 @@
 //
 // Once every service listens it writes, atomically:
 //   DIR/bundle.info.json  a bundle info dictionary: "QMServiceEndpoints" and the demo's client ids
+//   DIR/services          the services served, one a line, by the names accounts store ("googleDrive",
+//                         "dropbox", "oneDrive"), which `quillmere account add` accepts
 //   DIR/control-url       the base URL of a small inspection listener: GET /files/<service>/<name>
-//                         answers the content of the file of that name ("googleDrive", "dropbox",
-//                         "oneDrive"), so a check can see what reached a service.
+//                         answers the content of the file of that name in that service, so a check
+//                         can see what reached a service.
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
     control.start();
 
     std::filesystem::create_directories(arguments.out);
+    std::string serviceLines;
+    for (const std::string_view name : DemoServices::kServiceNames) serviceLines += std::string(name) + "\n";
+    writeAtomically(arguments.out / "services", serviceLines);
     writeAtomically(arguments.out / "control-url", control.baseURL() + "\n");
     writeAtomically(arguments.out / "bundle.info.json", services.bundleInfo().dump(2) + "\n");
     std::cout << "quillmere-demo-cloud: serving on 127.0.0.1 (endpoints in "

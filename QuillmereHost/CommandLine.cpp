@@ -1,6 +1,8 @@
 #include "QuillmereHost/CommandLine.h"
 
+#include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "Platform/TextCase.h"
 #include "QuillmereHost/BrowserCommand.h"
@@ -9,6 +11,7 @@
 #include "QuillmereHost/HostUploads.h"
 #include "QuillmereKit/Auth/OAuthClientRegistry.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
 namespace qm {
@@ -19,15 +22,21 @@ class UsageError : public HostError {
   using HostError::HostError;
 };
 
+// "google|dropbox|onedrive"
+std::string serviceChoices() { return ServiceDescriptor::commandNameChoices("|", "|"); }
+
 HostError notConfigured(ProviderKind provider, const std::string& infoFileName) {
   return HostError(std::string(displayName(provider)) + " is not set up: set " +
                    std::string(CommandLine::clientIDKey(provider)) + " in " + infoFileName);
 }
 
 void addAccount(const std::vector<std::string>& arguments, const CommandLine::Context& context) {
-  if (arguments.size() != 3) throw UsageError("name one service: quillmere account add google|dropbox|onedrive");
+  if (arguments.size() != 3) throw UsageError("name one service: quillmere account add " + serviceChoices());
   const auto provider = CommandLine::providerNamed(arguments[2]);
-  if (!provider) throw UsageError("unknown service \"" + arguments[2] + "\": use google, dropbox or onedrive");
+  if (!provider) {
+    throw UsageError("unknown service \"" + arguments[2] +
+                     "\": use " + ServiceDescriptor::commandNameChoices(", ", " or "));
+  }
   if (!OAuthClientRegistry::isConfigured(*provider)) throw notConfigured(*provider, context.infoFileName);
 
   const OAuthFlow::OpenURL openURL =
@@ -55,7 +64,7 @@ void addAccount(const std::vector<std::string>& arguments, const CommandLine::Co
 void listAccounts(const CommandLine::Context& context) {
   const auto accounts = HostAccounts::load();
   if (accounts.empty()) {
-    context.out << "No accounts are connected. Add one with: quillmere account add google|dropbox|onedrive\n";
+    context.out << "No accounts are connected. Add one with: quillmere account add " << serviceChoices() << '\n';
     return;
   }
   for (const auto& account : accounts) {
@@ -112,31 +121,26 @@ void dispatch(const std::vector<std::string>& arguments, const CommandLine::Cont
 
 }  // namespace
 
-std::optional<ProviderKind> CommandLine::providerNamed(std::string_view name) {
-  const std::string lowered = asciiLowercased(name);
-  if (lowered == "google" || lowered == "googledrive") return ProviderKind::googleDrive;
-  if (lowered == "dropbox") return ProviderKind::dropbox;
-  if (lowered == "onedrive") return ProviderKind::oneDrive;
-  return std::nullopt;
-}
+std::optional<ProviderKind> CommandLine::providerNamed(std::string_view name) { return ServiceDescriptor::named(name); }
 
-std::string_view CommandLine::clientIDKey(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::googleDrive: return "QMGoogleClientID";
-    case ProviderKind::dropbox: return "QMDropboxAppKey";
-    case ProviderKind::oneDrive: return "QMMicrosoftClientID";
-  }
-  return "";
-}
+std::string_view CommandLine::clientIDKey(ProviderKind provider) { return ServiceDescriptor::of(provider).clientIDKey; }
 
 std::string CommandLine::usage() {
-  return "usage:\n"
-         "  quillmere account add google|dropbox|onedrive   sign in with the browser and connect the account\n"
-         "  quillmere account list                          the connected accounts\n"
-         "  quillmere account remove <e-mail, name or id>   disconnect an account and forget its sign-in\n"
-         "  quillmere uploads                               the volume's uploads, with any failure\n"
-         "  quillmere uploads retry                         retry every failed upload now\n"
-         "  quillmere uploads cancel <id>                   drop an upload and its staged data\n";
+  const std::pair<std::string, std::string_view> commands[] = {
+      {"quillmere account add " + serviceChoices(), "sign in with the browser and connect the account"},
+      {"quillmere account list", "the connected accounts"},
+      {"quillmere account remove <e-mail, name or id>", "disconnect an account and forget its sign-in"},
+      {"quillmere uploads", "the volume's uploads, with any failure"},
+      {"quillmere uploads retry", "retry every failed upload now"},
+      {"quillmere uploads cancel <id>", "drop an upload and its staged data"},
+  };
+  std::size_t width = 0;
+  for (const auto& [command, description] : commands) width = std::max(width, command.size());
+  std::string text = "usage:\n";
+  for (const auto& [command, description] : commands) {
+    text += "  " + command + std::string(width - command.size() + 3, ' ') + std::string(description) + '\n';
+  }
+  return text;
 }
 
 int CommandLine::run(const std::vector<std::string>& arguments, const Context& context) {

@@ -16,7 +16,7 @@ namespace qm {
 // volume. It connects accounts through the browser sign-in and stores them where the volume reads
 // them, lists and removes them, and shows, cancels and retries the volume's uploads.
 //
-//   quillmere account add google|dropbox|onedrive
+//   quillmere account add google|dropbox|onedrive   (the command names of the service table)
 //   quillmere account list
 //   quillmere account remove <e-mail, name or id>
 //   quillmere uploads [retry | cancel <id>]
@@ -43,7 +43,7 @@ class CommandLine {
   // written to `err` as "quillmere: <message>".
   static int run(const std::vector<std::string>& arguments, const Context& context);
 
-  // "google", "dropbox" or "onedrive" (any letter case; the stored names are accepted too).
+  // A service by its command name ("google", "dropbox", "onedrive") or stored name, in any letter case.
   static std::optional<ProviderKind> providerNamed(std::string_view name);
   // The bundle info key that holds the service's client id.
   static std::string_view clientIDKey(ProviderKind provider);

@@ -175,6 +175,8 @@ for ((i = 0; i < 600; i++)); do
 done
 [[ -f $demo/cloud/bundle.info.json ]] || fail "the demo cloud did not start within 60 seconds; see $logs/demo-cloud.log"
 control=$(cat "$demo/cloud/control-url")
+# The services the demo cloud serves, by the names accounts store (which `quillmere account add` takes).
+mapfile -t services <"$demo/cloud/services"
 
 # The programs run from the demo's own folder, each with a bundle info file that points it at the
 # demo cloud; the person's own info files beside the built programs stay as they are.
@@ -194,7 +196,7 @@ chmod +x "$demo/quillmere"
 
 # One account per service, through the real browser sign-in; the demo's browser approves.
 ((check)) || say "Connecting one demo account per service through the browser sign-in..."
-for service in google dropbox onedrive; do
+for service in "${services[@]}"; do
   if ! BROWSER="$project/scripts/demo-browser.sh" timeout 60 "$demo/bin/quillmere" account add "$service" \
     >>"$logs/accounts.log" 2>&1; then
     tail -n 5 "$logs/accounts.log" >&2
@@ -202,7 +204,8 @@ for service in google dropbox onedrive; do
   fi
   ((check)) || say "  $(tail -n 1 "$logs/accounts.log")"
 done
-[[ $(timeout 10 "$demo/bin/quillmere" account list | wc -l) -eq 3 ]] || fail "the account list does not hold three accounts"
+[[ $(timeout 10 "$demo/bin/quillmere" account list | wc -l) -eq ${#services[@]} ]] ||
+  fail "the account list does not hold ${#services[@]} accounts"
 
 if ((!have_fs)); then
   say "demo: quillmere-fs is not built in $build yet: the demo cloud and the accounts are ready, there is nothing to mount."
@@ -253,12 +256,13 @@ is_mounted || fail "the volume was not mounted within 30 seconds; see $logs/quil
 folders=()
 for ((i = 0; i < 200; i++)); do
   mapfile -t folders < <(timeout 10 ls -1 -- "$mountpoint" 2>/dev/null || true)
-  ((${#folders[@]} >= 3)) && break
+  ((${#folders[@]} >= ${#services[@]})) && break
   sleep 0.1
 done
 
 if ((check)); then
-  ((${#folders[@]} == 3)) || fail "the volume shows ${#folders[@]} account folders, not 3: ${folders[*]-}"
+  ((${#folders[@]} == ${#services[@]})) ||
+    fail "the volume shows ${#folders[@]} account folders, not ${#services[@]}: ${folders[*]-}"
   marker="written through the mount by the check $$ $(date +%s%N)"
   for folder in "${folders[@]}"; do
     welcome=$(timeout 30 cat -- "$mountpoint/$folder/Welcome.txt") || fail "could not read $folder/Welcome.txt"
@@ -267,7 +271,7 @@ if ((check)); then
       fail "could not write $folder/check-written.txt"
   done
   # The volume uploads after a quiet period; each service must end up with the bytes of one folder.
-  for service in googleDrive dropbox oneDrive; do
+  for service in "${services[@]}"; do
     found=""
     for ((i = 0; i < 300; i++)); do
       found=$(curl --silent --fail --max-time 5 "$control/files/$service/check-written.txt" || true)
@@ -285,7 +289,7 @@ if ((check)); then
   done
   is_mounted && { echo "demo: $mountpoint is still mounted" >&2; exit 1; }
   [[ $fs_status == 0 ]] || fail "quillmere-fs ended with status $fs_status after the unmount; see $logs/quillmere-fs.log"
-  say "demo check passed: three accounts signed in, a file read and one written through the mount, clean unmount."
+  say "demo check passed: ${#services[@]} accounts signed in, a file read and one written through the mount, clean unmount."
   exit 0
 fi
 

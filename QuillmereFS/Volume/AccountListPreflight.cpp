@@ -1,5 +1,6 @@
 #include "QuillmereFS/Volume/AccountListPreflight.h"
 
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/LocalStore.h"
 
@@ -10,7 +11,9 @@ std::optional<std::string> AccountListPreflight::problem() {
   if (!accounts) {
     return "the account list " + LocalStore::url(std::string(AccountStore::fileName)).string() + " cannot be read";
   }
-  if (accounts->empty()) return "no accounts yet; add one with: quillmere account add google|dropbox|onedrive";
+  if (accounts->empty()) {
+    return "no accounts yet; add one with: quillmere account add " + ServiceDescriptor::commandNameChoices("|", "|");
+  }
   return std::nullopt;
 }
 

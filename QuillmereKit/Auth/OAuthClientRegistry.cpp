@@ -3,23 +3,10 @@
 #include "Platform/BundleInfo.h"
 #include "Platform/Json.h"
 #include "QuillmereKit/Auth/KeychainStore.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm {
 namespace {
-
-struct Keys {
-  const char* clientID;
-  const char* clientSecret;  // null when the service has none
-};
-
-Keys keysOf(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::googleDrive: return {"QMGoogleClientID", "QMGoogleClientSecret"};
-    case ProviderKind::dropbox: return {"QMDropboxAppKey", nullptr};
-    case ProviderKind::oneDrive: return {"QMMicrosoftClientID", nullptr};
-  }
-  return {"", nullptr};
-}
 
 bool isBlankHorizontally(std::string_view text) {
   return text.find_first_not_of(" \t") == std::string_view::npos;
@@ -37,15 +24,15 @@ std::string trimmedOfWhitespaceAndNewlines(std::string_view text) {
 
 std::optional<OAuthClientCredentials> OAuthClientRegistry::credentials(ProviderKind provider) {
   const Json info = BundleInfo::main();
-  const Keys keys = keysOf(provider);
-  const auto id = info.find(keys.clientID);
+  const ServiceDescriptor& service = ServiceDescriptor::of(provider);
+  const auto id = info.find(service.clientIDKey);
   if (id == info.end() || !id->is_string()) return std::nullopt;
   const auto& clientID = id->get_ref<const std::string&>();
   // Only spaces and tabs count as blank; a line break is content.
   if (isBlankHorizontally(clientID)) return std::nullopt;
   OAuthClientCredentials credentials{.clientID = clientID};
-  if (keys.clientSecret != nullptr) {
-    const auto secret = info.find(keys.clientSecret);
+  if (!service.clientSecretKey.empty()) {
+    const auto secret = info.find(service.clientSecretKey);
     if (secret != info.end() && secret->is_string() && !secret->get_ref<const std::string&>().empty()) {
       credentials.clientSecret = secret->get<std::string>();
     }
@@ -57,8 +44,8 @@ bool OAuthClientRegistry::isConfigured(ProviderKind provider) { return credentia
 
 std::vector<ProviderKind> OAuthClientRegistry::connectableProviders() {
   std::vector<ProviderKind> kinds;
-  for (const ProviderKind kind : kAllProviderKinds) {
-    if (isConfigured(kind)) kinds.push_back(kind);
+  for (const ServiceDescriptor& service : ServiceDescriptor::all()) {
+    if (isConfigured(service.kind)) kinds.push_back(service.kind);
   }
   return kinds;
 }

@@ -14,7 +14,8 @@ namespace qm {
 // Where client credentials come from (the bundle's info dictionary, read at every call), the fixed
 // loopback redirect of sign-in, and which services can be connected.
 //
-// Info dictionary keys: "QMGoogleClientID", "QMGoogleClientSecret" (optional), "QMDropboxAppKey",
+// Info dictionary keys: each service's clientIDKey and clientSecretKey in the service table
+// (ServiceDescriptor): "QMGoogleClientID", "QMGoogleClientSecret" (optional), "QMDropboxAppKey",
 // "QMMicrosoftClientID". No client id or secret is compiled in.
 class OAuthClientRegistry {
  public:
@@ -31,7 +32,8 @@ class OAuthClientRegistry {
   // at least one character is added; every other value means no secret.
   static std::optional<OAuthClientCredentials> credentials(ProviderKind provider);
   static bool isConfigured(ProviderKind provider);
-  // googleDrive, dropbox, oneDrive in this order, each only when configured.
+  // The services in the order of the service table (googleDrive, dropbox, oneDrive), each only when
+  // configured.
   static std::vector<ProviderKind> connectableProviders();
 
   // For the host application: stores {"clientID": ..., "clientSecret": ...} (trimmed; an empty secret

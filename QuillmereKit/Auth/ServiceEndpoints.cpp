@@ -11,6 +11,7 @@
 #include "Platform/Mutex.h"
 #include "Platform/TextCase.h"
 #include "QuillmereKit/Model/AppGroup.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm {
 namespace {
@@ -108,32 +109,10 @@ void reportRefusedOverride(ServiceHost host) {
 
 }  // namespace
 
-std::string_view ServiceEndpoints::serviceHostKey(ServiceHost host) {
-  switch (host) {
-    case ServiceHost::googleAccounts: return "googleAccounts";
-    case ServiceHost::googleOAuth: return "googleOAuth";
-    case ServiceHost::googleAPI: return "googleAPI";
-    case ServiceHost::dropboxWeb: return "dropboxWeb";
-    case ServiceHost::dropboxAPI: return "dropboxAPI";
-    case ServiceHost::dropboxContent: return "dropboxContent";
-    case ServiceHost::microsoftLogin: return "microsoftLogin";
-    case ServiceHost::microsoftGraph: return "microsoftGraph";
-  }
-  return "";
-}
+std::string_view ServiceEndpoints::serviceHostKey(ServiceHost host) { return ServiceDescriptor::hostEntry(host).key; }
 
 std::string ServiceEndpoints::defaultBaseURL(ServiceHost host) {
-  switch (host) {
-    case ServiceHost::googleAccounts: return "https://accounts.google.com";
-    case ServiceHost::googleOAuth: return "https://oauth2.googleapis.com";
-    case ServiceHost::googleAPI: return "https://www.googleapis.com";
-    case ServiceHost::dropboxWeb: return "https://www.dropbox.com";
-    case ServiceHost::dropboxAPI: return "https://api.dropboxapi.com";
-    case ServiceHost::dropboxContent: return "https://content.dropboxapi.com";
-    case ServiceHost::microsoftLogin: return "https://login.microsoftonline.com";
-    case ServiceHost::microsoftGraph: return "https://graph.microsoft.com";
-  }
-  return "";
+  return std::string(ServiceDescriptor::hostEntry(host).defaultBaseURL);
 }
 
 std::optional<std::string> ServiceEndpoints::validatedBaseURL(std::string_view value) {
@@ -166,12 +145,11 @@ std::string ServiceEndpoints::baseURL(ServiceHost host) {
 std::string ServiceEndpoints::url(ServiceHost host, std::string_view path) { return baseURL(host) + std::string(path); }
 
 std::vector<ServiceHost> ServiceEndpoints::apiHosts(ProviderKind provider) {
-  switch (provider) {
-    case ProviderKind::googleDrive: return {ServiceHost::googleAPI};
-    case ProviderKind::dropbox: return {ServiceHost::dropboxAPI, ServiceHost::dropboxContent};
-    case ProviderKind::oneDrive: return {ServiceHost::microsoftGraph};
+  std::vector<ServiceHost> hosts;
+  for (const ServiceDescriptor::Host& entry : ServiceDescriptor::of(provider).hosts) {
+    if (entry.carriesToken) hosts.push_back(entry.host);
   }
-  return {};
+  return hosts;
 }
 
 bool ServiceEndpoints::isTokenOrigin(ProviderKind provider, std::string_view url) {

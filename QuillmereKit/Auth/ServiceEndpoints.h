@@ -1,6 +1,7 @@
 #pragma once
 
-// The one table of every host the system talks to: the three services' APIs and their OAuth servers.
+// The base URLs of every host the system talks to: the services' APIs and their OAuth servers, as the
+// service table (ServiceDescriptor) lists them.
 //
 // Each host defaults to the service's published HTTPS base URL. The bundle's info dictionary may point
 // any of them at another base URL, which is how tests, the local demo and self-hosted setups reach a
@@ -14,8 +15,8 @@
 //     "googleAPI":   "http://127.0.0.1:40124/google"
 //   }
 //
-// Host names: "googleAccounts", "googleOAuth", "googleAPI", "dropboxWeb", "dropboxAPI",
-// "dropboxContent", "microsoftLogin", "microsoftGraph".
+// Host names: the keys of the service table's hosts ("googleAccounts", "googleOAuth", "googleAPI",
+// "dropboxWeb", "dropboxAPI", "dropboxContent", "microsoftLogin", "microsoftGraph").
 //
 // A base URL is "https://host[:port][/path]" for any host, or "http://host[:port][/path]" only when the
 // host is a loopback address (127.0.0.0/8, [::1] or "localhost"). It carries no user name, password,
@@ -32,19 +33,9 @@
 #include <vector>
 
 #include "QuillmereKit/Model/ProviderKind.h"
+#include "QuillmereKit/Model/ServiceHost.h"
 
 namespace qm {
-
-enum class ServiceHost {
-  googleAccounts,  // https://accounts.google.com        the Google authorize page
-  googleOAuth,     // https://oauth2.googleapis.com      the Google token endpoint
-  googleAPI,       // https://www.googleapis.com         Drive v3 metadata, media and uploads
-  dropboxWeb,      // https://www.dropbox.com            the Dropbox authorize page
-  dropboxAPI,      // https://api.dropboxapi.com         RPC routes and the token endpoint
-  dropboxContent,  // https://content.dropboxapi.com     upload and download routes
-  microsoftLogin,  // https://login.microsoftonline.com  Microsoft identity platform
-  microsoftGraph,  // https://graph.microsoft.com        Microsoft Graph (OneDrive)
-};
 
 class ServiceEndpoints {
  public:
@@ -59,8 +50,8 @@ class ServiceEndpoints {
   // The name of the host in the override dictionary ("googleAPI", ...).
   static std::string_view serviceHostKey(ServiceHost host);
 
-  // The API hosts whose requests carry an account's bearer token, per service: googleAPI for Google
-  // Drive; dropboxAPI and dropboxContent for Dropbox; microsoftGraph for OneDrive.
+  // The API hosts whose requests carry an account's bearer token (the table's carriesToken): googleAPI
+  // for Google Drive; dropboxAPI and dropboxContent for Dropbox; microsoftGraph for OneDrive.
   static std::vector<ServiceHost> apiHosts(ProviderKind provider);
   // True when `url` has the origin (scheme, host, port) of one of the provider's API hosts as currently
   // configured. The bearer token goes only to such URLs, never to a link handed out by a service.

@@ -8,6 +8,7 @@
 #include "QuillmereKit/Auth/OAuthEndpoints.h"
 #include "QuillmereKit/Auth/RequestEncoding.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm {
 namespace {
@@ -58,7 +59,9 @@ std::string utf8Prefix(const std::string& text, std::size_t count) {
 std::map<std::string, std::string> baseForm(ProviderKind provider, const OAuthClientCredentials& credentials) {
   std::map<std::string, std::string> form{{"client_id", credentials.clientID}};
   if (credentials.clientSecret) form["client_secret"] = *credentials.clientSecret;
-  if (provider == ProviderKind::oneDrive) form["scope"] = OAuthEndpoints::forProvider(provider).joinedScopes();
+  if (ServiceDescriptor::of(provider).tokenRequestsNameScopes) {
+    form["scope"] = OAuthEndpoints::forProvider(provider).joinedScopes();
+  }
   return form;
 }
 
