@@ -41,7 +41,11 @@ void StagingFile::discard() {
 
 StagingFile::~StagingFile() {
   io_->close(fd_);
-  if (discarded_) return;  // record and data file are gone already, and so is the claim
+  // Saves of the record are queued only by holders of this staging, so none can follow now.
+  if (discarded_) {  // record and data file are gone already, and so is the claim
+    UploadRecordWriter::shared().forget(id_);
+    return;
+  }
   if (!finished) {
     // The process (or this volume) ends with the staging unfinished: a later sweep resumes it.
     UploadClaims::shared().release(id_);
@@ -51,6 +55,7 @@ StagingFile::~StagingFile() {
   try {
     // The claim stays until both files are gone, so no sweep meanwhile resumes a finished upload.
     UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
+    UploadRecordWriter::shared().forget(id);
   } catch (...) {
     // Out of memory: the record stays and a later sweep resumes it; nothing is lost.
     UploadClaims::shared().release(id);

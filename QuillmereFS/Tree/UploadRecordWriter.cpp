@@ -102,4 +102,9 @@ bool UploadRecordWriter::wasRemoved(const Uuid& id) const {
   return removed_.contains(id);
 }
 
+void UploadRecordWriter::forget(const Uuid& id) {
+  MutexLock lock(mutex_);
+  removed_.erase(id);
+}
+
 }  // namespace qm::fs

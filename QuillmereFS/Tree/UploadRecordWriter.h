@@ -56,8 +56,12 @@ class UploadRecordWriter {
   // Carries out everything queued so far.
   void drain() QM_EXCLUDES(mutex_, writing_);
 
-  // Whether a removal of the id has been queued in this process.
+  // Whether a removal of the id has been queued in this process (and the id not forgotten since).
   bool wasRemoved(const Uuid& id) const QM_EXCLUDES(mutex_);
+  // Nothing can queue a save of the id any more: its staging file is gone, or its resumed upload or
+  // left-over record is done with. Its removal need not be remembered then, and a long-running
+  // volume would otherwise keep every id it ever removed.
+  void forget(const Uuid& id) QM_EXCLUDES(mutex_);
 
  private:
   void scheduleDrain() QM_REQUIRES(mutex_);

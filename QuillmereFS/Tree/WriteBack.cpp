@@ -992,6 +992,7 @@ void WriteBack::resumeUploads() {
   const auto discard = [](const Uuid& id) {
     if (!claims().claim(id)) return;
     records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+    records().forget(id);
   };
   setAsideUnreadable(live);
   for (const auto& record : UploadQueue::all()) {
@@ -1109,6 +1110,7 @@ void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeR
   if (resumed->itemKey) claims().endItem(*resumed->itemKey);
   if (removeRecord) {
     records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+    records().forget(id);  // its saves all come from this upload, which is over
   } else {
     claims().release(id);
   }

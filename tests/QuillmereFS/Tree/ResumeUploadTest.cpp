@@ -88,6 +88,8 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   EXPECT_FALSE(hasData(failed.id));
   EXPECT_TRUE(lines.contains("resuming upload of failed.txt from an earlier session"));
   EXPECT_TRUE(lines.contains("uploaded failed.txt from an earlier session"));
+  // Discarded or uploaded, nothing can save these records again: the writer keeps none of their ids.
+  for (const Uuid& id : {writing.id, noData.id, failed.id}) EXPECT_FALSE(UploadRecordWriter::shared().wasRemoved(id));
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"failed.txt"});
   EXPECT_EQ(remoteContents("failed.txt"), "resumed bytes");
   EXPECT_FALSE(hasData(orphan));

@@ -61,6 +61,31 @@ TEST_F(StagingFileTest, AFinishedReleaseRemovesRecordAndDataThenTheClaim) {
   EXPECT_FALSE(UploadClaims::shared().isClaimed(id));
 }
 
+// A discarded staging still held by an open handle refuses saves of its record; once the last holder
+// lets go (discarded or finished), no save can come, and the writer keeps nothing of the id.
+TEST_F(StagingFileTest, TheWriterForgetsARemovedIDOnceTheLastHolderLetsGo) {
+  auto& writer = UploadRecordWriter::shared();
+  for (const bool discarded : {true, false}) {
+    SCOPED_TRACE(discarded ? "discarded" : "finished");
+    auto staging = StagingFile::create(PosixIo::real());
+    const Uuid id = staging->id();
+    PendingUpload record;
+    record.id = id;
+    if (discarded) {
+      staging->discard();
+      EXPECT_EQ(writer.wait(writer.queueSave(record)), UploadRecordWriter::Outcome::dropped);
+      EXPECT_TRUE(writer.wasRemoved(id));
+    } else {
+      staging->finished = true;
+    }
+    staging.reset();
+    writer.drain();
+    EXPECT_FALSE(writer.wasRemoved(id));
+    EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+    EXPECT_FALSE(UploadClaims::shared().isClaimed(id));
+  }
+}
+
 TEST_F(StagingFileTest, AFailedCreationLeavesNoClaimAndSaysWhy) {
   try {
     StagingFile::create(std::make_shared<FailingCreate>());
