@@ -307,8 +307,9 @@ struct FakeDropbox::State {
   // The lower-case paths of each folder's children ("" for the root's), so a listing reads only them.
   std::map<std::string, std::set<std::string>> childrenByFolder;
   std::map<std::string, std::string> pathByID;
-  std::vector<Event> journal;
+  std::vector<Event> journal;  // in rising sequence: a cursor finds its place by bisection
   std::uint64_t seq = 0;
+  std::int64_t usedBytes = 0;  // the content bytes of every file, kept as files change
   std::uint64_t idCounter = 0;
   std::uint64_t revCounter = 0;
   std::uint64_t tick = 0;
@@ -353,6 +354,10 @@ struct FakeDropbox::State {
 
   void note(const std::string& pathDisplay) { journal.push_back(Event{++seq, lower(pathDisplay), pathDisplay}); }
 
+  static std::int64_t bytesOf(const Node& node) {
+    return node.isFolder || !node.content ? 0 : static_cast<std::int64_t>(node.content->size());
+  }
+
   const Node* find(const std::string& pathLower) const {
     const auto it = nodes.find(pathLower);
     return it == nodes.end() ? nullptr : &it->second;
@@ -375,6 +380,8 @@ struct FakeDropbox::State {
     pathByID[node.id] = key;
     const std::string display = node.pathDisplay;
     childrenByFolder[parentPath(key)].insert(key);
+    if (const Node* replaced = find(key)) usedBytes -= bytesOf(*replaced);
+    usedBytes += bytesOf(node);
     nodes[key] = std::move(node);
     note(display);
   }
@@ -387,6 +394,7 @@ struct FakeDropbox::State {
       doomed.push_back(it->first);
     }
     for (const auto& k : doomed) {
+      usedBytes -= bytesOf(nodes.at(k));
       pathByID.erase(nodes.at(k).id);
       nodes.erase(k);
       childrenByFolder.erase(k);
@@ -572,9 +580,11 @@ struct FakeDropbox::State {
   // The latest state of every path that changed after the cursor's position, oldest change first.
   std::vector<Json> changesSince(const Cursor& cursor) const {
     std::map<std::string, std::pair<std::uint64_t, std::string>> last;  // path → (seq, display)
-    for (const auto& event : journal) {
-      if (event.seq <= cursor.position || !inScope(event.pathLower, cursor.scope, cursor.recursive)) continue;
-      last[event.pathLower] = {event.seq, event.pathDisplay};
+    const auto unseen = std::partition_point(journal.begin(), journal.end(),
+                                             [&](const Event& event) { return event.seq <= cursor.position; });
+    for (auto event = unseen; event != journal.end(); ++event) {
+      if (!inScope(event->pathLower, cursor.scope, cursor.recursive)) continue;
+      last[event->pathLower] = {event->seq, event->pathDisplay};
     }
     std::vector<std::pair<std::uint64_t, std::string>> ordered;
     for (const auto& [path, value] : last) ordered.emplace_back(value.first, path);
@@ -930,11 +940,7 @@ Json currentAccount(State& s) {
 }
 
 Json spaceUsage(State& s) {
-  std::int64_t used = 0;
-  for (const auto& [path, node] : s.nodes) {
-    if (!node.isFolder) used += static_cast<std::int64_t>(node.content->size());
-  }
-  return Json{{"used", used}, {"allocation", Json{{".tag", "individual"}, {"allocated", s.options.allocated}}}};
+  return Json{{"used", s.usedBytes}, {"allocation", Json{{".tag", "individual"}, {"allocated", s.options.allocated}}}};
 }
 
 Json dispatchRpc(State& s, const std::string& route, const Json& args) {

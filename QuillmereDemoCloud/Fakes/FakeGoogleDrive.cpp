@@ -987,7 +987,10 @@ std::string FakeGoogleDrive::insert(File file) {
   created_[id] = nextCreated_;
   order_.emplace(nextCreated_++, id);
   indexChild(file);
+  contentBytes_ += static_cast<std::int64_t>(file.content.size());
   files_.emplace(id, std::move(file));
+  // Items seeded under this id before it existed may come into the trash with it.
+  trashedBytes_ += trashedBytesBelow(id);
   logChange(id);
   return id;
 }
@@ -996,10 +999,10 @@ void FakeGoogleDrive::modify(const std::string& id, const std::function<void(Fil
   std::lock_guard lock(mutex_);
   const auto it = files_.find(resolveID(id));
   if (it == files_.end()) throw std::invalid_argument("FakeGoogleDrive: no such item");
-  unindexChild(it->second);
-  change(it->second);
-  indexChild(it->second);
-  it->second.version += 1;
+  File updated = it->second;
+  change(updated);
+  updated.version += 1;
+  replaceLocked(it->second, std::move(updated));
   logChangeWithDescendants(it->first);
 }
 
@@ -1121,9 +1124,11 @@ void FakeGoogleDrive::logChangeWithDescendants(const std::string& id) {
 }
 
 void FakeGoogleDrive::removeLocked(const std::string& id) {
+  trashedBytes_ -= trashedBytesBelow(id);
   for (const auto& gone : subtree(id)) {
     const auto it = files_.find(gone);
     unindexChild(it->second);
+    contentBytes_ -= static_cast<std::int64_t>(it->second.content.size());
     files_.erase(it);
     digests_.erase(gone);
     childrenByParent_.erase(gone);
@@ -1132,6 +1137,33 @@ void FakeGoogleDrive::removeLocked(const std::string& id) {
     created_.erase(place);
     logChange(gone);
   }
+}
+
+void FakeGoogleDrive::replaceLocked(File& current, File updated) {
+  // Trashing, restoring or moving an item takes everything below it along; other changes touch only
+  // the item's own bytes.
+  const bool carriesSubtree =
+      updated.explicitlyTrashed != current.explicitlyTrashed || updated.parents != current.parents;
+  const auto trashedNow = [&] {
+    if (carriesSubtree) return trashedBytesBelow(current.id);
+    return isTrashed(current) ? static_cast<std::int64_t>(current.content.size()) : 0;
+  };
+  trashedBytes_ -= trashedNow();
+  contentBytes_ -= static_cast<std::int64_t>(current.content.size());
+  unindexChild(current);
+  current = std::move(updated);
+  indexChild(current);
+  contentBytes_ += static_cast<std::int64_t>(current.content.size());
+  trashedBytes_ += trashedNow();
+}
+
+std::int64_t FakeGoogleDrive::trashedBytesBelow(const std::string& id) const {
+  std::int64_t total = 0;
+  for (const auto& each : subtree(id)) {
+    const File& file = files_.at(each);
+    if (isTrashed(file)) total += static_cast<std::int64_t>(file.content.size());
+  }
+  return total;
 }
 
 std::vector<std::string> FakeGoogleDrive::subtree(const std::string& id) const {
@@ -1282,16 +1314,10 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleAbout(const httplib::Request& requ
   const auto selector = selectorFor(request, aboutSchema(), "");
   if (!selector) return Reply::invalid("fields");
   std::lock_guard lock(mutex_);
-  std::int64_t usage = 0;
-  std::int64_t trash = 0;
-  for (const auto& [id, file] : files_) {
-    usage += static_cast<std::int64_t>(file.content.size());
-    if (isTrashed(file)) trash += static_cast<std::int64_t>(file.content.size());
-  }
-  if (about_.usage) usage = *about_.usage;
+  const std::int64_t usage = about_.usage.value_or(contentBytes_);
   json quota{{"usage", std::to_string(usage)},
              {"usageInDrive", std::to_string(usage)},
-             {"usageInDriveTrash", std::to_string(trash)}};
+             {"usageInDriveTrash", std::to_string(trashedBytes_)}};
   if (about_.limit) quota["limit"] = std::to_string(*about_.limit);
   const json about{{"kind", "drive#about"},
                    {"user",
@@ -1493,9 +1519,7 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUpdate(const httplib::Request& req
   updated.parents = parents;
   const bool trashChanged = updated.explicitlyTrashed != file->explicitlyTrashed;
   updated.version += 1;
-  unindexChild(*file);
-  *file = std::move(updated);
-  indexChild(*file);
+  replaceLocked(*file, std::move(updated));
   if (trashChanged) {
     logChangeWithDescendants(file->id);
   } else {
@@ -1575,9 +1599,9 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleChanges(const httplib::Request& re
 
   // The latest entry of every item changed at or after the token, in the order of those entries.
   std::map<std::string, std::int64_t> latest;
-  for (const auto& [sequence, id] : changeLog_) {
-    if (sequence >= *token) latest[id] = sequence;
-  }
+  const auto first = std::lower_bound(changeLog_.begin(), changeLog_.end(), *token,
+                                      [](const auto& entry, std::int64_t wanted) { return entry.first < wanted; });
+  for (auto entry = first; entry != changeLog_.end(); ++entry) latest[entry->second] = entry->first;
   std::vector<std::pair<std::int64_t, std::string>> entries;
   for (const auto& [id, sequence] : latest) entries.emplace_back(sequence, id);
   std::sort(entries.begin(), entries.end());
@@ -1734,15 +1758,16 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUploadPut(const httplib::Request& 
   if (session.update) {
     const auto it = files_.find(session.fileId);
     if (it == files_.end()) return Reply::notFound(session.fileId);
-    File& file = it->second;
+    File file = it->second;
     file.content = session.received;
     if (session.metadata.contains("name") && session.metadata["name"].is_string()) {
       file.name = session.metadata["name"].get<std::string>();
     }
     file.modifiedTime = nowRFC3339();
     file.version += 1;
-    logChange(file.id);
-    session.resultId = file.id;
+    replaceLocked(it->second, std::move(file));
+    logChange(it->first);
+    session.resultId = it->first;
   } else {
     File file;
     const json& meta = session.metadata;

@@ -173,6 +173,10 @@ class FakeGoogleDrive : public FakeHttpServer {
   void logChange(const std::string& id);
   void logChangeWithDescendants(const std::string& id);
   void removeLocked(const std::string& id);
+  // Puts `updated` in the place of `current`, keeping the indexes and the quota totals in step.
+  void replaceLocked(File& current, File updated);
+  // The content bytes of the item and everything below it that are in the trash.
+  std::int64_t trashedBytesBelow(const std::string& id) const;
   // The item and everything below it, in creation order.
   std::vector<std::string> subtree(const std::string& id) const;
   void indexChild(const File& file);
@@ -199,7 +203,11 @@ class FakeGoogleDrive : public FakeHttpServer {
   std::int64_t nextID_ = 1;
   std::set<std::string> tokens_;
   About about_;
-  std::vector<std::pair<std::int64_t, std::string>> changeLog_;  // (sequence number, file id)
+  // The storage quota's figures, kept as items change so about.get does not walk the drive.
+  std::int64_t contentBytes_ = 0;
+  std::int64_t trashedBytes_ = 0;
+  // (sequence number, file id), in rising sequence: a page token finds its place by bisection.
+  std::vector<std::pair<std::int64_t, std::string>> changeLog_;
   std::int64_t nextChange_ = 1;
   std::int64_t oldestValidChange_ = 1;
   FaultPlan faults_;

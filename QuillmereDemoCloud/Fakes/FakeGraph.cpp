@@ -310,6 +310,9 @@ struct FakeGraph::State {
     double created = 0;
     double modified = 0;
     int version = 1;
+    // A folder's size: the bytes of everything live below it, kept as items change so rendering a
+    // folder does not walk its subtree.
+    std::int64_t bytesBelow = 0;
     std::string quickXor;
     std::string sha256;
   };
@@ -360,7 +363,8 @@ struct FakeGraph::State {
   std::int64_t nextNumber = 102;
   std::int64_t seq = 0;
   double clock = kStartUnixSeconds;
-  std::vector<LogEntry> log;
+  std::vector<LogEntry> log;  // in rising sequence: a delta token finds its place by bisection
+  std::int64_t liveFileBytes = 0;  // the quota's "used", kept as items change
   int deltaEpoch = 1;
   bool deltaCoalesces = true;
   std::optional<int> deltaPageSize;
@@ -415,10 +419,21 @@ struct FakeGraph::State {
 
   // Every change of a live item's name or folder goes through here, so the index follows it.
   void place(Node& node, const std::string& name, const std::string& parentID) {
+    const bool moves = parentID != node.entry.parentID;
+    if (moves) addToFolderSizes(node.entry.parentID, -sizeOf(node));
     unindex(node);
     node.entry.name = name;
     node.entry.parentID = parentID;
     index(node);
+    if (moves) addToFolderSizes(node.entry.parentID, sizeOf(node));
+  }
+
+  // A change of size below a folder changes the size of the folder and of every folder above it.
+  void addToFolderSizes(const std::string& parentID, std::int64_t delta) {
+    if (delta == 0) return;
+    for (Node* folder = find(parentID); folder && folder->entry.isFolder; folder = find(folder->entry.parentID)) {
+      folder->bytesBelow += delta;
+    }
   }
 
   // The live children of a folder by name (without regard to ASCII case), then id.
@@ -460,20 +475,13 @@ struct FakeGraph::State {
     }
   }
 
-  std::int64_t sizeOf(const Node& node) {
-    if (!node.entry.isFolder) return static_cast<std::int64_t>(node.entry.content.size());
-    std::int64_t total = 0;
-    for (auto* child : liveChildren(node.entry.id)) total += sizeOf(*child);
-    return total;
+  static std::int64_t sizeOf(const Node& node) {
+    return node.entry.isFolder ? node.bytesBelow : static_cast<std::int64_t>(node.entry.content.size());
   }
 
-  std::int64_t usedBytes() {
-    std::int64_t used = 0;
-    for (const auto& [id, node] : nodes) {
-      if (!node.entry.deleted && !node.entry.isFolder) used += static_cast<std::int64_t>(node.entry.content.size());
-    }
-    return used;
-  }
+  static std::int64_t fileBytesOf(const Node& node) { return node.entry.isFolder ? 0 : sizeOf(node); }
+
+  std::int64_t usedBytes() const { return liveFileBytes; }
 
   // "/drive/root:" followed by the encoded path of the folder from the root.
   std::string parentPath(const std::string& parentID) {
@@ -597,13 +605,19 @@ struct FakeGraph::State {
     const std::string parentID = node.entry.parentID;
     Node& stored = nodes[id] = std::move(node);
     index(stored);
+    liveFileBytes += fileBytesOf(stored);
+    addToFolderSizes(parentID, sizeOf(stored));
     log.push_back({++seq, id, render(stored), false});
     if (!parentID.empty()) recordParentChange(parentID);
     return stored;
   }
 
   void setContent(Node& node, std::string data) {
+    const std::int64_t before = sizeOf(node);
+    liveFileBytes -= fileBytesOf(node);
     node.entry.content = std::move(data);
+    liveFileBytes += fileBytesOf(node);
+    addToFolderSizes(node.entry.parentID, sizeOf(node) - before);
     node.quickXor = FakeGraph::quickXorHash(node.entry.content);
     node.sha256 = sha256Hex(node.entry.content);
     recordChange(node);
@@ -611,6 +625,8 @@ struct FakeGraph::State {
 
   void remove(Node& node) {
     for (auto* child : liveChildren(node.entry.id)) remove(*child);
+    liveFileBytes -= fileBytesOf(node);
+    addToFolderSizes(node.entry.parentID, -sizeOf(node));
     unindex(node);
     node.entry.deleted = true;
     log.push_back({++seq, node.entry.id, tombstone(node), true});
@@ -1219,20 +1235,16 @@ void FakeGraph::State::serveDelta(const std::map<std::string, std::string>& quer
   }
 
   std::vector<const LogEntry*> entries;
-  for (const auto& entry : log) {
-    if (entry.seq > from && entry.seq <= until) entries.push_back(&entry);
-  }
+  const auto unseen =
+      std::partition_point(log.begin(), log.end(), [&](const LogEntry& entry) { return entry.seq <= from; });
+  for (auto entry = unseen; entry != log.end() && entry->seq <= until; ++entry) entries.push_back(&*entry);
   if (deltaCoalesces) {
     std::map<std::string, std::int64_t> lastSeq;
     for (const auto* entry : entries) lastSeq[entry->id] = entry->seq;
     std::erase_if(entries, [&](const LogEntry* entry) { return lastSeq[entry->id] != entry->seq; });
   }
   if (initial) {
-    std::set<std::string> gone;
-    for (const auto& [id, node] : nodes) {
-      if (node.entry.deleted) gone.insert(id);
-    }
-    std::erase_if(entries, [&](const LogEntry* entry) { return entry->deleted || gone.contains(entry->id); });
+    std::erase_if(entries, [&](const LogEntry* entry) { return entry->deleted || !find(entry->id); });
   }
   const auto select = queryValue(query, "$select");
   Json value = Json::array();

@@ -210,6 +210,27 @@ TEST_F(FakeDropboxTest, TemporaryLinksServeRangesWithoutTokenUntilTheyExpire) {
   EXPECT_EQ(send("GET", tempLink("/f.bin"), {{"Range", "bytes=0-1"}}, {}, false).status, 206);
 }
 
+// The space used is kept as files change; it must follow every way bytes enter or leave the store.
+TEST_F(FakeDropboxTest, SpaceUsedFollowsUploadsCopiesMovesAndDeletes) {
+  const auto used = [&] { return parseJson(rpc("users/get_space_usage", "null").body).at("used").get<int>(); };
+  fake_.addFile("/A/a.txt", "12345");
+  fake_.addFile("/b.txt", "xy");
+  EXPECT_EQ(used(), 7);
+  ASSERT_EQ(content("files/upload", R"({"path": "/B.TXT", "mode": "overwrite"})", "1234",
+                    {{"Content-Type", "application/octet-stream"}})
+                .status,
+            200);
+  EXPECT_EQ(used(), 9) << "an overwrite replaces the bytes";
+  ASSERT_EQ(rpc("files/copy_v2", R"({"from_path": "/A", "to_path": "/C"})").status, 200);
+  EXPECT_EQ(used(), 14);
+  ASSERT_EQ(rpc("files/move_v2", R"({"from_path": "/A", "to_path": "/C/A"})").status, 200);
+  EXPECT_EQ(used(), 14);
+  ASSERT_EQ(rpc("files/delete_v2", R"({"path": "/C"})").status, 200);
+  EXPECT_EQ(used(), 4) << "a folder deleted with everything below it";
+  fake_.removeItem("/b.txt");
+  EXPECT_EQ(used(), 0);
+}
+
 TEST_F(FakeDropboxTest, InjectedFaultsAnswerTheirRouteForTheirCount) {
   fake_.injectFault(FakeDropbox::Fault::throttled("7").matching({.route = "users/get_space_usage"}).times(2));
   for (int i = 0; i < 2; ++i) {

@@ -184,6 +184,52 @@ TEST_F(FakeGoogleDriveTest, TakesResumableUploadsInChunks) {
   EXPECT_EQ(client.Put(second.substr(second.find("/upload/")), "abc", "application/octet-stream")->status, 400);
 }
 
+// The quota's figures are kept as items change; they must follow every way an item's bytes enter or
+// leave the drive and the trash, a folder's whole subtree included.
+TEST_F(FakeGoogleDriveTest, StorageQuotaFollowsContentTrashAndMoves) {
+  const std::string a = drive.addFolder("A");
+  const std::string b = drive.addFolder("B", a);
+  drive.addFile("a1", a, "12345");
+  const std::string b1 = drive.addFile("b1", b, "1234567");
+  const std::string r = drive.addFile("r", "root", "xy");
+  httplib::Headers auth{{"Authorization", "Bearer t"}};
+  const auto patch = [&](const std::string& id, const std::string& query, const std::string& body) {
+    return client.Patch("/drive/v3/files/" + id + query, auth, body, "application/json")->status;
+  };
+  const auto quota = [&] {
+    const json figures = json::parse(get("/drive/v3/about?fields=storageQuota")->body)["storageQuota"];
+    return std::pair{std::stoll(figures["usage"].get<std::string>()),
+                     std::stoll(figures["usageInDriveTrash"].get<std::string>())};
+  };
+  using Figures = std::pair<long long, long long>;
+  EXPECT_EQ(quota(), (Figures{14, 0}));
+
+  ASSERT_EQ(patch(a, "", R"({"trashed": true})"), 200);
+  EXPECT_EQ(quota(), (Figures{14, 12})) << "a trashed folder takes its subtree along";
+  ASSERT_EQ(patch(r, "?addParents=" + a + "&removeParents=root", "{}"), 200);
+  EXPECT_EQ(quota(), (Figures{14, 14})) << "moved into the trashed folder";
+  ASSERT_EQ(patch(b1, "?addParents=root&removeParents=" + b, "{}"), 200);
+  EXPECT_EQ(quota(), (Figures{14, 7})) << "moved out of it";
+  drive.modify(a, [](FakeGoogleDrive::File& file) { file.explicitlyTrashed = false; });
+  EXPECT_EQ(quota(), (Figures{14, 0}));
+
+  drive.modify(b1, [](FakeGoogleDrive::File& file) {
+    file.content = "1";
+    file.explicitlyTrashed = true;
+  });
+  EXPECT_EQ(quota(), (Figures{8, 1}));
+  auto result = client.Patch("/upload/drive/v3/files/" + b1 + "?uploadType=resumable", auth, "{}", "application/json");
+  ASSERT_EQ(result->status, 200);
+  const std::string location = result->get_header_value("Location");
+  ASSERT_EQ(client.Put(location.substr(location.find("/upload/")), "1234", "application/octet-stream")->status, 200);
+  EXPECT_EQ(quota(), (Figures{11, 4})) << "new content of a trashed file";
+
+  ASSERT_EQ(client.Delete("/drive/v3/files/" + a, auth)->status, 204);
+  EXPECT_EQ(quota(), (Figures{4, 4})) << "a folder deleted for good with everything below it";
+  drive.remove(b1);
+  EXPECT_EQ(quota(), (Figures{0, 0}));
+}
+
 TEST_F(FakeGoogleDriveTest, InjectsFaultsPerRoute) {
   drive.addFault(FakeGoogleDrive::Route::aboutGet, FakeGoogleDrive::Fault::throttled("3"));
   auto result = get("/drive/v3/about?fields=user");

@@ -113,6 +113,40 @@ TEST_F(FakeGraphTest, ChildrenAndPathsFollowRenamesMovesAndDeletions) {
   EXPECT_EQ(names("root"), (Names{"A"}));
 }
 
+// A folder's size and the quota's "used" are kept as items change; they must follow every way bytes
+// enter, move within or leave the drive.
+TEST_F(FakeGraphTest, FolderSizesAndQuotaFollowContentMovesAndDeletions) {
+  const std::string a = graph_.addFolder("root", "A");
+  const std::string b = graph_.addFolder(a, "B");
+  const std::string b1 = graph_.addFile(b, "b1", "1234567");
+  const std::string r = graph_.addFile("root", "r", "xy");
+  const auto size = [this](const std::string& id) {
+    return Json::parse(api("GET", "/me/drive/items/" + id).body)["size"].get<int>();
+  };
+  const auto used = [this] { return Json::parse(api("GET", "/me/drive").body)["quota"]["used"].get<int>(); };
+  const auto figures = [&] { return std::vector<int>{size(a), size("root"), used()}; };
+  using Figures = std::vector<int>;
+  EXPECT_EQ(figures(), (Figures{7, 9, 9}));
+
+  graph_.replaceContent(b1, "1");
+  EXPECT_EQ(figures(), (Figures{1, 3, 3}));
+  graph_.moveItem(r, b);
+  EXPECT_EQ(figures(), (Figures{3, 3, 3}));
+  ASSERT_EQ(api("PATCH", "/me/drive/items/" + b, R"({"parentReference": {"id": ")" + graph_.rootID() + R"("}})")
+                .status,
+            200);
+  EXPECT_EQ(figures(), (Figures{0, 3, 3})) << "a folder moved out takes its size along";
+  ASSERT_EQ(api("PUT", "/me/drive/items/" + a + ":/n.txt:/content", "12345").status, 201);
+  EXPECT_EQ(figures(), (Figures{5, 8, 8}));
+  ASSERT_EQ(api("POST", "/me/drive/items/" + b + "/copy", R"({"parentReference": {"id": ")" + a + R"("}})").status,
+            202);
+  EXPECT_EQ(figures(), (Figures{8, 11, 11}));
+  ASSERT_EQ(api("DELETE", "/me/drive/items/" + b).status, 204);
+  EXPECT_EQ(figures(), (Figures{8, 8, 8})) << "a folder deleted with everything below it";
+  graph_.deleteItem(a);
+  EXPECT_EQ(used(), 0);
+}
+
 TEST_F(FakeGraphTest, UploadSessionsKeepTheFragmentRules) {
   const auto created = api("POST", "/me/drive/root:/big.bin:/createUploadSession",
                            R"({"item": {"@microsoft.graph.conflictBehavior": "fail"}})");
