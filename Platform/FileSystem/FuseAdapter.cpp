@@ -333,41 +333,14 @@ struct FuseAdapter::Ops {
     }));
   }
 
-  // Finds `name` in `directory` as lookup does: the volume's match, but a child whose name is the
-  // asked name byte for byte wins over one that matches only without regard to case.
+  // Finds `name` in `directory` through the volume's lookup, with the name the item has there.
   static void resolve(const RequestPtr& r, std::shared_ptr<Item> directory, const std::string& name,
                       std::function<void(int, Resolved)> done) {
-    FuseAdapter& a = r->adapter();
-    a.volume_->lookupItem(
+    r->adapter().volume_->lookupItem(
         FileName::fromBytes(name), directory,
-        Reply<std::shared_ptr<Item>, FileName>([r, directory, name, done](int error, std::shared_ptr<Item> item,
-                                                                        FileName found) {
+        Reply<std::shared_ptr<Item>, FileName>([r, name, done](int error, std::shared_ptr<Item> item, FileName found) {
           if (error) return done(error, {});
-          postFor(r, [r, directory, name, done, item, found] {
-            if (found.bytes() == name) return finishResolve(r, item, found.bytes(), true, done);
-            exactChild(r, directory, name, [r, name, done, item, found](std::shared_ptr<Item> exact) {
-              if (exact) return finishResolve(r, exact, name, true, done);
-              if (r->adapter().options_.caseSensitive) return done(ENOENT, {});
-              finishResolve(r, item, found.bytes(), false, done);
-            });
-          });
-        }));
-  }
-
-  // The child named `name` byte for byte, or null, from the directory's current children (no listing).
-  static void exactChild(const RequestPtr& r, std::shared_ptr<Item> directory, const std::string& name,
-                         std::function<void(std::shared_ptr<Item>)> done) {
-    auto packer = std::make_shared<CollectingPacker>();
-    r->adapter().volume_->enumerateDirectory(
-        directory, 2, 0, false, packer, Reply<std::uint64_t>([r, packer, name, done](int error, std::uint64_t) {
-          postFor(r, [packer, name, done, error] {
-            if (!error) {
-              for (const auto& entry : packer->entries) {
-                if (entry.name == name && entry.item) return done(entry.item);
-              }
-            }
-            done(nullptr);
-          });
+          postFor(r, [r, name, done, item, found] { finishResolve(r, item, found.bytes(), found.bytes() == name, done); });
         }));
   }
 

@@ -20,9 +20,6 @@ namespace fsk {
 class FuseNotifier;
 
 struct FuseAdapterOptions {
-  // Names match only byte for byte; off by default, when a name that differs from a listed name
-  // only in case (or in Unicode composition) still reaches it.
-  bool caseSensitive = false;
   // libfuse's request log on stderr.
   bool debug = false;
   // Further options of the kernel mount ("ro", "noatime"...). allow_other and allow_root are refused.

@@ -202,8 +202,8 @@ int MountProgram::run(const std::vector<std::string>& arguments, std::ostream& o
     return 1;
   }
 
+  volume->setCaseSensitive(args.caseSensitive);
   FuseAdapterOptions options;
-  options.caseSensitive = args.caseSensitive;
   options.debug = args.debug;
   options.mountOptions = args.mountOptions;
   FuseAdapter adapter(volume, options);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,7 +64,9 @@ class Volume {
   virtual void setAttributes(SetAttributesRequest request, std::shared_ptr<Item> item,
                              Reply<ItemAttributes> reply) = 0;
 
-  // Names. Lookup answers the item and its own name (which may differ from `name`, e.g. in case).
+  // Names. Lookup answers the child named `name` byte for byte when there is one; otherwise, unless
+  // names are case-sensitive, the child the volume matches without regard to case, with its own name
+  // (which then differs from `name`).
   virtual void lookupItem(FileName name, std::shared_ptr<Item> directory,
                           Reply<std::shared_ptr<Item>, FileName> reply) = 0;
   // Packs entries from `cookie` on until the packer refuses one; answers the directory's verifier
@@ -116,11 +119,18 @@ class Volume {
   // Never null.
   std::shared_ptr<CacheInvalidator> cacheInvalidator() const;
 
+  // Whether names match only byte for byte (the mount's case=sensitive); off by default, when a name
+  // that differs from a listed name only in case (or in Unicode composition) still reaches it. The
+  // host sets it before activation.
+  void setCaseSensitive(bool caseSensitive) { caseSensitive_.store(caseSensitive, std::memory_order_relaxed); }
+  bool isCaseSensitive() const { return caseSensitive_.load(std::memory_order_relaxed); }
+
  private:
   const VolumeIdentifier volumeID_;
   const FileName name_;
   mutable qm::Mutex invalidatorMutex_;
   std::shared_ptr<CacheInvalidator> invalidator_ QM_GUARDED_BY(invalidatorMutex_);
+  std::atomic<bool> caseSensitive_ = false;
 };
 
 }  // namespace fsk

@@ -57,17 +57,23 @@ void ChildNameIndex::sortByHash(std::vector<Entry>& entries) {
   }
 }
 
-NodePtr ChildNameIndex::find(const std::vector<NodePtr>& children, const NameKey& key,
-                             const TreeLock::Held& held) const {
+NodePtr ChildNameIndex::find(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held& held,
+                             std::string_view exactName) const {
   held.lock().assertHeld();
   const std::uint32_t wanted = hash(key);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), wanted,
                              [](const Entry& e, std::uint32_t h) { return e.hash < h; });
+  // Entries of one hash are in list order, so the first match is the first in the list.
+  NodePtr first;
   for (; it != entries_.end() && it->hash == wanted; ++it) {
     const NodePtr& child = children.at(it->position);
-    if (NameKey(child->name) == key) return child;
+    if (child->name == exactName) return child;
+    if (!first && NameKey(child->name) == key) {
+      first = child;
+      if (exactName.empty()) break;
+    }
   }
-  return nullptr;
+  return first;
 }
 
 void ChildNameIndex::appended(const std::vector<NodePtr>& children, const TreeLock::Held& held) {
@@ -87,13 +93,18 @@ void ChildNameIndex::erased(std::size_t position) {
   }
 }
 
-NodePtr ChildNameIndex::firstMatch(const std::vector<NodePtr>& children, const NameKey& key,
-                                   const TreeLock::Held& held) {
+NodePtr ChildNameIndex::firstMatch(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held& held,
+                                   std::string_view exactName) {
   held.lock().assertHeld();
+  NodePtr first;
   for (const NodePtr& child : children) {
-    if (NameKey(child->name) == key) return child;
+    if (child->name == exactName) return child;
+    if (!first && NameKey(child->name) == key) {
+      first = child;
+      if (exactName.empty()) break;
+    }
   }
-  return nullptr;
+  return first;
 }
 
 }  // namespace qm::fs

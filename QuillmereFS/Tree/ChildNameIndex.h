@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "QuillmereFS/Tree/NameKey.h"
@@ -23,15 +24,18 @@ class ChildNameIndex {
  public:
   // Indexes `children` as they are now.
   void build(const std::vector<NodePtr>& children, const TreeLock::Held&);
-  // The first child in `children` (the list the index describes) whose name key is `key`, or null.
-  NodePtr find(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held&) const;
+  // The first child in `children` (the list the index describes) whose name key is `key`, or null; a
+  // child named `exactName` byte for byte wins over the others of that key.
+  NodePtr find(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held&,
+               std::string_view exactName = {}) const;
   // `children` gained one child, at its end.
   void appended(const std::vector<NodePtr>& children, const TreeLock::Held&);
   // The child at `position` left the list; the ones after it moved up by one.
   void erased(std::size_t position);
 
   // The same answer as find(), by walking the list: for short lists and lists that have no index.
-  static NodePtr firstMatch(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held&);
+  static NodePtr firstMatch(const std::vector<NodePtr>& children, const NameKey& key, const TreeLock::Held&,
+                            std::string_view exactName = {});
   static std::uint32_t hash(const NameKey& key);
 
  private:

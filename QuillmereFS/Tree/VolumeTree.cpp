@@ -139,30 +139,32 @@ std::vector<NodePtr> VolumeTree::children(const NodePtr& folder) {
   return answerFromChildren(folder, [](const std::vector<NodePtr>& list, const TreeLock::Held&) { return list; });
 }
 
-VolumeTree::NamedChild VolumeTree::child(const NodePtr& folder, const NameKey& key) {
+VolumeTree::NamedChild VolumeTree::child(const NodePtr& folder, const NameKey& key, std::string_view exactName) {
   return answerFromChildren(folder, [&](const std::vector<NodePtr>& list, const TreeLock::Held& held) {
     // The folder's own list goes through its index; a listing's answer is walked once, since an index
     // would cost as much to build.
     const bool current = folder->children && &list == &*folder->children;
     NamedChild found;
-    found.node = current ? currentChild(folder, key, held) : ChildNameIndex::firstMatch(list, key, held);
+    found.node = current ? currentChild(folder, key, held, exactName)
+                         : ChildNameIndex::firstMatch(list, key, held, exactName);
     if (found.node) found.name = found.node->name;
     return found;
   });
 }
 
-NodePtr VolumeTree::currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held& held) {
+NodePtr VolumeTree::currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held& held,
+                                 std::string_view exactName) {
   held.lock().assertHeld();
   if (!folder->children) return nullptr;
   const std::vector<NodePtr>& list = *folder->children;
-  if (list.size() < kIndexedFolderSize) return ChildNameIndex::firstMatch(list, key, held);
+  if (list.size() < kIndexedFolderSize) return ChildNameIndex::firstMatch(list, key, held, exactName);
   FolderNameIndex& entry = nameIndexes_[folder->id];
   if (entry.generation != folder->generation || entry.renames != renames_) {
     entry.index.build(list, held);
     entry.generation = folder->generation;
     entry.renames = renames_;
   }
-  return entry.index.find(list, key, held);
+  return entry.index.find(list, key, held, exactName);
 }
 
 VolumeTree::FolderNameIndex* VolumeTree::currentNameIndex(const Node& folder, const TreeLock::Held&) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -122,11 +123,13 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // in the background); otherwise waits for the folder's one listing. When a listing fails and the
   // folder has a child list, that list is served (logged). Never call it from a listing-executor job.
   std::vector<NodePtr> children(const NodePtr& folder);
-  // The first child, in the order children() answers, whose name key is `key`: the same freshness
-  // rules, listings, prefetch and failure handling as children(), without copying the list.
-  NamedChild child(const NodePtr& folder, const NameKey& key);
-  // The first child with that name key in the folder's current list (no listing), or null.
-  NodePtr currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held&);
+  // The first child, in the order children() answers, whose name key is `key`, where a child named
+  // `exactName` byte for byte wins over the others: the same freshness rules, listings, prefetch and
+  // failure handling as children(), without copying the list.
+  NamedChild child(const NodePtr& folder, const NameKey& key, std::string_view exactName = {});
+  // The same choice in the folder's current list (no listing), or null.
+  NodePtr currentChild(const NodePtr& folder, const NameKey& key, const TreeLock::Held&,
+                       std::string_view exactName = {});
   // The folder's running listing, or a new one registered and submitted to the listing executor (also
   // when the running one was cancelled). `prefetch`: whether a successful listing prefetches the
   // folder's subfolders.

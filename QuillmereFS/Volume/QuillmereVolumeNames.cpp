@@ -48,8 +48,8 @@ void QuillmereVolume::lookupItem(fsk::FileName name, std::shared_ptr<fsk::Item> 
   startTask([self = shared_from_this(), folder, text = std::move(text), key = std::move(key),
              reply = std::move(reply)]() mutable {
     try {
-      VolumeTree::NamedChild found = self->tree_->child(folder, key);
-      if (!found.node) return reply.fail(ENOENT);
+      VolumeTree::NamedChild found = self->tree_->child(folder, key, text);
+      if (!found.node || (self->isCaseSensitive() && found.name != text)) return reply.fail(ENOENT);
       reply(std::move(found.node), fsk::FileName::fromString(found.name));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "lookup " + text));

@@ -61,9 +61,10 @@ class FuseAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override { mountWith({}); }
 
-  void mountWith(FuseAdapterOptions options) {
+  void mountWith(FuseAdapterOptions options, bool caseSensitive = false) {
     if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "/dev/fuse is not available: FUSE tests skipped";
     volume_ = std::make_shared<ToyVolume>();
+    volume_->setCaseSensitive(caseSensitive);
     docs_ = volume_->add(volume_->root(), "docs", ItemType::directory);
     readme_ = volume_->add(volume_->root(), "README.txt", ItemType::file, "hello, world\n");
     options.entryTimeout = 60;  // only invalidations may make the kernel forget a name
@@ -400,11 +401,7 @@ TEST_F(FuseAdapterTest, OptionsOpeningTheVolumeToOtherUsersAreRefusedBeforeMount
 
 class FuseAdapterCaseSensitiveTest : public FuseAdapterTest {
  protected:
-  void SetUp() override {
-    FuseAdapterOptions options;
-    options.caseSensitive = true;
-    mountWith(options);
-  }
+  void SetUp() override { mountWith({}, /*caseSensitive=*/true); }
 };
 
 TEST_F(FuseAdapterCaseSensitiveTest, OnlyExactNamesMatch) {

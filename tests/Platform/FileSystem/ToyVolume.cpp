@@ -94,6 +94,13 @@ std::shared_ptr<ToyNode> ToyVolume::matchLocked(const ToyNode& parent, const std
   return nullptr;
 }
 
+std::shared_ptr<ToyNode> ToyVolume::lookupLocked(const ToyNode& parent, const std::string& name) const {
+  for (const auto& c : parent.children) {
+    if (c->name == name) return c;
+  }
+  return isCaseSensitive() ? nullptr : matchLocked(parent, name);
+}
+
 ItemAttributes ToyVolume::attributesOf(const ToyNode& node) const {
   ItemAttributes a;
   a.type = node.type;
@@ -213,7 +220,7 @@ void ToyVolume::lookupItem(FileName name, std::shared_ptr<Item> directory, Reply
       lock.unlock();
       return reply->fail(ECANCELED);
     }
-    auto found = matchLocked(*dir, name.string().value_or(""));
+    auto found = lookupLocked(*dir, name.string().value_or(""));
     const std::string foundName = found ? found->name : std::string();
     lock.unlock();
     if (!found) return reply->fail(ENOENT);

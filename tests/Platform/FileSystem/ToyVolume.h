@@ -104,6 +104,8 @@ class ToyVolume final : public Volume {
   std::shared_ptr<ToyNode> addLocked(const std::shared_ptr<ToyNode>& parent, const std::string& name, ItemType type,
                                      std::string content) QM_REQUIRES(mutex_);
   std::shared_ptr<ToyNode> matchLocked(const ToyNode& parent, const std::string& name) const QM_REQUIRES(mutex_);
+  // What lookup answers: the child of exactly that name, else (unless case-sensitive) the first match.
+  std::shared_ptr<ToyNode> lookupLocked(const ToyNode& parent, const std::string& name) const QM_REQUIRES(mutex_);
   void detachLocked(const std::shared_ptr<ToyNode>& node) QM_REQUIRES(mutex_);
   // Waits until released (true) or until `stop` (false).
   bool waitWhileHeld(qm::MutexLock& lock, std::stop_token stop) QM_REQUIRES(mutex_);

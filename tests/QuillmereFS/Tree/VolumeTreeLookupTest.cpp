@@ -41,10 +41,11 @@ struct LookupScene : TreeFixture::Scratch {
     relist(otherNode);
   }
 
-  // The name of the child currently found under `text` in the folder, or "" for none.
+  // The name of the child currently found under `text` in the folder, as a lookup of `text` finds it,
+  // or "" for none.
   std::string found(const NodePtr& folder, const std::string& text) {
     TreeLock::Guard guard(tree().lock());
-    const NodePtr node = tree().currentChild(folder, NameKey(text), guard);
+    const NodePtr node = tree().currentChild(folder, NameKey(text), guard, text);
     return node ? node->name : "";
   }
 
@@ -63,6 +64,9 @@ struct LookupScene : TreeFixture::Scratch {
       const NameKey key(text);
       ASSERT_EQ(tree().currentChild(folder, key, guard), ChildNameIndex::firstMatch(*folder->children, key, guard))
           << text;
+      ASSERT_EQ(tree().currentChild(folder, key, guard, text),
+                ChildNameIndex::firstMatch(*folder->children, key, guard, text))
+          << text;
     }
   }
 
@@ -78,7 +82,7 @@ struct LookupScene : TreeFixture::Scratch {
 
 // Every edit of a list, or of a listed child's name, in a short folder (walked) and in a long one
 // (indexed; the index is built before the edit, so the edit has to keep it in step or make it stale).
-TEST(VolumeTreeLookupTest, LookupsAnswerTheFirstChildWithTheNameKeyAfterEveryEdit) {
+TEST(VolumeTreeLookupTest, LookupsAnswerTheExactNameElseTheFirstChildWithItsKeyAfterEveryEdit) {
   using Lookups = std::vector<std::pair<std::string, std::string>>;  // looked-up text, name found ("" none)
   struct Case {
     const char* name;
@@ -90,12 +94,12 @@ TEST(VolumeTreeLookupTest, LookupsAnswerTheFirstChildWithTheNameKeyAfterEveryEdi
        {{"README.txt", "README.txt"}, {"readme.TXT", "README.txt"}, {"CAF\xC3\x89.txt", "Cafe\xCC\x81.txt"},
         {"missing.txt", ""}, {"", ""}},
        {{"O.TXT", "o.txt"}, {"readme.txt", ""}}},
-      {"two new files with one name key: the first in list order",
+      {"two new files with one name key: the exact name, else the first in list order",
        [](LookupScene& s) {
          s.addNewFile("dup.txt");
          s.addNewFile("DUP.txt");
        },
-       {{"Dup.Txt", "dup.txt"}, {"DUP.txt", "dup.txt"}}, {}},
+       {{"Dup.Txt", "dup.txt"}, {"DUP.txt", "DUP.txt"}, {"dup.txt", "dup.txt"}}, {}},
       {"the first of two is renamed in place",
        [](LookupScene& s) {
          const NodePtr first = s.addNewFile("dup.txt");

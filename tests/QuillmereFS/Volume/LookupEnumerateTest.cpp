@@ -35,6 +35,22 @@ TEST_F(LookupEnumerateTest, NamesDifferingOnlyInCaseFindTheFirstInChildOrder) {
   EXPECT_EQ(lookupOutcome(account, "A.TXT").value<1>().bytes(), first);
 }
 
+// With case-sensitive names (the mount's case=sensitive) only the stored name itself finds its child.
+TEST_F(LookupEnumerateTest, CaseSensitiveNamesMatchOnlyByteForByte) {
+  provider().addFile("README.txt", provider().rootFolder(), "r");
+  for (const bool caseSensitive : {false, true}) {
+    SCOPED_TRACE(caseSensitive ? "case-sensitive" : "case-insensitive");
+    volume()->setCaseSensitive(caseSensitive);
+    const NodePtr account = accountFolder();
+    EXPECT_EQ(lookupOutcome(account, "README.txt").value<1>().bytes(), "README.txt");
+    const auto other = lookupOutcome(account, "readme.TXT");
+    EXPECT_EQ(other.error, caseSensitive ? ENOENT : 0);
+    if (!caseSensitive) {
+      EXPECT_EQ(other.value<1>().bytes(), "README.txt");
+    }
+  }
+}
+
 TEST_F(LookupEnumerateTest, ProbeNamesAreAnsweredWithoutListingUnlessTheFolderHoldsThem) {
   const CloudItem docs = provider().addFolder("Docs", provider().rootFolder());
   provider().addFile(".hidden", docs, "shown by file managers");
