@@ -6,19 +6,28 @@
 //
 // The short run is part of the test command. Its size can be changed for a long run by hand
 // (bench/run-mixed-load.sh): QM_MIXED_LOAD_SECONDS (45), QM_MIXED_LOAD_WORKERS per account (3),
-// QM_MIXED_LOAD_LARGEST file size (1 MiB) and QM_MIXED_LOAD_SEED (33). It prints the process's memory,
-// threads and open descriptors at the start, at their peak and at the end.
+// QM_MIXED_LOAD_LARGEST file size (1 MiB) and QM_MIXED_LOAD_SEED (33). It prints the volume's memory,
+// threads and open descriptors at the start, at their peak and at the end. With QM_MIXED_LOAD_VOLUME
+// naming a quillmere-fs program (a release build, say), the volume runs as that program in a process
+// of its own, signed in through the accounts file and keychain that the host would write, so that the
+// figures are the volume's alone; they are taken once more after a minute of rest.
 
 #include <dirent.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <set>
 
+#include "Platform/BundleInfo.h"
 #include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/State/AccountStore.h"
+#include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
 
 extern char** environ;
@@ -56,22 +65,22 @@ struct FolderState {
 
 std::string fileFact(const std::string& content) { return std::to_string(content.size()) + " " + hex(fnv1a(content)); }
 
-// The process's resident memory (KiB), threads and open descriptors.
+// A process's resident memory (KiB), threads and open descriptors.
 struct Usage {
   long rssKiB = 0;
   long threads = 0;
   long descriptors = 0;
 
-  static Usage now() {
+  static Usage of(const stdfs::path& process) {
     Usage usage;
-    std::ifstream status("/proc/self/status");
+    std::ifstream status(process / "status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("VmRSS:", 0) == 0) usage.rssKiB = std::strtol(line.c_str() + 6, nullptr, 10);
       if (line.rfind("Threads:", 0) == 0) usage.threads = std::strtol(line.c_str() + 8, nullptr, 10);
     }
     std::error_code error;
-    for (auto it = stdfs::directory_iterator("/proc/self/fd", error); !error && it != stdfs::directory_iterator();
+    for (auto it = stdfs::directory_iterator(process / "fd", error); !error && it != stdfs::directory_iterator();
          it.increment(error)) {
       ++usage.descriptors;
     }
@@ -122,6 +131,10 @@ class MixedLoadMountTest : public ::testing::Test {
       }
       return std::nullopt;
     };
+    if (const char* program = std::getenv("QM_MIXED_LOAD_VOLUME"); program && *program) {
+      startVolumeProcess(program, accounts, tokens);
+      return;
+    }
     volume_ = QuillmereVolume::create(std::move(options));
     adapter_ = std::make_unique<fsk::FuseAdapter>(volume_, fsk::FuseAdapterOptions{});
     try {
@@ -136,7 +149,86 @@ class MixedLoadMountTest : public ::testing::Test {
     device_ = st.st_dev;
   }
 
+  // The program sees the fakes through its bundle info file and the test's folders through the XDG
+  // variables; the accounts and tokens are stored where the host application stores them.
+  void startVolumeProcess(const stdfs::path& program, const std::vector<CloudAccount>& accounts,
+                          const std::map<ProviderKind, std::string>& tokens) {
+    AccountStore::save(accounts);
+    for (const auto& account : accounts) {
+      TokenManager(account.id, account.provider, OAuthTokens{.accessToken = tokens.at(account.provider)}, true).save();
+    }
+    const stdfs::path root = env_->root();
+    const stdfs::path bin = root / "bin";
+    stdfs::create_directories(bin);
+    for (const char* folder : {"runtime", "tmp", "home", "state"}) stdfs::create_directories(root / folder);
+    stdfs::permissions(root / "runtime", stdfs::perms::owner_all);
+    stdfs::copy_file(program, bin / "quillmere-fs");
+    std::ofstream(bin / "quillmere-fs.info.json") << BundleInfo::main().dump();
+    volumeLog_ = journals_.path() / "volume.log";
+
+    std::vector<std::string> environment{"XDG_DATA_HOME=" + (root / "data").string(),
+                                         "XDG_CACHE_HOME=" + (root / "cache").string(),
+                                         "XDG_STATE_HOME=" + (root / "state").string(),
+                                         "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+                                         "HOME=" + (root / "home").string(), "TMPDIR=" + (root / "tmp").string()};
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      const bool replaced = std::any_of(environment.begin(), environment.end(), [&](const std::string& ours) {
+        return text.substr(0, text.find('=') + 1) == ours.substr(0, ours.find('=') + 1);
+      });
+      if (!replaced) environment.emplace_back(text);
+    }
+    const std::vector<std::string> args{(bin / "quillmere-fs").string(), "-f", mountPoint_.path().string()};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, volumeLog_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    const int spawned = ::posix_spawn(&volumePid_, args[0].c_str(), &actions, nullptr, cStrings(args).data(),
+                                      cStrings(environment).data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << "cannot start " << args[0];
+
+    struct stat parent {};
+    ASSERT_EQ(::stat(mountPoint_.path().parent_path().c_str(), &parent), 0);
+    const bool mounted = eventually(
+        [&] {
+          struct stat st {};
+          return ::stat(mountPoint_.path().c_str(), &st) == 0 && st.st_dev != parent.st_dev;
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(mounted) << "quillmere-fs did not mount; its output:\n" << readFile(volumeLog_);
+    struct stat st {};
+    ASSERT_EQ(::stat(mountPoint_.path().c_str(), &st), 0);
+    device_ = st.st_dev;
+  }
+
+  static std::vector<char*> cStrings(const std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (const auto& text : strings) out.push_back(const_cast<char*>(text.c_str()));
+    out.push_back(nullptr);
+    return out;
+  }
+
+  // Unmounting lets the program flush its volume and exit.
+  void stopVolumeProcess() {
+    if (::umount2(mountPoint_.path().c_str(), 0) != 0) ::umount2(mountPoint_.path().c_str(), MNT_DETACH);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(volumePid_, &status, WNOHANG) == volumePid_; },
+                                  std::chrono::seconds(60));
+    if (!ended) {
+      ADD_FAILURE() << "quillmere-fs did not end after unmounting; killing it";
+      ::kill(volumePid_, SIGKILL);
+      ::waitpid(volumePid_, &status, 0);
+    }
+    volumePid_ = -1;
+  }
+
+  stdfs::path volumeProcess() const {
+    return volumePid_ > 0 ? stdfs::path("/proc") / std::to_string(volumePid_) : stdfs::path("/proc/self");
+  }
+
   void TearDown() override {
+    if (volumePid_ > 0) stopVolumeProcess();
     if (!adapter_) return;
     if (::umount2(mountPoint_.path().c_str(), 0) != 0) ::umount2(mountPoint_.path().c_str(), MNT_DETACH);
     if (loop_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -158,9 +250,18 @@ class MixedLoadMountTest : public ::testing::Test {
   }
 
   // Until no staged file is left to upload (a failed one is retried after 30 s).
+  // A volume in a process of its own has settled when no upload record is left.
   bool uploadsSettled(std::chrono::seconds limit) {
     return eventually(
         [&] {
+          if (volumePid_ > 0) {
+            std::error_code error;
+            for (auto it = stdfs::directory_iterator(UploadQueue::directory(), error);
+                 !error && it != stdfs::directory_iterator(); it.increment(error)) {
+              if (it->path().extension() == ".json") return false;
+            }
+            return true;
+          }
           TreeLock::Guard guard(volume_->tree()->lock());
           return volume_->writeBack()->stagedNodes(guard).empty();
         },
@@ -247,6 +348,8 @@ class MixedLoadMountTest : public ::testing::Test {
   std::unique_ptr<fsk::FuseAdapter> adapter_;
   std::future<int> loop_;
   dev_t device_ = 0;
+  pid_t volumePid_ = -1;
+  stdfs::path volumeLog_;
 };
 
 // The journal of one worker, and how its folder on the service differs from it.
@@ -314,7 +417,7 @@ TEST_F(MixedLoadMountTest, EveryServiceEndsWithWhatTheWorkersJournalled) {
   };
   const Account accounts[] = {{"googleDrive", "drive.marker"}, {"dropbox", "dropbox.marker"}, {"oneDrive", "onedrive.marker"}};
 
-  const Usage start = Usage::now();
+  const Usage start = Usage::of(volumeProcess());
   struct Worker {
     std::string service;
     std::string folder;
@@ -341,7 +444,7 @@ TEST_F(MixedLoadMountTest, EveryServiceEndsWithWhatTheWorkersJournalled) {
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
-      peak.raise(Usage::now());
+      peak.raise(Usage::of(volumeProcess()));
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
   });
@@ -353,9 +456,19 @@ TEST_F(MixedLoadMountTest, EveryServiceEndsWithWhatTheWorkersJournalled) {
   const bool settled = uploadsSettled(std::chrono::seconds(120));
   running = false;
   sampler.join();
-  const Usage end = Usage::now();
+  const Usage end = Usage::of(volumeProcess());
   std::printf("mixed load: start %s; peak %s; end %s\n", start.text().c_str(), peak.text().c_str(),
               end.text().c_str());
+  if (volumePid_ > 0) {
+    // Idle pool threads retire after 30 s.
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::printf("mixed load: after a minute of rest %s\n", Usage::of(volumeProcess()).text().c_str());
+    std::istringstream log(readFile(volumeLog_));
+    int shown = 0;
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("] error: ") != std::string::npos && shown++ < 40) std::printf("  volume: %s\n", line.c_str());
+    }
+  }
   ASSERT_TRUE(settled) << "uploads still staged two minutes after the load";
 
   for (const auto& worker : workers) {
