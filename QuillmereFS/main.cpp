@@ -1,6 +1,8 @@
 // quillmere-fs: mounts the connected cloud accounts as one folder (see MountProgram for the command
 // line and the life of the mount).
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -27,6 +29,12 @@ std::filesystem::path stateHome() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Uploads, copies and range reads hold buffers of megabytes (upload pieces of 8 and 10 MiB, copy
+  // extents of up to 16 MiB) on whichever pool thread runs them. glibc's sliding threshold serves such
+  // buffers from the thread's arena once the first mapped one is freed, and an arena keeps what is
+  // freed: under sustained load the volume grew by hundreds of MiB that it never gave back. With a
+  // fixed threshold every buffer of 1 MiB or more is a mapping of its own, returned when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   fsk::MountProgram program;
   program.name = "quillmere-fs";
   program.version = kVersion;
