@@ -13,6 +13,7 @@
 # inside the test process.
 set -eu
 build=${1:?usage: run-mixed-load.sh <build folder> [seconds] [workers per account] [largest size] [seed]}
+build=$(cd "$build" && pwd)  # the test's temporary folders must be absolute
 tests=$build/tests/qm_fs_mount_tests
 [ -x "$tests" ] || { echo "build qm_fs_mount_tests in $build first" >&2; exit 2; }
 [ -e /dev/fuse ] || { echo "no /dev/fuse here: the run needs FUSE" >&2; exit 77; }

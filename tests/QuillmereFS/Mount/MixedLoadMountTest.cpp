@@ -417,6 +417,18 @@ TEST_F(MixedLoadMountTest, EveryServiceEndsWithWhatTheWorkersJournalled) {
   };
   const Account accounts[] = {{"googleDrive", "drive.marker"}, {"dropbox", "dropbox.marker"}, {"oneDrive", "onedrive.marker"}};
 
+  if (volumePid_ > 0) {
+    // The start is the mounted volume at rest: its read cache makes its buffers on a thread of its own
+    // once mounted, which takes a few seconds.
+    long previous = -1;
+    eventually(
+        [&] {
+          const long before = std::exchange(previous, Usage::of(volumeProcess()).rssKiB);
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          return std::abs(before - previous) < 1024;
+        },
+        std::chrono::seconds(30));
+  }
   const Usage start = Usage::of(volumeProcess());
   struct Worker {
     std::string service;

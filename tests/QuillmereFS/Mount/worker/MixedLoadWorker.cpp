@@ -7,7 +7,7 @@
 //
 // Journal lines: "F <path> <size> <hash>" a file and its content (FNV-1a, hex), "D <path>" a folder,
 // "T <path>" a path whose state a failed call left unknown, "C <operation> <count>" operations done,
-// "E <operation> <errno name> <path>" a failed call, "M <path>" a read that returned other bytes.
+// "E <operation> <errno name> <path>" a failed call, "M <path> (...)" a read that returned other bytes.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -301,7 +301,13 @@ class Worker {
       if (n == 0) break;
       got.append(buffer, static_cast<std::size_t>(n));
     }
-    if (got != files_[path]) mismatches_.push_back("M " + path);
+    const std::string& expected = files_[path];
+    if (got != expected) {
+      const auto differ = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+      mismatches_.push_back("M " + path + " (read " + std::to_string(got.size()) + " bytes, expected " +
+                            std::to_string(expected.size()) + ", first difference at byte " +
+                            std::to_string(differ.first - got.begin()) + ")");
+    }
   }
 
   void list() {
