@@ -81,19 +81,27 @@ class CloseKillMountTest : public VolumeMountTest {
     return child;
   }
 
-  stdfs::path accountFolderOfChild() {
+  // The child is a sanitizer build that execs, mounts and lists the service, which on a loaded machine
+  // takes far longer than other waits here; it is waited for until it shows or dies.
+  stdfs::path accountFolderOfChild(pid_t child) {
     stdfs::path found;
-    const bool listed = eventually([&] {
-      std::error_code error;
-      for (const auto& entry : stdfs::directory_iterator(root(), error)) {
-        if (stdfs::exists(entry.path() / "README.txt", error)) {
-          found = entry.path();
-          return true;
-        }
-      }
-      return false;
-    });
-    EXPECT_TRUE(listed) << "the child's mount never showed the Drive folder";
+    bool exited = false;
+    const bool listed = eventually(
+        [&] {
+          std::error_code error;
+          for (const auto& entry : stdfs::directory_iterator(root(), error)) {
+            if (stdfs::exists(entry.path() / "README.txt", error)) {
+              found = entry.path();
+              return true;
+            }
+          }
+          int status = 0;
+          exited = ::waitpid(child, &status, WNOHANG) == child;
+          return exited;
+        },
+        std::chrono::minutes(3));
+    EXPECT_TRUE(listed && !exited) << "the child's mount never showed the Drive folder"
+                                   << (exited ? " (the child ended)" : "");
     return found;
   }
 
@@ -105,8 +113,13 @@ TEST_F(CloseKillMountTest, AFileClosedJustBeforeTheKillReachesTheService) {
   for (int trial = 0; trial < kTrials; ++trial) {
     const pid_t child = startChild();
     ASSERT_GT(child, 0);
-    const stdfs::path folder = accountFolderOfChild();
-    ASSERT_FALSE(folder.empty());
+    const stdfs::path folder = accountFolderOfChild(child);
+    if (folder.empty()) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      ::umount2(root().c_str(), MNT_DETACH);
+      FAIL() << "trial " << trial;
+    }
     const std::string content = contentFor(trial);
     const int fd = ::open((folder / nameFor(trial)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
