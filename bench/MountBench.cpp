@@ -23,10 +23,15 @@
 //      (mkdir, rmdir), against the same calls on a local folder and the service requests alone.
 //   5. Peak resident memory of a freshly mounted volume process while `cat` reads the large file, and
 //      of another while eight readers each read an eighth of it at once.
+//   6. Small new files: 1,000 files of 4 KiB created one by one (open, write, close) and extracted by
+//      `tar -x`, in a folder of the account, against rclone mount (--vfs-cache-mode writes) over a
+//      local folder and a plain local folder, rounds interleaved; beside them the CPU of the volume
+//      process, of rclone and of the fake service (this process but its main thread), and the time
+//      until each side has stored every file (the service, rclone's folder).
 //
 // Usage (bench/run-mount-bench.sh passes these; the environment's XDG folders must be private to the run):
 //   qm_mount_bench --fs PROGRAM --work DIR --file LARGE_FILE [--nginx PROGRAM] [--rounds N]
-//                  [--phases read,random,list,ops,memory] [-o MOUNT_OPTION]... [--read-ahead-kb N]
+//                  [--phases read,random,list,ops,memory,create] [-o MOUNT_OPTION]... [--read-ahead-kb N]
 //                  [--passthrough PROGRAM] [--rclone PROGRAM]
 
 #include <curl/curl.h>
@@ -36,6 +41,7 @@
 #include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -51,6 +57,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -117,13 +124,13 @@ struct Arguments {
   // Set once the server runs.
   std::string fileURL;
   std::int64_t fileSize = 0;
-  std::set<std::string> phases{"read", "random", "list", "ops", "memory"};
+  std::set<std::string> phases{"read", "random", "list", "ops", "memory", "create"};
   std::vector<std::string> mountOptions;
   // The kernel's read-ahead for the mount (its bdi's read_ahead_kb), set after mounting; 0 keeps it.
   int readAheadKiB = 0;
   // References for the sequential reads, each mounted beside the volume when given: the minimal
   // passthrough file system over the large file's folder, and rclone mounting the same bytes over
-  // HTTP from the same server.
+  // HTTP from the same server. rclone is also the small files' reference (over a local folder).
   stdfs::path passthrough;
   stdfs::path rclone;
 };
@@ -315,6 +322,20 @@ class Daemon {
     pid_ = -1;
   }
 
+  // User plus system CPU seconds the process has used so far.
+  double cpuSeconds() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, start at its closing parenthesis.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
   // The kernel's read-ahead window of this mount, in KiB; sets it first when `set` is above 0.
   int readAheadKiB(int set = 0) const {
     struct stat st {};
@@ -444,6 +465,7 @@ struct Cloud {
     }
     dropbox.addFolder("/ops");
     dropbox.addFolder("/ops-reference");
+    dropbox.addFolder("/small-files");
     nginx = std::make_unique<Nginx>(a, dropbox.apiBaseURL(), dropbox.linkBaseURL());
     a.fileURL = nginx->origin() + "/" + a.file.filename().string();
 
@@ -841,6 +863,213 @@ void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, con
             << "| read rate, all readers | " << fixed(double(part * kReaders) * MiB / elapsed / MiB, 0) << " MiB/s |\n";
 }
 
+// ---- 6. small new files
+
+constexpr int kSmallFiles = 1000;
+constexpr std::size_t kSmallFileSize = 4096;
+
+// CPU seconds of this process, all threads or the calling one only.
+double ownCpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  const auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
+}
+
+// The fake service's CPU: the threads of this process other than the calling one, which only starts
+// commands and waits for them.
+double serviceCpuSeconds() { return ownCpuSeconds(RUSAGE_SELF) - ownCpuSeconds(RUSAGE_THREAD); }
+
+// The 1, 5 and 15 minute load averages.
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+std::string smallFileName(int i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "file-%04d.bin", i);
+  return name;
+}
+
+// The bytes of small file i: distinct per file.
+std::string smallFileBytes(int i) {
+  std::string bytes(kSmallFileSize, '\0');
+  std::mt19937 random(static_cast<unsigned>(i));
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// Creates the small files in `folder` one after the other (open with O_CREAT|O_EXCL, one write,
+// close) in a child process, as a program would; returns the wall time.
+double createSmallFiles(const stdfs::path& folder) {
+  std::vector<std::string> paths;
+  std::vector<std::string> contents;
+  for (int i = 0; i < kSmallFiles; ++i) {
+    paths.push_back((folder / smallFileName(i)).string());
+    contents.push_back(smallFileBytes(i));
+  }
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const int fd = ::open(paths[i].c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, contents[i].data(), kSmallFileSize) != static_cast<ssize_t>(kSmallFileSize) ||
+          ::close(fd) != 0) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double elapsed = seconds(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("creating small files in " + folder.string() + " failed");
+  return elapsed;
+}
+
+// The archive that `tar -x` extracts: the small files in a folder "small".
+stdfs::path smallFilesArchive(const Arguments& a) {
+  const stdfs::path source = a.work / "tar-source";
+  stdfs::create_directories(source / "small");
+  for (int i = 0; i < kSmallFiles; ++i) {
+    std::ofstream(source / "small" / smallFileName(i), std::ios::binary) << smallFileBytes(i);
+  }
+  const stdfs::path archive = a.work / "small.tar";
+  runTimed({"tar", "-cf", archive.string(), "-C", source.string(), "small"});
+  stdfs::remove_all(source);
+  return archive;
+}
+
+// One place the small files go to, and how to tell that it stored them all.
+struct SmallFilesTarget {
+  std::string name;
+  stdfs::path root;
+  const Daemon* daemon = nullptr;                         // its process's CPU, if a mount
+  std::function<bool(const std::string& folder)> stored;  // every small file of `folder` stored?
+  struct Workload {
+    std::vector<double> seconds, cpu, serviceCpu, untilStored, serviceCpuUntilStored;
+  };
+  std::map<std::string, Workload> results;
+};
+
+// Waits until `target` stored every small file of `folder` (relative to its root); its time from
+// `start`. Fails after 180 s.
+double waitUntilStored(const SmallFilesTarget& target, const std::string& folder, Clock::time_point start) {
+  const auto limit = Clock::now() + std::chrono::seconds(180);
+  while (!target.stored(folder)) {
+    if (Clock::now() > limit) fail(target.name + " did not store the small files of " + folder + " within 180 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seconds(start);
+}
+
+void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const stdfs::path& logs) {
+  if (a.rclone.empty()) fail("the small files' phase needs rclone (--rclone)");
+  const stdfs::path archive = smallFilesArchive(a);
+  const stdfs::path backing = a.work / "rclone-backing";
+  const stdfs::path local = a.work / "local-small";
+  stdfs::create_directories(backing);
+  stdfs::create_directories(local);
+  const Daemon rclone(
+      {a.rclone.string(), "mount", backing.string(), (a.work / "rclone-writes").string(), "--vfs-cache-mode", "writes",
+       "--cache-dir", (a.work / "rclone-cache").string(), "--config", "/dev/null"},
+      a.work / "rclone-writes", logs / "rclone-writes.log");
+
+  // A service path "/small-files/<folder>/..." and the same below rclone's folder.
+  const auto serviceHas = [&cloud](const std::string& folder, int i) {
+    const auto entry = cloud.dropbox.entry("/small-files/" + folder + "/" + smallFileName(i));
+    return entry && entry->content.size() == kSmallFileSize;
+  };
+  // Counted from the first file not yet seen, so a poll does not ask again for what it saw.
+  std::map<std::string, int> seen;
+  std::vector<SmallFilesTarget> targets;
+  targets.push_back({"local folder", local, nullptr, [](const std::string&) { return true; }, {}});
+  targets.push_back({"rclone mount",
+                     rclone.mountPoint(),
+                     &rclone,
+                     [&backing](const std::string& folder) {
+                       for (int i = 0; i < kSmallFiles; ++i) {
+                         std::error_code error;
+                         if (stdfs::file_size(backing / folder / smallFileName(i), error) != kSmallFileSize)
+                           return false;
+                       }
+                       return true;
+                     },
+                     {}});
+  const stdfs::path mounted = daemon.accountFolder() / "small-files";
+  targets.push_back({"quillmere-fs",
+                     mounted,
+                     &daemon,
+                     [&serviceHas, &seen](const std::string& folder) {
+                       int& next = seen[folder];
+                       while (next < kSmallFiles && serviceHas(folder, next)) ++next;
+                       return next == kSmallFiles;
+                     },
+                     {}});
+
+  std::cout << "\n== " << kSmallFiles << " new files of " << kSmallFileSize << " bytes, " << a.rounds
+            << " rounds interleaved; load average " << loadAverage() << "\n";
+  std::vector<double> ratios[2];
+  for (int round = 0; round < a.rounds; ++round) {
+    for (const std::string workload : {"create", "tar -x"}) {
+      std::map<std::string, double> rates;
+      for (std::size_t step = 0; step < targets.size(); ++step) {
+        SmallFilesTarget& target = targets[(step + static_cast<std::size_t>(round)) % targets.size()];
+        const std::string folder = (workload == "create" ? "create-" : "tar-") + std::to_string(round);
+        stdfs::create_directory(target.root / folder);
+        const double cpuBefore = target.daemon ? target.daemon->cpuSeconds() : 0;
+        const double serviceBefore = serviceCpuSeconds();
+        const auto start = Clock::now();
+        const double elapsed = workload == "create"
+                                   ? createSmallFiles(target.root / folder)
+                                   : runTimed({"tar", "-xf", archive.string(), "-C", (target.root / folder).string()});
+        const double cpu = target.daemon ? target.daemon->cpuSeconds() - cpuBefore : 0;
+        const double service = serviceCpuSeconds() - serviceBefore;
+        // tar puts the files in its folder "small".
+        const double stored = waitUntilStored(target, workload == "create" ? folder : folder + "/small", start);
+        SmallFilesTarget::Workload& result = target.results[workload];
+        result.seconds.push_back(elapsed);
+        result.cpu.push_back(cpu);
+        result.serviceCpu.push_back(service);
+        result.untilStored.push_back(stored);
+        result.serviceCpuUntilStored.push_back(serviceCpuSeconds() - serviceBefore);
+        rates[target.name] = kSmallFiles / elapsed;
+      }
+      ratios[workload == "create" ? 0 : 1].push_back(rates["quillmere-fs"] / rates["rclone mount"]);
+    }
+  }
+  const auto rateOf = [](const SmallFilesTarget& target, const std::string& workload) {
+    return kSmallFiles / median(target.results.at(workload).seconds);
+  };
+  std::cout << "| workload | local folder files/s | rclone mount files/s | quillmere-fs files/s | "
+               "**quillmere-fs / rclone** (per round) | rclone CPU s | quillmere-fs CPU s | fake service CPU s | "
+               "stored by rclone / quillmere-fs after s | fake service CPU until stored s |\n"
+            << "|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const std::string workload : {"create", "tar -x"}) {
+    const SmallFilesTarget& plain = targets[0];
+    const SmallFilesTarget& viaRclone = targets[1];
+    const SmallFilesTarget& volume = targets[2];
+    const auto& volumeResult = volume.results.at(workload);
+    std::string perRound;
+    for (const double ratio : ratios[workload == "create" ? 0 : 1])
+      perRound += (perRound.empty() ? "" : ", ") + fixed(ratio);
+    std::cout << "| " << (workload == "create" ? "create + write 4 KiB + close" : "tar -x") << " | "
+              << fixed(rateOf(plain, workload), 0) << " | " << fixed(rateOf(viaRclone, workload), 0) << " | "
+              << fixed(rateOf(volume, workload), 0) << " | **"
+              << fixed(rateOf(volume, workload) / rateOf(viaRclone, workload)) << "** (" << perRound << ") | "
+              << fixed(median(viaRclone.results.at(workload).cpu)) << " | " << fixed(median(volumeResult.cpu)) << " | "
+              << fixed(median(volumeResult.serviceCpu)) << " | "
+              << fixed(median(viaRclone.results.at(workload).untilStored), 1) << " / "
+              << fixed(median(volumeResult.untilStored), 1) << " | "
+              << fixed(median(volumeResult.serviceCpuUntilStored)) << " |\n";
+  }
+  std::cout << "load average after: " << loadAverage() << "\n";
+}
+
 int run(Arguments& a) {
   const stdfs::path logs = a.work / "logs";
   stdfs::create_directories(logs);
@@ -852,7 +1081,7 @@ int run(Arguments& a) {
   for (const auto& option : a.mountOptions) std::cout << " " << option;
   std::cout << "\n";
   bool any = false;
-  for (const char* phase : {"read", "random", "list", "ops"}) any = any || a.phases.count(phase) > 0;
+  for (const char* phase : {"read", "random", "list", "ops", "create"}) any = any || a.phases.count(phase) > 0;
   if (any) {
     Daemon daemon(a, mountPoint, logs / "quillmere-fs.log");
     std::cout << "kernel read-ahead of the mount: " << daemon.readAheadKiB(a.readAheadKiB) << " KiB\n";
@@ -880,6 +1109,7 @@ int run(Arguments& a) {
     if (a.phases.count("random")) randomReads(a, daemon, log);
     if (a.phases.count("list")) listings(a, daemon, cloud);
     if (a.phases.count("ops")) metadataOps(a, daemon, cloud);
+    if (a.phases.count("create")) smallFiles(a, daemon, cloud, logs);
     std::cout << "\npeak resident memory of that volume process: " << fixed(double(daemon.memory("VmHWM")) / MiB, 1)
               << " MiB\n";
   }

@@ -1,13 +1,14 @@
 #!/bin/sh
 # Runs qm_mount_bench: quillmere-fs mounted over a fake Dropbox account, with a private nginx on
-# 127.0.0.1 in front of the service serving its large file (nginx and fio are installed here when
-# missing; the benchmark needs them, the project does not). Needs /dev/fuse. Two runs: reads,
-# listings and metadata operations over a 1 GiB file, then the memory of a fresh volume process
-# reading a 4 GiB file. Everything lives in one temporary folder, which goes away at the end
-# together with the mount, the volume process and nginx, also on failure.
+# 127.0.0.1 in front of the service serving its large file (nginx, fio and rclone are installed here
+# when missing; the benchmark needs them, the project does not). Needs /dev/fuse. Two runs: reads,
+# listings, metadata operations and small new files over a 1 GiB file, then the memory of a fresh
+# volume process reading a 4 GiB file. Everything lives in one temporary folder, which goes away at
+# the end together with the mounts, the volume process and nginx, also on failure.
 #
 # Usage: bench/run-mount-bench.sh <build folder> [MiB of the large file, default 1024]
 #            [MiB of the memory run's file, default 4096; 0 skips it] [rounds, default 5] [-o OPTION]...
+#        e.g. small new files only, beside rclone: bench/run-mount-bench.sh build/release 1 0 5 --phases create
 set -eu
 build=${1:?usage: run-mount-bench.sh <build folder with bench/qm_mount_bench and quillmere-fs> [MiB] [MiB] [rounds]}
 big_mib=${2:-1024}
@@ -28,12 +29,14 @@ if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
   $sudo_ apt-get install -y --no-install-recommends nginx
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+if ! command -v rclone >/dev/null 2>&1; then $sudo_ apt-get install -y --no-install-recommends rclone; fi
 
 work=$(mktemp -d)
 cleanup() {
   # The benchmark unmounts and stops nginx on its own; this is for a benchmark that was killed.
   if grep -qs " $work/run[12]/" /proc/mounts; then
-    for point in "$work"/run1/mnt "$work"/run1/passthrough "$work"/run1/rclone "$work"/run2/mnt; do
+    for point in "$work"/run1/mnt "$work"/run1/passthrough "$work"/run1/rclone "$work"/run1/rclone-writes \
+      "$work"/run2/mnt; do
       fusermount3 -u -z "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
     done
   fi
@@ -73,11 +76,11 @@ run() { # name file phases [bench options...]
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"
 head -c $((big_mib * 1024 * 1024)) /dev/urandom >"$work/www/big.bin"
 chmod 644 "$work/www/big.bin"
-# The sequential reads' references: the minimal passthrough FUSE and, where installed, rclone mount.
-references="--passthrough $build/bench/qm_passthrough_fs"
-if command -v rclone >/dev/null 2>&1; then references="$references --rclone $(command -v rclone)"; fi
+# The sequential reads' references: the minimal passthrough FUSE and rclone mount; rclone is also
+# the small new files' reference.
+references="--passthrough $build/bench/qm_passthrough_fs --rclone $(command -v rclone)"
 # shellcheck disable=SC2086 # the references are separate words
-run run1 "$work/www/big.bin" read,random,list,ops $references "$@"
+run run1 "$work/www/big.bin" read,random,list,ops,create $references "$@"
 rm -f "$work/www/big.bin"
 if [ "$huge_mib" -gt 0 ]; then
   echo "load average between: $(cut -d' ' -f1-3 /proc/loadavg)"
