@@ -5,7 +5,7 @@
 namespace qm::fs {
 
 std::string UniqueNamer::uniqueName(const std::string& name, NameKey key, NameKey* keyOut) {
-  if (!taken_.contains(key)) {
+  if (!isTaken(key)) {
     if (keyOut) *keyOut = key;
     taken_.insert(std::move(key));
     return name;
@@ -15,7 +15,8 @@ std::string UniqueNamer::uniqueName(const std::string& name, NameKey key, NameKe
   for (long long& n = entry->second;; ++n) {
     std::string candidate = FileNaming::numberedName(name, n);
     NameKey candidateKey(candidate);
-    if (taken_.insert(candidateKey).second) {
+    if (!isTaken(candidateKey)) {
+      taken_.insert(candidateKey);
       ++n;
       if (keyOut) *keyOut = std::move(candidateKey);
       return candidate;

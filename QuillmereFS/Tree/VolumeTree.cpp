@@ -799,12 +799,15 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
                              const std::optional<CloudItem>& item, const TreeLock::Held& guard) {
   guard.lock().assertHeld();
   eraseChild(from, node, guard);
-  UniqueNamer namer;
-  if (to->children) {
-    for (const NodePtr& child : *to->children) {
-      if (child != node) namer.reserve(NameKey(child->name));
-    }
-  }
+  // Asked of the folder's name index, so that a move into a large folder (every upload of a new file
+  // ends with one) costs no key for each of its children.
+  UniqueNamer namer([&](const NameKey& key) {
+    const NodePtr first = currentChild(to, key, guard);
+    if (first != node) return first != nullptr;
+    // The node is still listed in `to` under that key: only another child with it takes the name.
+    return std::any_of(to->children->begin(), to->children->end(),
+                       [&](const NodePtr& child) { return child != node && NameKey(child->name) == key; });
+  });
   const std::string finalName = namer.uniqueName(item ? displayName(*item) : FileNaming::sanitize(name));
   if (item) node->kind = Node::Kind::item(*item);
   // The rename makes every name index stale, but the two lists this move edits are known not to hold

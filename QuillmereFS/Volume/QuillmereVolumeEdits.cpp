@@ -77,11 +77,13 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
   startTask([self = shared_from_this(), folder, type, account = *account, text = std::move(text),
              reply = std::move(reply)]() mutable {
     try {
-      const std::vector<NodePtr> listed = self->tree_->children(folder);
+      // Found through the folder's name index: a walk of the children would cost a key for each of
+      // them, so filling a folder would cost the square of its size.
       const NameKey key(text);
-      const auto taken = [&](const std::vector<NodePtr>& children) {
-        return std::any_of(children.begin(), children.end(),
-                           [&](const NodePtr& child) { return !child->removed && NameKey(child->name) == key; });
+      const NodePtr listed = self->tree_->child(folder, key).node;
+      const auto taken = [&](const TreeLock::Held& held) {
+        const NodePtr current = self->tree_->currentChild(folder, key, held);
+        return (listed && !listed->removed) || (current && !current->removed);
       };
       if (type == fsk::ItemType::file) {
         NodePtr node;
@@ -89,7 +91,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
           // The name check and the new node share one lock hold, so two creates of one name cannot
           // both pass.
           TreeLock::Guard guard(self->tree_->lock());
-          if (taken(listed) || (folder->children && taken(*folder->children))) {
+          if (taken(guard)) {
             guard.unlock();
             fail(EEXIST);
           }
@@ -119,7 +121,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
       }
       {
         TreeLock::Guard guard(self->tree_->lock());
-        if (taken(listed) || (folder->children && taken(*folder->children))) {
+        if (taken(guard)) {
           guard.unlock();
           fail(EEXIST);
         }
