@@ -29,7 +29,8 @@ void carryOut(UploadRecordWriter::Operation& operation) {
     operation.outcome = Outcome::dropped;
     return;
   }
-  operation.error = UploadQueue::trySave(*operation.record);
+  operation.error = UploadQueue::trySave(*operation.record, UploadQueue::Sync::later);
+  if (operation.error == 0 && UploadQueue::survivesMachineCrash(operation.record->state)) operation.syncPending = true;
   operation.outcome = operation.error == 0 ? Outcome::written : Outcome::failed;
 }
 
@@ -94,6 +95,12 @@ void UploadRecordWriter::drain() {
 
 UploadRecordWriter::Outcome UploadRecordWriter::wait(const Ticket& ticket) {
   if (ticket->outcome == Outcome::pending) drain();
+  if (ticket->syncPending.exchange(false)) {
+    if (const int error = UploadQueue::syncRecord(ticket->id)) {
+      ticket->error = error;
+      ticket->outcome = Outcome::failed;
+    }
+  }
   return ticket->outcome;
 }
 

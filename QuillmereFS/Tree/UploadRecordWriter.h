@@ -20,7 +20,10 @@ namespace qm::fs {
 // record without data.
 //
 // Removals are carried out on a pool task when nobody waits for them; saves are waited for by their
-// caller, which needs to know whether the record reached the disk.
+// caller, which needs to know whether the record reached the disk. A record that must survive a crash
+// of the machine is put in place in its turn and fsync'd afterwards by its own waiter, outside the
+// order: the fsyncs of several upload attempts then run at once, and no other record's save waits
+// for them.
 class UploadRecordWriter {
  public:
   enum class Outcome {
@@ -38,6 +41,7 @@ class UploadRecordWriter {
     std::function<void()> after;
     std::atomic<Outcome> outcome{Outcome::pending};
     std::atomic<int> error{0};  // the errno of a failed save
+    std::atomic<bool> syncPending{false};  // in place, but its waiter has still to fsync it
   };
   using Ticket = std::shared_ptr<Operation>;
 
@@ -50,8 +54,8 @@ class UploadRecordWriter {
   // take the tree lock). Carried out soon on a pool task even if nobody waits.
   Ticket queueRemoval(const Uuid& id, std::function<void()> after = {}) QM_EXCLUDES(mutex_);
 
-  // Carries out everything queued so far and returns the outcome of `ticket`. Never call it while
-  // holding the tree lock.
+  // Carries out everything queued so far and returns the outcome of `ticket`, a record that must
+  // survive a crash of the machine synced. Call it once per ticket, never while holding the tree lock.
   Outcome wait(const Ticket& ticket) QM_EXCLUDES(mutex_, writing_);
   // Carries out everything queued so far.
   void drain() QM_EXCLUDES(mutex_, writing_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -74,7 +75,20 @@ std::vector<PendingUpload> UploadQueue::all() {
   return records;
 }
 
-int UploadQueue::trySave(const PendingUpload& record) {
+bool UploadQueue::survivesMachineCrash(const PendingUpload::State& state) {
+  return state.kind() == PendingUpload::State::Kind::uploading || state.kind() == PendingUpload::State::Kind::failed;
+}
+
+int UploadQueue::syncRecord(const Uuid& id) {
+  const FileDescriptor file(::open(recordURL(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.valid()) return errno == ENOENT ? 0 : errno;
+  if (::fsync(file.get()) != 0) return errno;
+  const FileDescriptor folder(::open(directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid() || ::fsync(folder.get()) != 0) return errno ? errno : EIO;
+  return 0;
+}
+
+int UploadQueue::trySave(const PendingUpload& record, Sync sync) {
   std::string text;
   try {
     text = dumpJson(encodeJson(record, DateCoding::secondsSinceReferenceDate));
@@ -88,10 +102,8 @@ int UploadQueue::trySave(const PendingUpload& record) {
     // The write below fails and is reported.
   }
   try {
-    const auto state = record.state.kind();
-    const bool attempted = state == PendingUpload::State::Kind::uploading || state == PendingUpload::State::Kind::failed;
-    writeFileAtomically(recordURL(record.id), text, 0600,
-                        attempted ? Durability::machineCrash : Durability::processCrash);
+    const bool durable = sync == Sync::now && survivesMachineCrash(record.state);
+    writeFileAtomically(recordURL(record.id), text, 0600, durable ? Durability::machineCrash : Durability::processCrash);
   } catch (const std::system_error& e) {
     logFailedSave(record.id, e);
     return e.code().category() == std::generic_category() && e.code().value() != 0 ? e.code().value() : EIO;

@@ -38,8 +38,19 @@ class UploadQueue {
   // machine waits for the attempt, which syncs the staged data too. A failure is logged as
   // "Quillmere: failed to save <ID>.json: <error>" and returned: the record's bytes are not safe.
   [[nodiscard]] static bool save(const PendingUpload& record) { return trySave(record) == 0; }
+  // When trySave makes a record that must survive a crash of the machine do so.
+  enum class Sync {
+    now,    // before it returns
+    later,  // not at all: the caller calls syncRecord() before relying on it
+  };
   // save(), answering 0 or the errno of the failure (EIO when it had none).
-  [[nodiscard]] static int trySave(const PendingUpload& record);
+  [[nodiscard]] static int trySave(const PendingUpload& record, Sync sync = Sync::now);
+  // Whether save() makes a record in this state survive a crash of the machine.
+  static bool survivesMachineCrash(const PendingUpload::State& state);
+  // Makes the record saved with Sync::later survive a crash of the machine: its file (or the newer
+  // one of a later save) and its folder are fsync'd. 0, also when the record was removed meanwhile,
+  // or the errno of the failure.
+  [[nodiscard]] static int syncRecord(const Uuid& id);
 
   // Deletes the record and its data (either may be missing) and announces the change.
   static void remove(const Uuid& id);

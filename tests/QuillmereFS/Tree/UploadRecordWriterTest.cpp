@@ -43,6 +43,20 @@ TEST_F(UploadRecordWriterTest, SavesLandInTheOrderTheyWereQueued) {
   EXPECT_EQ(stored(id)->state, PendingUpload::State::waiting());
 }
 
+TEST_F(UploadRecordWriterTest, AnAttemptsRecordIsSyncedByItsOwnWaiterNotByTheSavesBehindIt) {
+  const Uuid attempt = Uuid::random();
+  const Uuid other = Uuid::random();
+  const auto uploading = writer.queueSave(recordWith(attempt, PendingUpload::State::uploading()));
+  const auto waiting = writer.queueSave(recordWith(other, PendingUpload::State::waiting()));
+  EXPECT_EQ(writer.wait(waiting), Outcome::written);
+  // In place in its turn, before the save behind it; its fsyncs are left to its own waiter.
+  EXPECT_EQ(stored(attempt)->state, PendingUpload::State::uploading());
+  EXPECT_TRUE(uploading->syncPending);
+  EXPECT_EQ(writer.wait(uploading), Outcome::written);
+  EXPECT_FALSE(uploading->syncPending);
+  EXPECT_EQ(stored(attempt)->state, PendingUpload::State::uploading());
+}
+
 TEST_F(UploadRecordWriterTest, ASaveQueuedAfterTheRemovalIsDropped) {
   const Uuid id = Uuid::random();
   EXPECT_EQ(writer.wait(writer.queueSave(recordWith(id, PendingUpload::State::waiting()))), Outcome::written);
