@@ -17,6 +17,8 @@ class PosixIo {
   // A new data file: O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC|O_NOFOLLOW, mode 0600. A name that is taken
   // (also by a planted symlink) fails with EEXIST.
   virtual int createExclusive(const std::filesystem::path& path);
+  // An existing data file: O_RDWR|O_CLOEXEC|O_NOFOLLOW.
+  virtual int openExisting(const std::filesystem::path& path);
   virtual ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
   virtual ssize_t pwrite(int fd, const void* buffer, std::size_t count, off_t offset);
   virtual int ftruncate(int fd, off_t length);

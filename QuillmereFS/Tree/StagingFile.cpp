@@ -26,6 +26,27 @@ std::shared_ptr<StagingFile> StagingFile::create(std::shared_ptr<PosixIo> io) {
   return std::shared_ptr<StagingFile>(new StagingFile(id, fd, std::move(io)));
 }
 
+std::shared_ptr<StagingFile> StagingFile::resume(const Uuid& id, std::shared_ptr<PosixIo> io) {
+  return std::shared_ptr<StagingFile>(new StagingFile(id, -1, std::move(io)));
+}
+
+int StagingFile::fd() const {
+  if (const int fd = fd_.load(std::memory_order_acquire); fd >= 0) return fd;
+  int error = 0;
+  int fd = -1;
+  {
+    MutexLock lock(opening_);
+    fd = fd_.load(std::memory_order_acquire);
+    if (fd < 0) {
+      fd = io_->openExisting(UploadQueue::dataURL(id_));
+      error = errno;
+      if (fd >= 0) fd_.store(fd, std::memory_order_release);
+    }
+  }
+  if (fd < 0) errno = error;
+  return fd;
+}
+
 void StagingFile::discard() {
   finished = true;
   stop_.request_stop();
@@ -40,7 +61,7 @@ void StagingFile::discard() {
 }
 
 StagingFile::~StagingFile() {
-  io_->close(fd_);
+  if (const int fd = fd_.load(); fd >= 0) io_->close(fd);
   // Saves of the record are queued only by holders of this staging, so none can follow now.
   if (discarded_) {  // record and data file are gone already, and so is the claim
     UploadRecordWriter::shared().forget(id_);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
 #include "QuillmereFS/Tree/PosixIo.h"
 #include "QuillmereKit/State/PendingUpload.h"
@@ -31,13 +32,19 @@ class StagingFile {
   // Claims a fresh id and creates its data file exclusively. Throws std::system_error with the
   // creation's errno.
   static std::shared_ptr<StagingFile> create(std::shared_ptr<PosixIo> io);
+  // The staging of a record left by an earlier process, over its data file as it is. The caller holds
+  // the id's claim, which passes to the staging. The file is opened on first use, so this does no
+  // I/O (it runs under the tree lock) and records never touched hold no descriptor.
+  static std::shared_ptr<StagingFile> resume(const Uuid& id, std::shared_ptr<PosixIo> io);
 
   ~StagingFile();
   StagingFile(const StagingFile&) = delete;
   StagingFile& operator=(const StagingFile&) = delete;
 
   const Uuid& id() const { return id_; }
-  int fd() const { return fd_; }
+  // The open data file; -1 with errno set when a resumed data file cannot be opened (the next call
+  // tries again).
+  int fd() const;
   PosixIo& io() const { return *io_; }
 
   // Finishes the staging and queues the removal of its record and data file now; the descriptor stays
@@ -58,12 +65,19 @@ class StagingFile {
   // A save of the record has reached the disk at least once, so a missing record now means the host
   // application deleted it (a cancel), not that it was never written. Set outside the tree lock.
   std::atomic<bool> recordWritten{false};
+  // An earlier attempt may have created this new file on the service without learning so (a process
+  // ended or a reply was lost): the same bytes under the same name there are taken for this upload.
+  // Set before the staging is installed, never changed after.
+  bool mayBeOnService = false;
+  // The record was left by an earlier process. Set before the staging is installed, never changed after.
+  bool fromEarlierSession = false;
 
  private:
   StagingFile(Uuid id, int fd, std::shared_ptr<PosixIo> io) : id_(id), fd_(fd), io_(std::move(io)) {}
 
   const Uuid id_;
-  const int fd_;
+  mutable std::atomic<int> fd_;  // -1 until a resumed data file is opened
+  mutable Mutex opening_;       // one open of a resumed data file at a time
   const std::shared_ptr<PosixIo> io_;
   bool discarded_ = false;
   std::stop_source stop_;

@@ -245,6 +245,11 @@ ListingTask VolumeTree::joinListingLocked(const NodePtr& folder, bool prefetch, 
   }
 }
 
+void VolumeTree::setListedHook(ListedHook hook) {
+  TreeLock::Guard guard(lock_);
+  listed_ = std::move(hook);
+}
+
 bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& held) const {
   held.lock().assertHeld();
   const auto it = pendingListings_.find(folder->id);
@@ -320,6 +325,10 @@ std::vector<NodePtr> VolumeTree::fetchChildren(const NodePtr& folder) {
     std::vector<NameKey> keys;
     std::vector<NodePtr> nodes = childNodes(named, folder, startSequence, keys, guard);
     merged = setChildren(std::move(nodes), keys, folder, startSequence, guard);
+    if (listed_) {
+      listed_(folder, guard);
+      merged = *folder->children;
+    }
     name = folder->name;
   }
   const auto elapsed =

@@ -7,7 +7,7 @@
 //   Take the lock themselves; the caller must NOT hold it:
 //     children, child, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
 //     knownRemoteParent,
-//     setCacheInvalidator
+//     setCacheInvalidator, setListedHook
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the
 //     overload with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode,
@@ -137,6 +137,11 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // startListingLocked(), joined as a waiter: wait() for it, and a cancelled caller stops waiting
   // (cancelling the listing when nobody else waits for it).
   ListingTask joinListingLocked(const NodePtr& folder, bool prefetch, const TreeLock::Held&);
+  // Called with the lock held each time a listing has set a folder's child list (not the root's), before
+  // anyone sees that list; it may add children. Write-back shows there the files it still holds for the
+  // folder.
+  using ListedHook = std::function<void(const NodePtr& folder, const TreeLock::Held&)>;
+  void setListedHook(ListedHook hook);
   // True while a listing of the folder runs that has not been cancelled.
   bool hasPendingListing(const NodePtr& folder, const TreeLock::Held&) const;
   // Once per folder node: lists up to 30 never-listed subfolders in the background, 4 at a time.
@@ -285,6 +290,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::multiset<std::uint64_t> runningListingStarts_;
   std::unordered_map<std::string, std::uint64_t> removedKeys_;
   std::shared_ptr<fsk::CacheInvalidator> invalidator_;
+  ListedHook listed_;
   // Name indexes of the large folders looked up in, by folder id; and a count of renames of nodes,
   // which makes every index built before a rename stale (a node may be in more than one list).
   std::unordered_map<NodeID, FolderNameIndex> nameIndexes_;

@@ -20,8 +20,10 @@
 #include "QuillmereFS/Tree/UploadClaims.h"
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
+#include "Platform/TextCase.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/Model/FileNaming.h"
 #include "QuillmereKit/State/SharedEnvironment.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
@@ -164,9 +166,14 @@ struct WriteBack::Resumed {
   PendingUpload record;
   double delay = kFirstResumeDelay;
   bool waiting = false;         // between attempts
+  bool attempting = false;      // an attempt runs, from its `uploading` save to its end
   bool mayBeOnService = false;  // an earlier attempt may have reached the service without the record learning it
   std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
   std::optional<std::string> itemKey;
+  // The node that shows the file in its folder and took the upload over; with the snapshot that the
+  // attempt in flight then ends as, when one was.
+  NodePtr node;
+  std::optional<UploadSnapshot> snapshot;
 };
 
 // --- Life
@@ -207,6 +214,9 @@ void WriteBack::start() {
       if (auto self = weak.lock()) self->retryFailed();
     });
   }
+  tree_->setListedHook([weak = weak_from_this()](const NodePtr& folder, const TreeLock::Held& held) {
+    if (auto self = weak.lock()) self->showResumedIn(folder, held);
+  });
   if (options_.resumeAtStart) {
     tree_->executors().requests->submit([self = shared_from_this(), hold = beginActivity()] {
       try {
@@ -243,6 +253,17 @@ void WriteBack::shutdown() {
     MutexLock lock(activityMutex_);
     stopped_ = true;
   }
+  // Resumed uploads waiting for their next attempt end here (one attempt in flight ends when it
+  // stops): a later volume of this process resumes their records.
+  std::vector<std::shared_ptr<Resumed>> waiting;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, resumed] : resumed_) {
+      if (!resumed->attempting) waiting.push_back(resumed);
+    }
+    for (const auto& resumed : waiting) resumed->waiting = false;
+  }
+  for (const auto& resumed : waiting) endResumed(resumed, false);
   // Attempts stopped from here on keep their flag: edits waiting for them go on without.
   MutexLock lock(attemptsMutex_);
   ++attemptsEnded_;
@@ -361,7 +382,9 @@ std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bo
 
 std::int64_t WriteBack::write(std::string_view bytes, const NodePtr& node, std::int64_t offset) {
   const auto staging = stagingForChange(node, false);
-  const ssize_t written = staging->io().pwrite(staging->fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  const int fd = staging->fd();
+  const ssize_t written =
+      fd < 0 ? -1 : staging->io().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   const int error = errno;
   TreeLock::Guard guard(tree_->lock());
   --staging->writesInFlight;
@@ -381,7 +404,8 @@ void WriteBack::truncate(const NodePtr& node, std::uint64_t size) {
     throwPosixError(EINVAL, "size out of range");
   }
   const auto staging = stagingForChange(node, size == 0);
-  const int result = staging->io().ftruncate(staging->fd(), static_cast<off_t>(size));
+  const int fd = staging->fd();
+  const int result = fd < 0 ? -1 : staging->io().ftruncate(fd, static_cast<off_t>(size));
   const int error = errno;
   TreeLock::Guard guard(tree_->lock());
   --staging->writesInFlight;
@@ -401,7 +425,8 @@ std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64
   }
   if (!staging) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
-  const ssize_t n = staging->io().pread(staging->fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+  const int fd = staging->fd();
+  const ssize_t n = fd < 0 ? -1 : staging->io().pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   if (n < 0) throwPosixError(errno, "cannot read the staging file");
   bytes.resize(static_cast<std::size_t>(n));
   return bytes;
@@ -483,7 +508,9 @@ void WriteBack::syncNode(const NodePtr& node) {
     TreeLock::Guard guard(tree_->lock());
     staging = node->staging;
   }
-  if (staging && staging->io().fsync(staging->fd()) != 0) throwPosixError(errno, "cannot flush the staging file");
+  if (!staging) return;
+  const int fd = staging->fd();
+  if (fd < 0 || staging->io().fsync(fd) != 0) throwPosixError(errno, "cannot flush the staging file");
 }
 
 std::optional<PendingUpload::State> WriteBack::unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
@@ -693,7 +720,9 @@ void WriteBack::upload(const NodePtr& node) {
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
-      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name);
+      std::optional<CloudItem> there;
+      if (staging->mayBeOnService) there = alreadyOnService(*provider, parent.folder, snapshot->name, file);
+      uploaded = there ? *there : uploadNewFile(*provider, parent.folder, file, snapshot->name);
     } else {
       throwPosixError(EINVAL, "not a file");
     }
@@ -704,8 +733,12 @@ void WriteBack::upload(const NodePtr& node) {
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  logger().info("uploaded " + snapshot->name + " (" + std::to_string(uploaded.size.value_or(-1)) + " bytes) in " +
-                std::to_string(elapsed) + " ms");
+  if (staging->fromEarlierSession) {
+    logger().info("uploaded " + snapshot->name + " from an earlier session");
+  } else {
+    logger().info("uploaded " + snapshot->name + " (" + std::to_string(uploaded.size.value_or(-1)) + " bytes) in " +
+                  std::to_string(elapsed) + " ms");
+  }
   reconcile(node, uploaded, *snapshot, provider);
 }
 
@@ -1083,6 +1116,8 @@ void WriteBack::startResumed(const PendingUpload& record) {
   {
     TreeLock::Guard guard(tree_->lock());
     resumed_[record.id] = resumed;
+    // Its folder is listed already: the file shows there, and its node uploads it.
+    if (const NodePtr folder = resumedFolder(record, guard); folder && showResumed(resumed, folder, guard)) return;
   }
   submitAttempt([self = shared_from_this(), resumed] { self->attemptResumed(resumed); });
 }
@@ -1101,10 +1136,17 @@ void WriteBack::scheduleResumed(const std::shared_ptr<Resumed>& resumed, double 
   });
 }
 
+bool WriteBack::isLive(const std::shared_ptr<Resumed>& resumed, const TreeLock::Held&) const {
+  const auto it = resumed_.find(resumed->record.id);
+  return it != resumed_.end() && it->second == resumed;
+}
+
 void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord) {
   const Uuid id = resumed->record.id;
   {
     TreeLock::Guard guard(tree_->lock());
+    // Taken over by a node, which holds the claims now; or ended already.
+    if (resumed->node || !isLive(resumed, guard)) return;
     resumed_.erase(id);
   }
   if (resumed->itemKey) claims().endItem(*resumed->itemKey);
@@ -1116,16 +1158,16 @@ void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeR
   }
 }
 
-bool WriteBack::alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record) {
-  const auto file = UploadQueue::dataURL(record.id);
+std::optional<CloudItem> WriteBack::alreadyOnService(CloudProvider& provider, const CloudItem& folder,
+                                                     const std::string& name, const std::filesystem::path& file) {
   std::error_code ec;
   const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
-  if (ec) return false;
+  if (ec) return std::nullopt;
   for (const auto& child : provider.listAll(folder)) {
-    if (child.isFolder || child.name != record.name || child.size != size) continue;
+    if (child.isFolder || child.name != name || child.size != size) continue;
     FileDescriptor copy(::open(UploadQueue::directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     FileDescriptor ours(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!copy.valid() || !ours.valid()) return false;
+    if (!copy.valid() || !ours.valid()) return std::nullopt;
     if (copyRange_(provider, child, 0, size, copy.get()) != size) continue;
     std::string a(1 << 16, '\0');
     std::string b(1 << 16, '\0');
@@ -1135,65 +1177,214 @@ bool WriteBack::alreadyOnService(CloudProvider& provider, const CloudItem& folde
       const ssize_t m = ::pread(copy.get(), b.data(), b.size(), offset);
       same = n > 0 && n == m && std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) == 0;
     }
-    if (same) return true;
+    if (same) return child;
   }
-  return false;
+  return std::nullopt;
 }
 
 void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
-  PendingUpload& record = resumed->record;  // only this attempt touches it now
+  // The working copy of the record is read under the tree lock by a node taking the upload over, so
+  // its state changes under it.
+  PendingUpload& record = resumed->record;
   if (stopped() || !fileExists(UploadQueue::recordURL(record.id))) {
     endResumed(resumed, false);
     return;
   }
-  if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
+  std::shared_ptr<CloudProvider> provider;
   std::optional<CloudItem> landed;
+  std::exception_ptr error;
   try {
-    const auto provider = tree_->provider(record.accountID);
-    record.state = State::uploading();
-    if (records().wait(records().queueSave(record, /*onlyIfPresent=*/true)) == Outcome::dropped) {
-      endResumed(resumed, false);
-      return;
+    provider = tree_->provider(record.accountID);
+    UploadRecordWriter::Ticket ticket;
+    bool mayBeOnService = false;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      // Shown in its folder meanwhile (the node's write-back has the upload), or ended by a shutdown.
+      if (resumed->node || !isLive(resumed, guard)) return;
+      resumed->attempting = true;
+      mayBeOnService = resumed->mayBeOnService;
+      resumed->mayBeOnService = true;
+      record.state = State::uploading();
+      // Queued under the lock, so that no save of a node taking the upload over can come before it.
+      ticket = records().queueSave(record, /*onlyIfPresent=*/true);
     }
-    const auto file = UploadQueue::dataURL(record.id);
-    switch (record.target.kind()) {
-      case Target::Kind::replace:
-        landed = replaceWhereItIs(*provider, record.target.replaced(), file);
-        break;
-      case Target::Kind::newFile: {
-        const auto& parent = record.target.parent();
-        const CloudItem folder = parent ? refreshedItem(*parent, *provider) : provider->rootFolder();
-        // An attempt of an earlier process may have created the file just before that process ended:
-        // the same bytes under the same name are not uploaded a second time.
-        if (resumed->mayBeOnService && alreadyOnService(*provider, folder, record)) break;
-        resumed->mayBeOnService = true;
-        landed = provider->upload(file, record.name, folder, {});
-        break;
-      }
-    }
+    if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
+    // A record deleted before the attempt is the host's cancel: nothing is sent.
+    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, record, mayBeOnService);
   } catch (...) {
-    const auto error = std::current_exception();
-    if (stopped()) {
-      endResumed(resumed, false);
-      return;
-    }
-    logger().error("resumed upload of " + record.name + " failed: " + errorText(error));
-    record.state = State::failed(failureMessage(error));
-    // A record deleted during the attempt is the host's cancel; it is not brought back.
-    if (records().wait(records().queueSave(record, /*onlyIfPresent=*/true)) == Outcome::dropped) {
-      endResumed(resumed, false);
-      return;
-    }
-    if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, false);
+    error = std::current_exception();
+  }
+  endResumedAttempt(resumed, provider, landed, error);
+}
+
+CloudItem WriteBack::uploadResumed(CloudProvider& provider, const PendingUpload& record, bool mayBeOnService) {
+  const auto file = UploadQueue::dataURL(record.id);
+  if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
+  const auto& parent = record.target.parent();
+  const CloudItem folder = parent ? refreshedItem(*parent, provider) : provider.rootFolder();
+  // An attempt of an earlier process may have created the file just before that process ended: the
+  // same bytes under the same name are not uploaded a second time.
+  if (mayBeOnService) {
+    if (auto there = alreadyOnService(provider, folder, record.name, file)) return *there;
+  }
+  return provider.upload(file, record.name, folder, {});
+}
+
+void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
+                                  const std::shared_ptr<CloudProvider>& provider,
+                                  const std::optional<CloudItem>& landed, const std::exception_ptr& error) {
+  PendingUpload& record = resumed->record;
+  NodePtr node;
+  std::optional<UploadSnapshot> snapshot;
+  UploadRecordWriter::Ticket failedSave;
+  {
     TreeLock::Guard guard(tree_->lock());
-    const double delay = resumed->delay;
-    resumed->delay = std::min(2 * delay, kLargestResumeDelay);
-    scheduleResumed(resumed, delay, guard);
+    resumed->attempting = false;
+    node = resumed->node;
+    snapshot = resumed->snapshot;
+    // Taken over before this attempt began (it failed to find its provider), or ended by a shutdown:
+    // nothing of it to end here.
+    if ((node && !snapshot) || (!node && !isLive(resumed, guard))) return;
+    if (node) {
+      resumed_.erase(record.id);
+    } else if (landed || !error || stopped()) {
+      // Nothing more of it to show: it landed, its record went, or the volume stops.
+      resumed_.erase(record.id);
+    } else {
+      record.state = State::failed(failureMessage(error));
+      // A record deleted during the attempt is the host's cancel; it is not brought back.
+      failedSave = records().queueSave(record, /*onlyIfPresent=*/true);
+    }
+  }
+  if (node) {
+    // The node's write-back goes on from here, with what this attempt did.
+    if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+    if (stopped()) return;  // the record stays for a later session, as for the node's own attempts
+    if (landed) {
+      logger().info("uploaded " + record.name + " from an earlier session");
+      reconcile(node, *landed, *snapshot, provider);
+    } else if (!error) {
+      cancelAttempt(node, *snapshot);
+    } else if (!superseded(node, *snapshot, error)) {
+      failAttempt(node, *snapshot, error);
+    }
     return;
   }
-  logger().info("uploaded " + record.name + " from an earlier session");
-  if (landed) showLanded(record, *landed);
-  endResumed(resumed, true);
+  const auto release = [&](bool removeRecord) {
+    if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+    const Uuid id = record.id;
+    if (removeRecord) {
+      records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+      records().forget(id);  // its saves all come from this upload, which is over
+    } else {
+      claims().release(id);
+    }
+  };
+  if (landed) {
+    logger().info("uploaded " + record.name + " from an earlier session");
+    showLanded(record, *landed);
+    release(true);
+    return;
+  }
+  if (!failedSave) {
+    release(false);
+    return;
+  }
+  logger().error("resumed upload of " + record.name + " failed: " + errorText(error));
+  if (records().wait(failedSave) == Outcome::dropped) {
+    endResumed(resumed, false);
+    return;
+  }
+  if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, false);
+  TreeLock::Guard guard(tree_->lock());
+  if (resumed->node) return;  // shown in its folder meanwhile: the node retries it
+  const double delay = resumed->delay;
+  resumed->delay = std::min(2 * delay, kLargestResumeDelay);
+  scheduleResumed(resumed, delay, guard);
+}
+
+// --- Resumed records shown in their folders
+
+void WriteBack::showResumedIn(const NodePtr& folder, const TreeLock::Held& held) {
+  if (resumed_.empty()) return;
+  std::vector<std::shared_ptr<Resumed>> all;
+  all.reserve(resumed_.size());
+  for (const auto& [id, resumed] : resumed_) all.push_back(resumed);
+  for (const auto& resumed : all) showResumed(resumed, folder, held);
+}
+
+NodePtr WriteBack::resumedFolder(const PendingUpload& record, const TreeLock::Held& held) {
+  if (record.target.kind() == Target::Kind::replace) {
+    const NodePtr node = tree_->node(record.target.replaced().id(), held);
+    return node ? node->parent.lock() : nullptr;
+  }
+  const auto& parent = record.target.parent();
+  return parent ? tree_->node(parent->id(), held) : tree_->accountNode(record.accountID, held);
+}
+
+NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folder, const TreeLock::Held& held) {
+  if (folder->removed || !folder->children) return nullptr;
+  const std::vector<NodePtr>& listed = *folder->children;
+  if (record.target.kind() == Target::Kind::replace) {
+    // The file it replaces keeps its entry, and shows the staged content.
+    const NodePtr node = tree_->node(record.target.replaced().id(), held);
+    if (!node || node->removed || node->staging || !node->kind.isItem() || node->kind.item()->isFolder) return nullptr;
+    if (node->parent.lock() != folder || std::find(listed.begin(), listed.end(), node) == listed.end()) return nullptr;
+    return node;
+  }
+  const auto& parent = record.target.parent();
+  const CloudItem* item = folder->kind.item();
+  const bool here = parent ? item && item->id() == parent->id() : folder->kind == Node::Kind::account(record.accountID);
+  if (!here) return nullptr;
+  // The name comes from a file on disk: only one the volume could have made is shown.
+  const std::string& name = record.name;
+  const bool usable = !name.empty() && name != "." && name != ".." && name.size() <= FileNaming::kNameMax &&
+                      name.find_first_of(std::string_view("/\0", 2)) == std::string::npos && isValidUtf8(name);
+  // A name taken in the folder (perhaps by this very file, landed already) leaves the record to its
+  // resumed upload, which never uploads the same bytes twice.
+  if (!usable || tree_->currentChild(folder, NameKey(name), held)) return nullptr;
+  return tree_->addNewFile(name, record.accountID, folder, held);
+}
+
+bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodePtr& folder,
+                            const TreeLock::Held& held) {
+  const PendingUpload& record = resumed->record;
+  if (resumed->node || !isLive(resumed, held) || stopped()) return false;
+  const NodePtr node = resumedNode(record, folder, held);
+  if (!node) return false;
+  // The claim of the id passes to the staging, which removes the record and data when it is finished.
+  auto staging = StagingFile::resume(record.id, io_);
+  staging->state = record.state;
+  staging->lastTarget = record.target;
+  staging->recordWritten = true;
+  staging->mayBeOnService = resumed->mayBeOnService && record.target.kind() == Target::Kind::newFile;
+  staging->fromEarlierSession = true;
+  node->staging = staging;
+  node->localSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0));
+  node->dirty = true;
+  staged_[node->id] = node;
+  resumed->node = node;
+  // The kernel may hold the replaced file's size and pages.
+  if (record.target.kind() == Target::Kind::replace) tree_->cacheInvalidator(held).invalidateContent(node->id);
+  if (resumed->attempting) {
+    // The attempt in flight is the node's: edits wait for it, and its end is the node's.
+    node->uploading = true;
+    resumed->snapshot = UploadSnapshot{node->kind, node->name, folder, staging, node->writeCount};
+    return true;
+  }
+  // Its timer, and an attempt not begun yet, find it taken over and do nothing.
+  const bool failedHere = resumed->waiting;
+  resumed->waiting = false;
+  resumed_.erase(record.id);
+  if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+  if (failedHere) {
+    // Retried at the write-back's pace from now on.
+    scheduleUpload(node, kRetryDelay, held);
+  } else {
+    // Not tried yet in this session: it goes at once.
+    submitAttempt([self = shared_from_this(), node, count = node->writeCount] { self->checkAndUpload(node, count); });
+  }
+  return true;
 }
 
 }  // namespace qm::fs

@@ -188,9 +188,24 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Shows what a resumed upload made or replaced in its folder, when that folder is listed already.
   void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
-  bool alreadyOnService(CloudProvider& provider, const CloudItem& folder, const PendingUpload& record);
+  // The file in `folder`, named `name`, whose bytes are those of `file`; none when there is none.
+  std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
+                                            const std::filesystem::path& file);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
+  CloudItem uploadResumed(CloudProvider& provider, const PendingUpload& record, bool mayBeOnService);
+  void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
+                         const std::optional<CloudItem>& landed, const std::exception_ptr& error);
+  // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a
+  // node took it over.
   void endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord);
+  // Still in the table of resumed uploads: not ended, and not taken over by a node between attempts.
+  bool isLive(const std::shared_ptr<Resumed>& resumed, const TreeLock::Held& held) const;
+  // Resumed records whose folder is listed are shown there as staged files, which the node's
+  // write-back uploads from then on (an attempt in flight ends as the node's attempt).
+  void showResumedIn(const NodePtr& folder, const TreeLock::Held& held);
+  bool showResumed(const std::shared_ptr<Resumed>& resumed, const NodePtr& folder, const TreeLock::Held& held);
+  NodePtr resumedFolder(const PendingUpload& record, const TreeLock::Held& held);
+  NodePtr resumedNode(const PendingUpload& record, const NodePtr& folder, const TreeLock::Held& held);
   void scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held& held);
 
   const std::shared_ptr<VolumeTree> tree_;

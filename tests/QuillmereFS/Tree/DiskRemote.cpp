@@ -41,6 +41,16 @@ void DiskRemote::failNext(const std::string& operation, int times) {
   failures_[operation] = times;
 }
 
+void DiskRemote::refuseNamesWith(const std::string& characters) {
+  std::lock_guard lock(mutex_);
+  refused_ = characters;
+}
+
+void DiskRemote::checkName(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  if (name.find_first_of(refused_) != std::string::npos) throw CloudError::invalidName("The name is not allowed.");
+}
+
 int DiskRemote::count(const std::string& operation) const {
   std::lock_guard lock(mutex_);
   const auto it = counts_.find(operation);
@@ -160,6 +170,7 @@ CloudPage DiskRemote::list(const CloudItem& folder, const std::optional<std::str
 CloudItem DiskRemote::upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                              const FractionProgress&) {
   enter("upload");
+  checkName(name);
   const std::string bytes = readAll(file);
   auto item = store(Uuid::random().uuidString(), name, parent.remoteID, false, &bytes);
   done("upload");
@@ -178,6 +189,7 @@ CloudItem DiskRemote::replaceContents(const CloudItem& item, const std::filesyst
 
 CloudItem DiskRemote::rename(const CloudItem& item, const std::string& newName) {
   enter("rename");
+  checkName(newName);
   const auto current = existing(item);
   auto renamed = store(item.remoteID, newName, current.parentIDs[0], current.isFolder, nullptr);
   done("rename");

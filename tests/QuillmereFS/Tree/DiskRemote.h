@@ -33,6 +33,8 @@ class DiskRemote : public qm::testing::StubProvider {
   void setHook(const std::string& point, std::function<void()> hook);
   // The next `times` calls of the operation fail with HTTP 500.
   void failNext(const std::string& operation, int times);
+  // Uploads and renames to a name holding any of `characters` fail as the services refuse names.
+  void refuseNamesWith(const std::string& characters);
   int count(const std::string& operation) const;
 
   // A ranged copy straight from the stored bytes (for staging preloads).
@@ -52,6 +54,7 @@ class DiskRemote : public qm::testing::StubProvider {
  private:
   void enter(const std::string& operation);
   void done(const std::string& operation);
+  void checkName(const std::string& name) const;
   void runHook(const std::string& point);
   CloudItem store(const std::string& remoteID, const std::string& name, const std::string& parentID, bool folder,
                   const std::string* contents);
@@ -63,6 +66,7 @@ class DiskRemote : public qm::testing::StubProvider {
   std::map<std::string, std::function<void()>> hooks_;
   std::map<std::string, int> failures_;
   std::map<std::string, int> counts_;
+  std::string refused_;
 };
 
 }  // namespace qm::fs::wbtest

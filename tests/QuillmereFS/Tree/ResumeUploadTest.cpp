@@ -31,6 +31,10 @@ class ResumeUploadTest : public WriteBackFixture {
     if (data) writeFileAtomically(UploadQueue::dataURL(record.id), *data);
     return record;
   }
+  std::uint64_t shownSize(const NodePtr& node) {
+    TreeLock::Guard guard(tree->lock());
+    return node->fileSize(guard);
+  }
   bool hasRecord(const Uuid& id) { return pathExists(UploadQueue::recordURL(id)); }
   bool hasData(const Uuid& id) { return pathExists(UploadQueue::dataURL(id)); }
   std::optional<PendingUpload> stored(const Uuid& id) {
@@ -133,6 +137,118 @@ TEST_F(ResumeUploadTest, AResumedFileShowsInItsListedFolderTheMomentItLands) {
   EXPECT_TRUE(shown) << "only a later listing would show it";
 }
 
+// A file with a record from an earlier session shows in its folder from the start: sized as the record
+// says, reading the staged bytes, until it lands (then as the uploaded item) or is unlinked.
+
+TEST_F(ResumeUploadTest, AFileBeingUploadedFromAnEarlierSessionShowsInItsFolderUntilItLands) {
+  leftOver("a.txt", State::uploading(), "staged bytes");
+  std::promise<void> reached;
+  std::promise<void> released;
+  const std::shared_future<void> go = released.get_future().share();
+  remote->setHook("upload", [&, go] {
+    reached.set_value();
+    go.wait();
+  });
+  writeBack->resumeUploads();
+  reached.get_future().wait();
+  const auto folder = accountFolder();
+  const auto node = child(folder, "a.txt");
+  ASSERT_TRUE(node) << "listed while its upload runs";
+  EXPECT_EQ(shownSize(node), 12u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "staged bytes");
+  released.set_value();
+  writeBack->waitIdle();
+  UploadRecordWriter::shared().drain();
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(child(folder, "a.txt"), node);
+  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; }));
+  EXPECT_TRUE(uploadsFolder().empty());
+  remote->setHook("upload", {});
+  advance(600);
+  EXPECT_EQ(remote->count("upload"), 1);
+}
+
+TEST_F(ResumeUploadTest, AFileWhoseNameTheServiceRefusesStaysListedAcrossRestartsAndGoesOnceRenamed) {
+  remote->refuseNamesWith("?");
+  const auto folder = accountFolder();
+  tree->children(folder);
+  leftOver("what?.txt", State::failed("The name is not allowed."), "kept bytes");
+  sweep();
+  settle();
+  ASSERT_TRUE(child(folder, "what?.txt")) << "listed before the sweep";
+  restart();
+  const auto again = accountFolder();
+  const auto node = child(again, "what?.txt");
+  ASSERT_TRUE(node) << "listed after the sweep";
+  EXPECT_EQ(shownSize(node), 10u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "kept bytes");
+  advance(600);
+  EXPECT_TRUE(remoteNames().empty());
+  ASSERT_TRUE(child(again, "what?.txt"));
+
+  // Renamed and written as any staged file, it goes up under its new name with its new bytes.
+  tree->move(node, again, again, "what.txt", std::nullopt);
+  writeBack->saveRecord(node);
+  open(node);
+  write(node, "K");
+  close(node);
+  advance(WriteBack::kRetryDelay);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"what.txt"});
+  EXPECT_EQ(remoteContents("what.txt"), "Kept bytes");
+  EXPECT_EQ(child(again, "what.txt"), node);
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
+TEST_F(ResumeUploadTest, UnlinkingAFileOfAnEarlierSessionCancelsItsUpload) {
+  const auto folder = accountFolder();
+  tree->children(folder);
+  const auto record = leftOver("gone.txt", State::waiting(), "never sent");
+  remote->failNext("upload", 100);
+  sweep();
+  const auto node = child(folder, "gone.txt");
+  ASSERT_TRUE(node);
+  const int attempts = remote->count("upload");
+  unlink(node);
+  UploadRecordWriter::shared().drain();
+  EXPECT_FALSE(hasRecord(record.id));
+  EXPECT_FALSE(hasData(record.id));
+  remote->failNext("upload", 0);
+  advance(600);
+  EXPECT_EQ(remote->count("upload"), attempts);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_FALSE(child(folder, "gone.txt"));
+}
+
+TEST_F(ResumeUploadTest, AReplacementFromAnEarlierSessionKeepsTheFilesEntryAndShowsTheStagedContent) {
+  const auto existing = remote->addFile("old.txt", remote->rootFolder(), "old");
+  const auto folder = accountFolder();
+  const auto node = child(folder, "old.txt");
+  ASSERT_TRUE(node);
+  leftOver("old.txt", State::failed("down"), "newer content", Target::replace(existing));
+  remote->failNext("replaceContents", 100);
+  sweep();
+  const auto shown = [&] {
+    const auto list = tree->children(folder);
+    EXPECT_EQ(list.size(), 1u);
+    return list.empty() ? nullptr : list[0];
+  };
+  const auto showsStaged = [&](const NodePtr& entry) {
+    EXPECT_EQ(shownSize(entry), 13u);
+    EXPECT_EQ(writeBack->readStaged(entry, 0, 100), "newer content");
+  };
+  EXPECT_EQ(shown(), node);
+  showsStaged(node);
+  restart();
+  const auto again = child(accountFolder(), "old.txt");
+  ASSERT_TRUE(again);
+  showsStaged(again);
+  remote->failNext("replaceContents", 0);
+  advance(600);
+  EXPECT_EQ(remoteContents("old.txt"), "newer content");
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"old.txt"});
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
 TEST_F(ResumeUploadTest, FailedAttemptsBackOffUpToTenMinutes) {
   Lines lines;
   const auto record = leftOver("a.txt", State::waiting());
@@ -231,14 +347,17 @@ TEST_F(ResumeUploadTest, NewFilesGoToTheirFolderOrTheRootAndTheTreeIsUntouched) 
 }
 
 TEST_F(ResumeUploadTest, ANewStagingOfAnItemWaitsForItsResumedReplacement) {
-  const auto existing = remote->addFile("f.txt", remote->rootFolder(), "remote");
+  // The file's folder is known but never listed (a listed one would show the record's staging).
+  tree->children(accountFolder());
+  const auto docs = remote->addFolder("Docs", remote->rootFolder());
+  const auto existing = remote->addFile("f.txt", docs, "remote");
   leftOver("f.txt", State::waiting(), "from earlier", Target::replace(existing));
   std::promise<void> reached, released;
   remote->setHook("replaceContents", [&] {
     reached.set_value();
     released.get_future().wait();
   });
-  const auto node = tree->adopt(existing, accountFolder()).node;
+  const auto node = tree->adopt(existing, tree->adopt(docs, accountFolder()).node).node;
   writeBack->resumeUploads();
   reached.get_future().wait();
   remote->setHook("replaceContents", {});
