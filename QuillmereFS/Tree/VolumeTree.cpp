@@ -766,13 +766,16 @@ void VolumeTree::refreshQuotas(const std::vector<CloudAccount>& accounts) {
 
 VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& folder) {
   TreeLock::Guard guard(lock_);
+  NodePtr node = nodesByKey_.find(item, guard);
   UniqueNamer namer;
   if (folder->children) {
-    for (const NodePtr& child : *folder->children) namer.reserve(NameKey(child->name));
+    // The item may be listed here already (a listing got there first): its own name is no clash.
+    for (const NodePtr& child : *folder->children) {
+      if (child != node) namer.reserve(NameKey(child->name));
+    }
   }
   const std::string name = namer.uniqueName(displayName(item));
   const std::string key = item.id();
-  NodePtr node = nodesByKey_.find(item, guard);
   if (!node) {
     node = makeNode(Node::Kind::item(item), name, folder, guard);
     nodesByKey_.set(node, guard);

@@ -56,6 +56,9 @@ TEST(VolumeTreeEditsTest, EditsChangeGenerationsNamesAndListsAsTheirRulesSay) {
   const Case cases[] = {
       {"adopt into a listed folder", [](EditScene& s) { return s.tree().adopt(s.newItem("n1", "A.TXT"), s.folderA).name; },
        "A (2).TXT", 1, 0, {"a.txt", "b.txt", "A (2).TXT"}, {"x.txt"}},
+      // A listing may have placed the item there first (a created folder, an upload that lands).
+      {"adopt an item its folder lists already", [](EditScene& s) { return s.tree().adopt(s.aFile, s.folderA).name; },
+       "a.txt", 0, 0, {"a.txt", "b.txt"}, {"x.txt"}},
       {"adopt into an unlisted folder",
        [](EditScene& s) {
          const auto adopted = s.tree().adopt(s.newItem("n2", "n.txt"), s.folderU);
