@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/FileIO.h"
 #include "Platform/Logger.h"
 #include "Platform/Task.h"
 
@@ -274,6 +275,43 @@ TEST_F(EditsTest, ANameTheServiceRefusesStaysVisibleAsAFailedUpload) {
   // Tried again later, and nothing is lost meanwhile.
   settle(31);
   EXPECT_EQ(provider().calls("upload").size(), 2u);
+}
+
+TEST_F(EditsTest, AFileLeftByAnEarlierSessionIsListedReadRenamedAndRemovedAsAnyStagedFile) {
+  PendingUpload left;
+  left.id = Uuid::random();
+  left.accountID = accounts.at(0).id;
+  left.name = "left.txt";
+  left.target = PendingUpload::Target::newFile();
+  left.size = 9;
+  left.state = PendingUpload::State::failed("The service is unavailable.");
+  left.updatedAt = Date(500);
+  ASSERT_TRUE(UploadQueue::save(left));
+  writeFileAtomically(UploadQueue::dataURL(left.id), "left over");
+  provider().failNext("upload", std::make_exception_ptr(CloudError::http(503, "unavailable")));
+  volume()->writeBack()->resumeUploads();
+  volume()->writeBack()->waitIdle();
+
+  CapacityPacker packer;
+  ASSERT_EQ(enumerate(account(), 0, true, packer).error, 0);
+  ASSERT_EQ(packer.names(), std::vector<std::string>{"left.txt"});
+  ASSERT_TRUE(packer.entries[0].attributes);
+  EXPECT_EQ(packer.entries[0].attributes->size, 9u);
+  const NodePtr node = lookup(account(), "left.txt");
+  std::string bytes;
+  ASSERT_EQ(read(node, 0, 100, 100, &bytes).error, 0);
+  EXPECT_EQ(bytes, "left over");
+
+  provider().clearCalls();
+  ASSERT_EQ(rename(node, account(), "kept.txt", account()).error, 0);
+  ASSERT_TRUE(record(node));
+  EXPECT_EQ(record(node)->name, "kept.txt");
+  ASSERT_EQ(remove(node, account(), "kept.txt").error, 0);
+  UploadRecordWriter::shared().drain();
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(left.id)));
+  EXPECT_FALSE(pathExists(UploadQueue::dataURL(left.id)));
+  settle(600);
+  EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
 }
 
 // Staging files that cannot be made, as on a read-only or full disk.
