@@ -988,6 +988,7 @@ std::string FakeGoogleDrive::insert(File file) {
   order_.emplace(nextCreated_++, id);
   indexChild(file);
   contentBytes_ += static_cast<std::int64_t>(file.content.size());
+  digests_.erase(id);
   files_.emplace(id, std::move(file));
   // Items seeded under this id before it existed may come into the trash with it.
   trashedBytes_ += trashedBytesBelow(id);
@@ -1151,6 +1152,7 @@ void FakeGoogleDrive::replaceLocked(File& current, File updated) {
   trashedBytes_ -= trashedNow();
   contentBytes_ -= static_cast<std::int64_t>(current.content.size());
   unindexChild(current);
+  if (updated.content != current.content) digests_.erase(current.id);
   current = std::move(updated);
   indexChild(current);
   contentBytes_ += static_cast<std::int64_t>(current.content.size());
@@ -1231,11 +1233,14 @@ json FakeGoogleDrive::fileJSON(const File& file) const {
   }
   if (blob) {
     // Digests are kept per content, so listing large files stays cheap.
-    Digests& digests = digests_[file.id];
-    if (digests.content != file.content) {
-      digests = Digests{file.content, hexDigest(EVP_md5(), file.content), hexDigest(EVP_sha1(), file.content),
-                        hexDigest(EVP_sha256(), file.content)};
+    auto cached = digests_.find(file.id);
+    if (cached == digests_.end()) {
+      cached = digests_
+                   .emplace(file.id, Digests{hexDigest(EVP_md5(), file.content), hexDigest(EVP_sha1(), file.content),
+                                             hexDigest(EVP_sha256(), file.content)})
+                   .first;
     }
+    const Digests& digests = cached->second;
     out["size"] = std::to_string(file.content.size());
     out["md5Checksum"] = digests.md5;
     out["sha1Checksum"] = digests.sha1;

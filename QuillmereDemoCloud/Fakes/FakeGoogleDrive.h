@@ -185,8 +185,8 @@ class FakeGoogleDrive : public FakeHttpServer {
   std::string insert(File file);
   std::optional<Reply> checkParents(std::vector<std::string>& parents);
 
+  // Computed once per content: every change of content drops the item's entry.
   struct Digests {
-    std::string content;
     std::string md5;
     std::string sha1;
     std::string sha256;

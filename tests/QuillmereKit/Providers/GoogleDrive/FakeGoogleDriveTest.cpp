@@ -230,6 +230,24 @@ TEST_F(FakeGoogleDriveTest, StorageQuotaFollowsContentTrashAndMoves) {
   EXPECT_EQ(quota(), (Figures{0, 0}));
 }
 
+// Digests are computed once per content, so each way content changes must renew them.
+TEST_F(FakeGoogleDriveTest, ChecksumsFollowTheContent) {
+  const std::string id = drive.addFile("f", "root", "a");
+  const auto md5 = [&] {
+    return json::parse(get("/drive/v3/files/" + id + "?fields=md5Checksum")->body)["md5Checksum"].get<std::string>();
+  };
+  EXPECT_EQ(md5(), "0cc175b9c0f1b6a831c399e269772661");
+  drive.modify(id, [](FakeGoogleDrive::File& file) { file.content = "b"; });
+  EXPECT_EQ(md5(), "92eb5ffee6ae2fec3ad71c777531578f");
+  httplib::Headers auth{{"Authorization", "Bearer t"}};
+  const auto session = client.Patch("/upload/drive/v3/files/" + id + "?uploadType=resumable", auth, "{}",
+                                    "application/json");
+  ASSERT_EQ(session->status, 200);
+  const std::string location = session->get_header_value("Location");
+  ASSERT_EQ(client.Put(location.substr(location.find("/upload/")), "c", "application/octet-stream")->status, 200);
+  EXPECT_EQ(md5(), "4a8a08f09d37b73795649038408b5f33");
+}
+
 TEST_F(FakeGoogleDriveTest, InjectsFaultsPerRoute) {
   drive.addFault(FakeGoogleDrive::Route::aboutGet, FakeGoogleDrive::Fault::throttled("3"));
   auto result = get("/drive/v3/about?fields=user");
