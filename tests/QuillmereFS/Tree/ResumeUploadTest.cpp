@@ -168,6 +168,36 @@ TEST_F(ResumeUploadTest, AFileBeingUploadedFromAnEarlierSessionShowsInItsFolderU
   EXPECT_EQ(remote->count("upload"), 1);
 }
 
+TEST_F(ResumeUploadTest, AFailedAttemptOfAListedFileLeavesItListedAndItIsRetriedAsAnyStagedFile) {
+  const auto record = leftOver("b.txt", State::waiting(), "retried");
+  std::promise<void> reached;
+  std::promise<void> released;
+  const std::shared_future<void> go = released.get_future().share();
+  remote->setHook("upload", [&, go] {
+    reached.set_value();
+    go.wait();
+    throw CloudError::http(503, "unavailable");
+  });
+  writeBack->resumeUploads();
+  reached.get_future().wait();
+  const auto folder = accountFolder();
+  const auto node = child(folder, "b.txt");
+  ASSERT_TRUE(node);
+  remote->setHook("upload", {});
+  released.set_value();
+  writeBack->waitIdle();
+  UploadRecordWriter::shared().drain();
+  EXPECT_EQ(child(folder, "b.txt"), node);
+  ASSERT_TRUE(stored(record.id));
+  EXPECT_EQ(stored(record.id)->state.kind(), State::Kind::failed);
+  EXPECT_TRUE(locked([&] { return node->staging && !node->uploading; }));
+  advance(WriteBack::kRetryDelay);
+  EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(remoteContents("b.txt"), "retried");
+  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; }));
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
 TEST_F(ResumeUploadTest, AFileWhoseNameTheServiceRefusesStaysListedAcrossRestartsAndGoesOnceRenamed) {
   remote->refuseNamesWith("?");
   const auto folder = accountFolder();
