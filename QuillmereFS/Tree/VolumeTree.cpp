@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -64,6 +65,11 @@ std::string displayName(const CloudItem& item) {
   std::string name = FileNaming::sanitize(item.name);
   if (item.isGoogleWorkspaceDocument()) name = FileNaming::fitToNameMax(name + ".webloc");
   return name;
+}
+
+std::optional<std::int64_t> wholeSeconds(const CloudItem* item) {
+  if (!item || !item->modifiedAt) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(item->modifiedAt->unixSeconds()));
 }
 
 CloudItem refreshedItem(const CloudItem& item, CloudProvider& provider) {

@@ -12,7 +12,7 @@
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the
 //     overload with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode,
 //     cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
-//   No lock (values only): displayName, refreshedItem, linkFileContent
+//   No lock (values only): displayName, wholeSeconds, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
 //
 // Errors: a POSIX error is thrown as std::system_error with std::generic_category() (ENOENT for an
@@ -301,7 +301,12 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
 // Workspace document (not a folder).
 std::string displayName(const CloudItem& item);
 
-// A Dropbox item fetched again for its current path; any other item unchanged, with no request.
+// An item's modification date in whole seconds, as the kernel is shown it; none without an item or a
+// date.
+std::optional<std::int64_t> wholeSeconds(const CloudItem* item);
+
+// The item fetched again for its current path when its service wants that before use
+// (ServiceDescriptor::refetchesItemsBeforeUse); otherwise unchanged, with no request.
 CloudItem refreshedItem(const CloudItem& item, CloudProvider& provider);
 
 }  // namespace qm::fs

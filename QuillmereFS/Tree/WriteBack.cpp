@@ -87,13 +87,6 @@ std::shared_ptr<void> acquireResumeLock(const std::filesystem::path& folder) {
 // other than the one the upload was made with; otherwise only a name the service chose itself (and
 // that the volume does not show as the node's name) is corrected. The shown name is cleaned and made
 // unique, so it is never compared with the remote name alone.
-// An item's modification date in whole seconds, as the kernel is shown it; none for other nodes or
-// without a date.
-std::optional<std::int64_t> wholeSeconds(const CloudItem* item) {
-  if (!item || !item->modifiedAt) return std::nullopt;
-  return static_cast<std::int64_t>(std::trunc(item->modifiedAt->unixSeconds()));
-}
-
 bool needsRename(const std::string& current, const std::string& uploadedAs, const CloudItem& remote) {
   if (current == remote.name) return false;
   if (current != uploadedAs) return true;

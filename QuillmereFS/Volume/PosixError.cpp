@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "Platform/FileSystem/PosixError.h"
+#include "Platform/FileSystem/ErrorNumbers.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereKit/Model/CloudError.h"
 
@@ -106,7 +106,12 @@ int posixError(const std::exception_ptr& error, std::string_view context) {
   if (!error) return EIO;
   if (const auto number = posixNumber(error)) return *number;
   const int number = mappedNumber(error);
-  logger().error(std::string(context) + " failed (" + std::to_string(number) + "): " + errorLogDescription(error));
+  std::string line = std::string(context) + " failed (" + std::to_string(number) + "): " + errorLogDescription(error);
+  // The log is where a person using the mount sees that a sign-in expired, so it says how to mend it.
+  if (const auto cloud = asCloudError(error); cloud && cloud->requiresReauthentication()) {
+    line += ". " + *cloud->recoverySuggestion();
+  }
+  logger().error(line);
   return number;
 }
 

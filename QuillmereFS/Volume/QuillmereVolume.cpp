@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,10 +19,6 @@
 
 namespace qm::fs {
 namespace {
-
-timespec wholeSeconds(double unixSeconds) {
-  return timespec{static_cast<std::time_t>(std::trunc(unixSeconds)), 0};
-}
 
 std::time_t now() {
   return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -192,7 +187,7 @@ fsk::ItemAttributes QuillmereVolume::attributes(const Node& node, const TreeLock
   }
   // Removed while still open: what is left is reached only through its handles, under no name.
   if (node.removed) a.linkCount = 0;
-  if (item && item->modifiedAt) time = wholeSeconds(item->modifiedAt->unixSeconds());
+  if (const auto seconds = wholeSeconds(item)) time = timespec{static_cast<std::time_t>(*seconds), 0};
   a.uid = static_cast<std::uint32_t>(::getuid());
   a.gid = static_cast<std::uint32_t>(::getgid());
   a.flags = 0;

@@ -2,6 +2,7 @@
 
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace qm {
 
@@ -34,7 +35,9 @@ std::optional<std::string> CloudError::recoverySuggestion() const {
   switch (case_) {
     case Case::notConfigured:
       return "This service isn't available in this version of Quillmere yet. Updating Quillmere may add it.";
-    case Case::reauthenticationRequired: return "Reconnect the account from Cloud Accounts.";
+    case Case::reauthenticationRequired:
+      return "Reconnect the account with: quillmere account add " +
+             std::string(ServiceDescriptor::of(*provider_).commandNames.front());
     case Case::notFound: return "Refresh the folder to see its current contents.";
     case Case::offline: return "Check your internet connection and try again.";
     default: return std::nullopt;
@@ -79,7 +82,11 @@ bool isCancellation(const std::exception_ptr& error) {
 }
 
 std::string userMessage(const std::exception_ptr& error) {
-  if (auto cloud = asCloudError(error)) return cloud->errorDescription();
+  if (auto cloud = asCloudError(error)) {
+    // An expired sign-in is mended only by the person, so the message says how.
+    if (cloud->requiresReauthentication()) return cloud->errorDescription() + " " + *cloud->recoverySuggestion();
+    return cloud->errorDescription();
+  }
   if (!error) return "An unknown error occurred.";
   try {
     std::rethrow_exception(error);

@@ -92,7 +92,8 @@ class CloudError : public std::exception {
 std::optional<CloudError> asCloudError(const std::exception_ptr& error);
 // True for CancellationError, a cancelled transport error and authorizationCancelled.
 bool isCancellation(const std::exception_ptr& error);
-// The text shown to users: the CloudError message when classified, else the error's own description.
+// The text shown to users: the CloudError message when classified (followed by how to reconnect when
+// the sign-in has expired), else the error's own description.
 std::string userMessage(const std::exception_ptr& error);
 
 }  // namespace qm

@@ -2,32 +2,31 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "tests/support/LogLines.h"
 
 namespace qm {
 namespace {
 
-struct LogCapture {
-  LogCapture() {
-    old = Logger::setSink([this](LogLevel level, std::string_view, std::string_view category, std::string_view m) {
-      std::lock_guard lock(mutex);
-      lines.push_back(std::string(category) + (level == LogLevel::error ? " E " : " - ") + std::string(m));
-    });
-  }
-  ~LogCapture() { Logger::setSink(old); }
+// Takes the lines logged since the last take, each as "category E message" (an error) or
+// "category - message".
+class LogCapture {
+ public:
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
+    std::vector<std::string> taken;
+    for (const auto& line : log_.all()) {
+      taken.push_back(line.category + (line.level == LogLevel::error ? " E " : " - ") + line.message);
+    }
+    log_.clear();
+    return taken;
   }
-  Logger::Sink old;
-  std::mutex mutex;
-  std::vector<std::string> lines;
+
+ private:
+  testing::LogLines log_;
 };
 
 template <class E>

@@ -1,9 +1,9 @@
 #include <fstream>
 
-#include "Platform/Logger.h"
 #include "QuillmereFileProvider/FileProviderExtension.h"
 #include "QuillmereFileProvider/RecentItemCache.h"
 #include "tests/QuillmereFileProvider/ExtensionTestSupport.h"
+#include "tests/support/LogLines.h"
 
 namespace qm {
 namespace {
@@ -90,16 +90,11 @@ TEST_F(PartialContentsTest, AVersionNewerThanTheRememberedOneIsFetchedAgain) {
 }
 
 TEST_F(PartialContentsTest, NonItemsFailWithTheLogLine) {
-  std::vector<std::string> lines;
-  std::mutex mutex;
-  const auto old = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category, std::string_view m) {
-    std::lock_guard lock(mutex);
-    if (category == "partial" && level == LogLevel::error) lines.push_back(std::string(m));
-  });
+  testing::LogLines log;
   const auto error = errorOf([&] {
     host_->fetchPartialContents(id(g_), fp::ItemVersion{}, fp::ByteRange{0, 1}, 1);
   });
-  Logger::setSink(old);
+  const auto lines = log.messages({.level = LogLevel::error, .category = "partial"});
   EXPECT_TRUE(error.isFileProvider(Code::noSuchItem));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("partial fetch failed: ")) << lines[0];

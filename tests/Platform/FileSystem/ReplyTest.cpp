@@ -8,7 +8,7 @@
 
 #include "Platform/FileSystem/FileName.h"
 #include "Platform/FileSystem/Item.h"
-#include "Platform/Logger.h"
+#include "tests/support/LogLines.h"
 
 namespace fsk {
 namespace {
@@ -16,21 +16,6 @@ namespace {
 struct Answer {
   int error = -1;
   std::string value;
-};
-
-// Captures log lines for the scope of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = qm::Logger::setSink([this](qm::LogLevel, std::string_view, std::string_view, std::string_view m) {
-      lines.emplace_back(m);
-    });
-  }
-  ~LogCapture() { qm::Logger::setSink(previous_); }
-  std::vector<std::string> lines;
-
- private:
-  qm::Logger::Sink previous_;
 };
 
 Reply<std::string> recordingReply(std::vector<Answer>& answers) {
@@ -70,16 +55,16 @@ TEST(ReplyTest, FailureWithZeroIsNeverSuccess) {
 }
 
 TEST(ReplyTest, DroppedReplyAnswersEioAndLogs) {
-  LogCapture log;
+  qm::testing::LogLines log;
   std::vector<Answer> answers;
   { auto reply = recordingReply(answers); }
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].error, EIO);
-  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.messages().size(), 1u);
 }
 
 TEST(ReplyTest, MovingPassesTheDutyOnAndOverwritingAnswersTheOldOne) {
-  LogCapture log;
+  qm::testing::LogLines log;
   std::vector<Answer> answers;
   auto first = recordingReply(answers);
   Reply<std::string> moved(std::move(first));

@@ -13,15 +13,14 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Platform/Http/CurlTransport.h"
-#include "Platform/Logger.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
+#include "tests/support/LogLines.h"
 
 namespace qm::fs {
 namespace {
@@ -43,29 +42,18 @@ class ShortDeadlines final : public HttpTransport {
   const double seconds_;
 };
 
-// Keeps the log lines that mention a time-out.
+// The log lines that mention a time-out.
 class TimeoutLines {
  public:
-  TimeoutLines() {
-    previous_ = Logger::setSink([this](LogLevel, std::string_view, std::string_view, std::string_view message) {
-      if (message.find("timed out") == std::string_view::npos) return;
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~TimeoutLines() { Logger::setSink(previous_); }
   bool any(std::string_view piece) const {
-    std::lock_guard lock(mutex_);
-    for (const auto& line : lines_) {
-      if (line.find(piece) != std::string::npos) return true;
+    for (const auto& line : log_.messages()) {
+      if (line.find("timed out") != std::string::npos && line.find(piece) != std::string::npos) return true;
     }
     return false;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  Logger::Sink previous_;
+  qm::testing::LogLines log_;
 };
 
 // True while the process waits in the kernel for an answer of a FUSE file system.

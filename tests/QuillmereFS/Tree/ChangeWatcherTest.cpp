@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "Platform/Clock.h"
-#include "Platform/Logger.h"
 #include "QuillmereFS/Tree/Executor.h"
 #include "QuillmereFS/Tree/Scheduler.h"
 #include "QuillmereFS/Tree/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/StubProvider.h"
 #include "tests/support/TempDir.h"
 
@@ -179,27 +179,20 @@ CloudItem fileItem(const CloudAccount& account, const std::string& id, const std
 // Captures the volume's log lines for the test's lifetime.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = Logger::setSink([this](LogLevel level, std::string_view, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back((level == LogLevel::error ? "error: " : level == LogLevel::info ? "info: " : "debug: ") +
-                       std::string(message));
-    });
-  }
-  ~LogCapture() { Logger::setSink(previous_); }
+  // "error: message", "info: message"...: only the watcher's lines; the tree's own listing lines are not
+  // under test here.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
     std::vector<std::string> kept;
-    // Only the watcher's lines; the tree's own listing lines are not under test here.
-    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(kept),
-                 [](const std::string& line) { return line.find("listed ") == std::string::npos; });
+    for (const auto& line : log_.all()) {
+      if (line.message.find("listed ") != std::string::npos) continue;
+      const char* level = line.level == LogLevel::error ? "error: " : line.level == LogLevel::info ? "info: " : "debug: ";
+      kept.push_back(level + line.message);
+    }
     return kept;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  Logger::Sink previous_;
+  qm::testing::LogLines log_;
 };
 
 class ChangeWatcherTest : public ::testing::Test {

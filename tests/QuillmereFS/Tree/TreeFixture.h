@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Platform/Clock.h"
-#include "Platform/Logger.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "tests/support/InMemoryProvider.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm::fs::treetest {
@@ -31,19 +31,13 @@ inline Uuid uuidOf(int n) {
   return Uuid(bytes);
 }
 
-// Collects log lines for the scope's lifetime.
+// Collects log lines ("category: message") for the scope's lifetime.
 class LogCapture {
  public:
-  LogCapture() {
-    previous_ = Logger::setSink([this](LogLevel, std::string_view, std::string_view category, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(category) + ": " + std::string(message));
-    });
-  }
-  ~LogCapture() { Logger::setSink(previous_); }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<std::string> shown;
+    for (const auto& line : log_.all()) shown.push_back(line.category + ": " + line.message);
+    return shown;
   }
   bool contains(const std::string& line) const {
     const auto all = lines();
@@ -51,9 +45,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  Logger::Sink previous_;
+  qm::testing::LogLines log_;
 };
 
 // Polls `done` (real time, in small steps) for up to five seconds.

@@ -15,41 +15,32 @@
 
 #include "Platform/Clock.h"
 #include "Platform/FileIO.h"
-#include "Platform/Logger.h"
 #include "QuillmereFS/Tree/Scheduler.h"
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Tree/DiskRemote.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm::fs::wbtest {
 
-// Collects log lines ("category: message") for the scope's lifetime.
+// The messages logged for the scope's lifetime.
 class Lines {
  public:
-  Lines() {
-    previous_ = Logger::setSink([this](LogLevel, std::string_view, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(message);
-    });
-  }
-  ~Lines() { Logger::setSink(previous_); }
   bool contains(const std::string& line) const {
-    std::lock_guard lock(mutex_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    const auto all = log_.messages();
+    return std::find(all.begin(), all.end(), line) != all.end();
   }
   int countStartingWith(const std::string& prefix) const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
-                                          [&](const std::string& l) { return l.starts_with(prefix); }));
+    const auto all = log_.messages();
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  Logger::Sink previous_;
+  qm::testing::LogLines log_;
 };
 
 // A file-call seam whose next calls of one kind fail with an errno.

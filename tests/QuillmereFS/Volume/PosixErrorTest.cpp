@@ -3,45 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "Platform/FileSystem/PosixError.h"
-#include "Platform/Logger.h"
+#include "Platform/FileSystem/ErrorNumbers.h"
 #include "Platform/Task.h"
 #include "Platform/TransportError.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "tests/support/LogLines.h"
 
 namespace qm::fs {
 namespace {
-
-// Captures the lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    Logger::setSink([this](LogLevel level, std::string_view, std::string_view category, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(category), std::string(message)});
-    });
-  }
-  ~LogCapture() { Logger::setSink(nullptr); }
-  struct Line {
-    LogLevel level;
-    std::string category;
-    std::string message;
-  };
-  std::vector<Line> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
-};
 
 template <class E>
 std::exception_ptr errorOf(E e) {
@@ -81,9 +55,9 @@ TEST(PosixErrorTest, MappingTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    LogCapture log;
+    qm::testing::LogLines log;
     EXPECT_EQ(posixError(c.error, "lookup Notes.txt"), c.number);
-    const auto lines = log.lines();
+    const auto lines = log.all();
     ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
     if (c.logged) {
       EXPECT_EQ(lines[0].level, LogLevel::error);
@@ -101,13 +75,18 @@ TEST(PosixErrorTest, SignInFailureIsNotAPermissionRefusal) {
 }
 
 TEST(PosixErrorTest, LogLineShowsTheCaseWithItsValues) {
-  LogCapture log;
+  qm::testing::LogLines log;
   posixError(errorOf(CloudError::http(503, "Service Unavailable")), "read a.txt at 4096");
   posixError(errorOf(CloudError::notFound()), "delete b");
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
+  posixError(errorOf(CloudError::reauthenticationRequired(ProviderKind::dropbox)), "open c");
+  const auto lines = log.all();
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].message, "read a.txt at 4096 failed (" + std::to_string(EIO) + "): http(503, \"Service Unavailable\")");
   EXPECT_EQ(lines[1].message, "delete b failed (" + std::to_string(ENOENT) + "): notFound");
+  // An expired sign-in says how to reconnect.
+  EXPECT_EQ(lines[2].message, "open c failed (" + std::to_string(fsk::kEAUTH) +
+                                  "): reauthenticationRequired(dropbox). Reconnect the account with: quillmere "
+                                  "account add dropbox");
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <deque>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "Platform/Logger.h"
 #include "QuillmereKit/Model/CloudAccount.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
@@ -85,22 +84,22 @@ class KeychainStoreTest : public ::testing::Test {
   void SetUp() override { KeychainStore::setBackendForTesting(backend); }
   void TearDown() override {
     KeychainStore::setBackendForTesting(nullptr);
-    Logger::setSink(nullptr);
   }
 
-  void captureLog() {
-    Logger::setSink([this](LogLevel, std::string_view subsystem, std::string_view, std::string_view message) {
-      std::lock_guard lock(logMutex);
-      lines.push_back((subsystem.empty() ? "" : "[" + std::string(subsystem) + "] ") + std::string(message));
-    });
+  // The lines logged so far, each as "[subsystem] message" ("message" without a subsystem).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> shown;
+    for (const auto& line : log.all()) {
+      shown.push_back((line.subsystem.empty() ? "" : "[" + line.subsystem + "] ") + line.message);
+    }
+    return shown;
   }
 
   static SecretItemKey groupKey() { return {"org.quillmere.Quillmere", kAccount, std::string(kGroup)}; }
   static SecretItemKey legacyKey() { return {"org.quillmere.Quillmere", kAccount, std::nullopt}; }
 
   std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
-  std::mutex logMutex;
-  std::vector<std::string> lines;
+  testing::LogLines log;
 };
 
 TEST_F(KeychainStoreTest, WithoutAGroupItemsAreCreatedReadAndRemovedByServiceAndAccount) {
@@ -127,7 +126,7 @@ TEST_F(KeychainStoreTest, WithoutAGroupItemsAreCreatedReadAndRemovedByServiceAnd
 
 TEST_F(KeychainStoreTest, LegacyItemsMoveIntoTheGroup) {
   testing::ScopedEnvironment env(Json{{"QMKeychainAccessGroup", kGroup}});
-  captureLog();
+  log.clear();
   struct Case {
     const char* name;
     bool legacyPresent;
@@ -153,13 +152,13 @@ TEST_F(KeychainStoreTest, LegacyItemsMoveIntoTheGroup) {
     SCOPED_TRACE(c.name);
     backend->items.clear();
     backend->scripted.clear();
-    lines.clear();
+    log.clear();
     if (c.legacyPresent) backend->put(kAccount, false, "old");
     for (const auto& [slot, status] : c.script) backend->scripted[slot].push_back(status);
     EXPECT_EQ(KeychainStore::data(kAccount), c.expected);
     EXPECT_EQ(backend->has(kAccount, true), c.groupAfter);
     EXPECT_EQ(backend->has(kAccount, false), c.legacyAfter);
-    EXPECT_EQ(lines, c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
+    EXPECT_EQ(lines(), c.logLine.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logLine});
   }
 
   // Once migrated, the group item is found directly.
@@ -208,24 +207,25 @@ TEST_F(KeychainStoreTest, AConcurrentFirstStoreIsSettledByAnUpdate) {
 
 TEST_F(KeychainStoreTest, RemovalIgnoresMissingItemsAndLogsOtherFailures) {
   testing::ScopedEnvironment env(Json{{"QMKeychainAccessGroup", kGroup}});
-  captureLog();
+  log.clear();
   backend->put(kAccount, true, "secret-value");
   backend->put(kAccount, false, "secret-value");
   KeychainStore::remove(kAccount);
   EXPECT_FALSE(backend->has(kAccount, true));
   EXPECT_FALSE(backend->has(kAccount, false));
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines().empty());
 
   KeychainStore::remove(kAccount);  // both not found: nothing to say
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(lines().empty());
 
   backend->put(kAccount, true, "secret-value");
   backend->scripted[{"remove", true}] = {KeychainStatus::interactionNotAllowed};
   KeychainStore::remove(kAccount);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(kAccount), std::string::npos);
-  EXPECT_NE(lines[0].find("status(-25308)"), std::string::npos);
-  EXPECT_EQ(lines[0].find("secret-value"), std::string::npos);
+  const auto logged = lines();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(kAccount), std::string::npos);
+  EXPECT_NE(logged[0].find("status(-25308)"), std::string::npos);
+  EXPECT_EQ(logged[0].find("secret-value"), std::string::npos);
 }
 
 TEST_F(KeychainStoreTest, ErrorDescriptions) {

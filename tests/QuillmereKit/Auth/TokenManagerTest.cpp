@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "Platform/Keychain/KeychainStatus.h"
-#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/KeychainStore.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
@@ -338,18 +338,14 @@ TEST_F(TokenManagerTest, LoadTokensNeverThrowsOnACorruptItem) {
 }
 
 TEST_F(TokenManagerTest, LoadTokensLogsWithoutTheItemsContents) {
-  std::vector<std::string> lines;
-  std::mutex linesMutex;
-  Logger::setSink([&](LogLevel, std::string_view, std::string_view category, std::string_view message) {
-    std::lock_guard lock(linesMutex);
-    lines.push_back(std::string(category) + "|" + std::string(message));
-  });
+  testing::LogLines log;
   EXPECT_EQ(TokenManager::loadTokens(kAccount), std::nullopt);
   KeychainStore::set(R"({"accessToken":"SECRET-A","refreshToken":7})", TokenManager::keychainKey(kAccount));
   EXPECT_EQ(TokenManager::loadTokens(kAccount), std::nullopt);
   KeychainStore::set("SECRET not json", TokenManager::keychainKey(kAccount));
   EXPECT_EQ(TokenManager::loadTokens(kAccount), std::nullopt);
-  Logger::setSink({});
+  std::vector<std::string> lines;
+  for (const auto& line : log.all()) lines.push_back(line.category + "|" + line.message);
 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "diag|no saved tokens for account 0F8FAD5B-D9CB-469F-A165-70867728950E");

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "Platform/FileIO.h"
 #include "Platform/Json.h"
-#include "Platform/Logger.h"
 #include "QuillmereKit/State/IDSetFiles.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
@@ -66,12 +65,7 @@ TEST_F(HiddenItemsTest, HandWrittenFilesAreReadAsSetsAndWrittenBackClean) {
 }
 
 TEST_F(HiddenItemsTest, AFileThatCannotBeUnderstoodIsNeverWipedByAChange) {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Logger::setSink([&](LogLevel, std::string_view, std::string_view, std::string_view message) {
-    std::lock_guard lock(mutex);
-    lines.emplace_back(message);
-  });
+  testing::LogLines log;
 
   // Malformed content: reads as empty, and the next change keeps it aside before writing.
   const std::string malformed = "{\"" + kOther.uuidString() + "\":[1,2]}";
@@ -90,8 +84,7 @@ TEST_F(HiddenItemsTest, AFileThatCannotBeUnderstoodIsNeverWipedByAChange) {
   EXPECT_TRUE(std::filesystem::is_directory(file(HiddenItems::pendingRemovalsFileName)));
   EXPECT_TRUE(HiddenItems::takePendingRemovals(kAccount).empty());
   EXPECT_EQ(HiddenItems::ids(kAccount), (std::set<std::string>{"more", "new"}));
-  Logger::setSink(nullptr);
-  EXPECT_EQ(lines.size(), 3u);  // moved aside, then two abandoned changes
+  EXPECT_EQ(log.messages().size(), 3u);  // moved aside, then two abandoned changes
 }
 
 TEST(HiddenItemsWithoutGroupTest, EverythingReadsEmptyAndNothingIsWritten) {

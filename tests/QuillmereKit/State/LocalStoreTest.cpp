@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "Platform/FileIO.h"
-#include "Platform/Logger.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
@@ -21,7 +20,6 @@ class LocalStoreTest : public ::testing::Test {
   void SetUp() override { LocalStore::resetForTesting(); }
   void TearDown() override {
     LocalStore::resetForTesting();
-    Logger::setSink(nullptr);
   }
   static void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
@@ -73,12 +71,8 @@ TEST_F(LocalStoreTest, TheGroupStoreCopiesInMissingLegacyJsonFilesOnly) {
 
 TEST_F(LocalStoreTest, SaveLoadAndTheFailedSaveLine) {
   testing::ScopedEnvironment env;
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Logger::setSink([&](LogLevel, std::string_view subsystem, std::string_view, std::string_view message) {
-    std::lock_guard lock(mutex);
-    if (subsystem.empty()) lines.emplace_back(message);
-  });
+  testing::LogLines log;
+  const auto ownLines = [&log] { return log.messages({.subsystem = ""}); };
 
   EXPECT_EQ(LocalStore::modificationDate("state.json"), std::nullopt);
   EXPECT_EQ(LocalStore::load<Date>("state.json"), std::nullopt);
@@ -93,7 +87,7 @@ TEST_F(LocalStoreTest, SaveLoadAndTheFailedSaveLine) {
   const auto modified = LocalStore::modificationDate("state.json");
   ASSERT_TRUE(modified.has_value());
   EXPECT_LT(std::abs(modified->secondsSince(Date::now())), 60.0);
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(ownLines().empty());
 
   write(LocalStore::url("broken.json"), "[\"2001-01-01T00:00:00Z\"");
   EXPECT_EQ(LocalStore::load<std::vector<Date>>("broken.json"), std::nullopt);
@@ -101,6 +95,7 @@ TEST_F(LocalStoreTest, SaveLoadAndTheFailedSaveLine) {
   // A folder where the file should be: the save fails, is logged once, and changes nothing.
   std::filesystem::create_directory(LocalStore::url("blocked.json"));
   LocalStore::save(dates, "blocked.json");
+  const auto lines = ownLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Quillmere: failed to save blocked.json: ")) << lines[0];
   EXPECT_GT(lines[0].size(), std::string("Quillmere: failed to save blocked.json: ").size());

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/FileIO.h"
-#include "Platform/Logger.h"
 #include "QuillmereKit/State/SharedEnvironment.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempDir.h"
 
 namespace qm {
@@ -92,16 +92,11 @@ TEST(UploadQueueTest, SaveWritesACompactRecordAndAnnouncesItOnce) {
 TEST(UploadQueueTest, AFailedSaveIsReportedAsAnErrorAndNotAnnounced) {
   testing::ScopedEnvironment env;
   ChangeCounter changes;
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Logger::setSink([&](LogLevel level, std::string_view, std::string_view category, std::string_view message) {
-    std::lock_guard lock(mutex);
-    if (level == LogLevel::error && category == "uploads") lines.emplace_back(message);
-  });
+  testing::LogLines log;
   const auto blocked = record(Uuid::random(), 1);
   std::filesystem::create_directories(UploadQueue::recordURL(blocked.id));  // a folder where the record goes
   EXPECT_FALSE(UploadQueue::save(blocked));
-  Logger::setSink(nullptr);
+  const auto lines = log.messages({.level = LogLevel::error, .category = "uploads"});
   EXPECT_EQ(changes.settle(), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("Quillmere: failed to save " + blocked.id.uuidString() + ".json: ")) << lines[0];

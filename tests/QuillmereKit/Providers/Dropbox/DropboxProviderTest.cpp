@@ -8,9 +8,9 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Json.h"
-#include "Platform/Logger.h"
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
+#include "tests/support/LogLines.h"
 
 namespace qm::testing {
 namespace {
@@ -282,11 +282,8 @@ TEST_F(DropboxRpcTest, RepliesBecomeProfileQuotaPagesAndSearchResults) {
 // One bad entry leaves the rest of the page: a name with a lone surrogate, a mistyped field, and an
 // entry placed outside the folder listed are each left out with a log line.
 TEST_F(DropboxRpcTest, ListingLeavesOutEntriesThatDoNotDecodeOrLieElsewhere) {
-  std::vector<std::string> lines;
-  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
-                                            std::string_view message) {
-    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
-  });
+  testing::LogLines log;
+  const auto skipped = [&log] { return log.messages({.level = LogLevel::error, .category = "listing"}); };
   const CloudItem docs = dropboxItem("id:docs", "/Docs", true);
   transport_->reply(200, R"({"entries":[
       {".tag":"file","id":"id:a","name":"a.txt","path_display":"/docs/a.txt"},
@@ -301,6 +298,7 @@ TEST_F(DropboxRpcTest, ListingLeavesOutEntriesThatDoNotDecodeOrLieElsewhere) {
   EXPECT_EQ(page.items[0].remoteID, "id:a");
   EXPECT_EQ(transport_->requestCount(), 2u);
   EXPECT_EQ(transport_->request(1).body, R"({"path":"id:docs"})");
+  const auto lines = skipped();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].find("Dropbox: skipped an entry of Docs: "), 0u) << lines[0];
   EXPECT_NE(lines[0].find("\"entries[1].name\""), std::string::npos) << lines[0];
@@ -308,13 +306,12 @@ TEST_F(DropboxRpcTest, ListingLeavesOutEntriesThatDoNotDecodeOrLieElsewhere) {
   EXPECT_EQ(lines[2], "Dropbox: skipped an entry of Docs: its path lies outside the folder listed");
 
   // A folder renamed on the service since its item was read: its entries are where it is now.
-  lines.clear();
+  log.clear();
   transport_->reply(200, R"({"entries":[{".tag":"file","id":"id:a","name":"a.txt","path_display":"/New/a.txt"}],
       "cursor":"c2","has_more":false})");
   transport_->reply(200, R"({".tag":"folder","id":"id:docs","name":"New","path_display":"/New"})");
   EXPECT_EQ(provider_.list(docs, std::nullopt).items.size(), 1u);
-  EXPECT_TRUE(lines.empty());
-  Logger::setSink(previous);
+  EXPECT_TRUE(skipped().empty());
 }
 
 TEST_F(DropboxRpcTest, EnumerationKeepsFilesAndReportsTheRunningCount) {

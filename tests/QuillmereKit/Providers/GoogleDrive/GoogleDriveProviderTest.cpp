@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "Platform/FileIO.h"
-#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/State/HiddenItems.h"
 #include "tests/support/CloudErrorOf.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/ScriptedTransport.h"
 #include "tests/support/TempDir.h"
 
@@ -441,18 +441,15 @@ TEST_F(GoogleDriveProviderTest, FolderListingPassesPageTokensThrough) {
 }
 
 TEST_F(GoogleDriveProviderTest, ListingLeavesOutFilesThatDoNotDecode) {
-  std::vector<std::string> lines;
-  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
-                                            std::string_view message) {
-    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
-  });
+  testing::LogLines log;
+  const auto skipped = [&log] { return log.messages({.level = LogLevel::error, .category = "listing"}); };
   transport->reply(ScriptedReply::json(200, R"({"files":[
       {"id":"a","name":"a","parents":["F1"]},
       {"id":"s","name":"\udc00 lone","parents":["F1"]},
       {"id":"n","parents":["F1"]},
       {"id":"b","name":"b","parents":["F1"]}],"nextPageToken":"next"})"));
   const CloudPage listed = provider.list(item("F1", "F1", true), std::nullopt);
-  Logger::setSink(previous);
+  const auto lines = skipped();
   ASSERT_EQ(listed.items.size(), 2u);
   EXPECT_EQ(listed.items[0].remoteID, "a");
   EXPECT_EQ(listed.items[1].remoteID, "b");

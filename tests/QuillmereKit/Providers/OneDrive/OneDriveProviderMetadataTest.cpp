@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Platform/Logger.h"
 #include "Platform/Task.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
+#include "tests/support/LogLines.h"
 
 namespace qm::testing {
 namespace {
@@ -119,17 +119,14 @@ TEST_F(OneDriveMetadataTest, ListingLeavesOutDeletedAndNamelessEntriesAndKeepsTh
 }
 
 TEST_F(OneDriveMetadataTest, ListingLeavesOutItemsThatDoNotDecode) {
-  std::vector<std::string> lines;
-  const auto previous = Logger::setSink([&](LogLevel level, std::string_view, std::string_view category,
-                                            std::string_view message) {
-    if (level == LogLevel::error && category == "listing") lines.emplace_back(message);
-  });
+  testing::LogLines log;
+  const auto skipped = [&log] { return log.messages({.level = LogLevel::error, .category = "listing"}); };
   std::string body = graphPage({graphItem("A!1", "a", "R"), graphItem("S!1", "SURROGATE", "R"),
                                 graphItem("D!1", "d", "R")}).dump();
   body.replace(body.find("SURROGATE"), 9, R"(s\ud800)");
   transport_->reply(200, body, HttpHeaders{{"Content-Type", "application/json"}});
   const CloudPage page = provider_.list(provider_.rootFolder(), std::nullopt);
-  Logger::setSink(previous);
+  const auto lines = skipped();
   ASSERT_EQ(page.items.size(), 2u);
   EXPECT_EQ(page.items[0].remoteID, "A!1");
   EXPECT_EQ(page.items[1].remoteID, "D!1");
