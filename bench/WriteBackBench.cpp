@@ -125,7 +125,7 @@ struct Volume {
       TreeLock::Guard guard(tree->lock());
       node->dirty = true;
     }
-    writeBack->scheduleUpload(node, WriteBack::kQuietPeriod);
+    writeBack->scheduleQuietCheck(node);
     return node;
   }
 };

@@ -388,7 +388,7 @@ std::int64_t WriteBack::write(std::string_view bytes, const NodePtr& node, std::
   if (node->staging == staging) {
     node->localSize = std::max<std::uint64_t>(node->localSize, static_cast<std::uint64_t>(offset + written));
   }
-  scheduleUpload(node, kQuietPeriod, guard);
+  scheduleQuietCheck(node, guard);
   return written;
 }
 
@@ -407,7 +407,7 @@ void WriteBack::truncate(const NodePtr& node, std::uint64_t size) {
     throwPosixError(error, "cannot resize the staging file");
   }
   if (node->staging == staging) node->localSize = size;
-  scheduleUpload(node, kQuietPeriod, guard);
+  scheduleQuietCheck(node, guard);
 }
 
 std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64_t offset, std::int64_t length) {
@@ -439,7 +439,7 @@ void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
   if (staging && staging->state.kind() == State::Kind::writing) {
     if (const auto record = this->record(node, State::waiting(), guard)) ticket = records().queueSave(*record);
   }
-  scheduleUpload(node, kQuietPeriod, guard);
+  scheduleQuietCheck(node, guard);
   guard.unlock();
   if (settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
@@ -590,24 +590,15 @@ bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, boo
 
 // --- Uploading
 
-void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds) {
+void WriteBack::scheduleQuietCheck(const NodePtr& node) {
   TreeLock::Guard guard(tree_->lock());
-  scheduleUpload(node, afterSeconds, guard);
-}
-
-void WriteBack::scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held& held) {
-  if (stopped()) return;
-  if (afterSeconds == kQuietPeriod) {
-    scheduleQuietCheck(node, held);
-    return;
-  }
-  const std::uint64_t count = node->writeCount;
-  scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count] { self->checkAndUpload(node, count); });
+  scheduleQuietCheck(node, guard);
 }
 
 // Runs the same checks, at the same times, as a timer per request would: the ones a later write made
 // pointless are dropped, and checks of one count that fall due together run once.
 void WriteBack::scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held) {
+  if (stopped()) return;
   const Date at = scheduler_->clock()->now().addingSeconds(kQuietPeriod);
   const auto [found, added] = quietChecks_.try_emplace(node->id);
   QuietChecks& checks = found->second;
@@ -631,6 +622,12 @@ void WriteBack::armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held
   // The difference of two nearby dates is exact, so the timer falls due at `at` itself.
   scheduler_->schedule(at.secondsSince(scheduler_->clock()->now()),
                        [self = shared_from_this(), node, token = checks.token] { self->quietTimerFired(node, token); });
+}
+
+void WriteBack::scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held&) {
+  if (stopped()) return;
+  scheduler_->schedule(afterSeconds,
+                       [self = shared_from_this(), node, count = node->writeCount] { self->checkAndUpload(node, count); });
 }
 
 void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
@@ -744,11 +741,12 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
   if (!node->removed) tree_->cacheInvalidator(guard).invalidateContent(node->id);
 }
 
-void WriteBack::clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter) {
+void WriteBack::clearUploading(const NodePtr& node, NextCheck next) {
   // One section: a check that fires at once must not find the flag still set and give up.
   TreeLock::Guard guard(tree_->lock());
   endAttempt(node, guard);
-  if (thenCheckAfter) scheduleUpload(node, *thenCheckAfter, guard);
+  if (next == NextCheck::quietCheck) scheduleQuietCheck(node, guard);
+  if (next == NextCheck::retry) scheduleRetry(node, kRetryDelay, guard);
 }
 
 void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
@@ -794,7 +792,7 @@ void WriteBack::releaseHolds(const std::vector<NodePtr>& nodes) {
   for (const auto& node : nodes) {
     if (--node->uploadHolds > 0) continue;
     // The checks that fell due during the edit gave up; the content still has to go.
-    if (node->dirty && !node->removed && node->staging) scheduleUpload(node, kQuietPeriod, guard);
+    if (node->dirty && !node->removed && node->staging) scheduleQuietCheck(node, guard);
   }
 }
 
@@ -815,7 +813,7 @@ bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, 
   // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
   logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
   if (written) saveUnlessBeingWritten(node, State::waiting());
-  clearUploading(node, written ? std::optional<double>(kQuietPeriod) : std::nullopt);
+  clearUploading(node, written ? NextCheck::quietCheck : NextCheck::none);
   return true;
 }
 
@@ -840,7 +838,7 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
     return;
   }
   if (outcome == Outcome::written) staging->recordWritten = true;
-  clearUploading(node, kRetryDelay);
+  clearUploading(node, NextCheck::retry);
 }
 
 void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
@@ -953,7 +951,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   const auto record = this->record(node, unlessBeingWritten(node, State::waiting(), guard), guard);
   const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
   endAttempt(node, guard);
-  scheduleUpload(node, kQuietPeriod, guard);
+  scheduleQuietCheck(node, guard);
   guard.unlock();
   if (settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;
 }
@@ -984,7 +982,7 @@ void WriteBack::retryFailed() {
   TreeLock::Guard guard(tree_->lock());
   ++retryGeneration_;
   for (const auto& [id, node] : staged_) {
-    if (node->staging && node->staging->state.kind() == State::Kind::failed) scheduleUpload(node, 0, guard);
+    if (node->staging && node->staging->state.kind() == State::Kind::failed) scheduleRetry(node, 0, guard);
   }
   for (const auto& [id, resumed] : resumed_) {
     if (resumed->waiting) scheduleResumed(resumed, 0, guard);
@@ -1372,7 +1370,7 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
   if (resumed->itemKey) claims().endItem(*resumed->itemKey);
   if (failedHere) {
     // Retried at the write-back's pace from now on.
-    scheduleUpload(node, kRetryDelay, held);
+    scheduleRetry(node, kRetryDelay, held);
   } else {
     // Not tried yet in this session: it goes at once.
     submitAttempt([self = shared_from_this(), node, count = node->writeCount] { self->checkAndUpload(node, count); });

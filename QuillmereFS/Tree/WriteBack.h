@@ -103,11 +103,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // --- Uploading
 
-  // A check of the node `afterSeconds` from now; it starts an upload if the node is then dirty,
-  // closed, idle, present and neither written nor resized since. Checks after the quiet period share
-  // one timer per node, so a burst of writes queues one timer, not one per write.
-  void scheduleUpload(const NodePtr& node, double afterSeconds);
-  void scheduleUpload(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
+  // A check of the node one quiet period from now; it starts an upload if the node is then dirty,
+  // closed, idle, present and neither written nor resized since. A node's quiet-period checks share
+  // one timer, so a burst of writes queues one timer, not one per write.
+  void scheduleQuietCheck(const NodePtr& node);
+  void scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held);
   // One attempt with its reconciliation or failure handling; blocks until it ends. Called by the
   // checks and by the volume's unmount.
   void upload(const NodePtr& node);
@@ -160,7 +160,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void saveInstalled(const std::shared_ptr<StagingFile>& staging, const NodePtr& node,
                      std::optional<PendingUpload::State> state, bool onlyIfPresent);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
-  void scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held);
+  // The same check `afterSeconds` from now (0: at once), on a timer of its own.
+  void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
   void armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held& held);
   void quietTimerFired(const NodePtr& node, std::uint64_t token);
   void submitAttempt(std::function<void()> attempt);
@@ -172,7 +173,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
                       const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
-  void clearUploading(const NodePtr& node, std::optional<double> thenCheckAfter);
+  // What follows the end of an attempt.
+  enum class NextCheck { none, quietCheck, retry };
+  void clearUploading(const NodePtr& node, NextCheck next);
   // Ends the node's attempt and wakes the edits waiting for it.
   void endAttempt(const NodePtr& node, const TreeLock::Held& held);
   void releaseHolds(const std::vector<NodePtr>& nodes);

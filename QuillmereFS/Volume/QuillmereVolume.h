@@ -29,8 +29,6 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   static constexpr std::int64_t kChunkSize = 4 * 1024 * 1024;
   static constexpr int kReadAheadChunks = 3;
   static constexpr int kCachedChunks = 32;
-  // The write-back's own: its checks after exactly this delay share one timer per node.
-  static constexpr double kQuietPeriodSeconds = WriteBack::kQuietPeriod;
   static constexpr std::uint64_t kBlockSize = 4096;
   static constexpr std::uint64_t kIOSize = 4 * 1024 * 1024;
   static constexpr std::uint64_t kTotalFiles = std::uint64_t{1} << 32;

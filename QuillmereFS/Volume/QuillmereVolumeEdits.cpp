@@ -116,7 +116,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
           TreeLock::Guard guard(self->tree_->lock());
           node->dirty = true;
         }
-        self->writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
+        self->writeBack_->scheduleQuietCheck(node);
         return reply(node, fsk::FileName::fromString(text));
       }
       {
@@ -308,7 +308,7 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
   }
   const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
   writeBack_->saveRecord(node, std::nullopt);
-  writeBack_->scheduleUpload(node, kQuietPeriodSeconds);
+  writeBack_->scheduleQuietCheck(node);
   return finalName;
 }
 

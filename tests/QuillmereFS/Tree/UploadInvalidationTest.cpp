@@ -108,7 +108,7 @@ TEST_F(UploadInvalidationTest, TheKernelForgetsWhatAnUploadChanged) {
       close(node);
     }
     recorder->clear();
-    advance(1.5);
+    advance(WriteBack::kQuietPeriod);
     ASSERT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; })) << "not uploaded";
     EXPECT_EQ(nameOf(node), c.shownAfter);
     EXPECT_EQ(notices(node, "file"), c.expected);
@@ -123,7 +123,7 @@ TEST_F(UploadInvalidationTest, ALocalRenameDuringTheUploadIsNotUndone) {
   close(node);
   remote->setHook("upload", [&] { tree->move(node, folder, folder, "mine.txt", std::nullopt); });
   recorder->clear();
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(nameOf(node), "mine.txt");
   EXPECT_EQ(notices(node, "file"), std::set<std::string>{});
 }
@@ -136,7 +136,7 @@ TEST_F(UploadInvalidationTest, ACancelledUploadForgetsTheWrittenContent) {
   UploadRecordWriter::shared().drain();
   std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
   recorder->clear();
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_TRUE(remoteNames().empty());
   EXPECT_EQ(notices(node, "file"), std::set<std::string>{"content file"});
 }

@@ -32,7 +32,7 @@ TEST_F(WriteBackCrashTest, ClosedButNotYetUploadedIsResumedOnce) {
   const auto node = create("a.txt", nullptr, /*open=*/true);
   write(node, "hello");
   close(node);
-  advance(1.0);
+  advance(WriteBack::kQuietPeriod - kMargin);
   restart();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(remoteContents("a.txt"), "hello");
@@ -57,7 +57,7 @@ TEST_F(WriteBackCrashTest, ACrashDuringTheUploadIsResumedExactlyOnce) {
     released.get_future().wait();
     throw CloudError::http(500, "the connection died with the process");
   });
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   reached.get_future().wait();
   writeBack->shutdown();
   remote->setHook("upload", {});
@@ -79,7 +79,7 @@ TEST_F(WriteBackCrashTest, ACrashAfterTheServiceCreatedTheFileMakesNoSecondFile)
     writeBack->shutdown();
     throw CloudError::http(500, "the process died");
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   remote->setHook("upload", {});
   remote->setHook("rename", {});
   restart();
@@ -98,7 +98,7 @@ TEST_F(WriteBackCrashTest, ACrashBetweenTheServicesSuccessAndItsReplyMakesNoSeco
     writeBack->shutdown();
     throw CloudError::http(500, "the process died before the reply");
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   remote->setHook("upload:done", {});
   restart();
   EXPECT_EQ(remote->files().size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(WriteBackCrashTest, AResumedNewFileIsUploadedWhenOnlyADifferentFileHasIts
     writeBack->shutdown();
     throw CloudError::http(500, "the process died");
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   remote->setHook("upload", {});
   remote->addFile("a.txt", remote->rootFolder(), "ours");  // same name and size, other bytes
   restart();
@@ -167,7 +167,7 @@ TEST_F(WriteBackCrashTest, ASecondVolumeInTheProcessNeitherDeletesLiveDataNorUpl
   UploadRecordWriter::shared().drain();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"left.txt"});
   close(live);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("live.txt"), "live data");
   EXPECT_TRUE(uploadsFolder().empty());
 }

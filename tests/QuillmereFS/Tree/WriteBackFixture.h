@@ -26,6 +26,10 @@
 
 namespace qm::fs::wbtest {
 
+// A step short of the quiet period, for "not yet" before it ends; exact in binary, so the clock's
+// sums land on the deadline itself.
+inline constexpr double kMargin = 1.0 / 8;
+
 // The messages logged for the scope's lifetime.
 class Lines {
  public:
@@ -197,7 +201,7 @@ class WriteBackFixture : public ::testing::Test {
       TreeLock::Guard guard(tree->lock());
       node->dirty = true;
     }
-    writeBack->scheduleUpload(node, WriteBack::kQuietPeriod);
+    writeBack->scheduleQuietCheck(node);
     return node;
   }
   void open(const NodePtr& node) {

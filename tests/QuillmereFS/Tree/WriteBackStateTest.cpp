@@ -70,7 +70,7 @@ class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamI
   NodePtr failed() {
     const auto node = create("n.txt");
     remote->failNext("upload", 1);
-    advance(1.5);
+    advance(WriteBack::kQuietPeriod);
     return node;
   }
   // An attempt held inside the service until `release`.
@@ -81,7 +81,7 @@ class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamI
       released.get_future().wait();
       if (failService) throw CloudError::http(500, "refused");
     });
-    scheduler->advance(1.5);
+    scheduler->advance(WriteBack::kQuietPeriod);
     reached.get_future().wait();
     remote->setHook("upload", {});
     return node;
@@ -140,7 +140,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr& n) {
        t.close(n);
        EXPECT_EQ(t.state(n), Staged::waiting);
-       t.advance(1.5);
+       t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "again");
      }},
     // Every close() of a descriptor flushes, also while other descriptors stay open.
@@ -157,7 +157,7 @@ const std::vector<Row> kRows = {
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
        EXPECT_FALSE(t.locked([&] { return n->isOpen; }));
-       t.advance(1.5);
+       t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "abc");
      }},
     {"WritingCloseKeepingModes", [](auto& t) { return t.writing(); },
@@ -190,7 +190,7 @@ const std::vector<Row> kRows = {
        std::filesystem::remove(UploadQueue::recordURL(t.recordOf(n)->id));
        return n;
      },
-     [](auto& t, const NodePtr&) { t.advance(1.5); }, Staged::clean,
+     [](auto& t, const NodePtr&) { t.advance(WriteBack::kQuietPeriod); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_FALSE(dirty(t, n));
        EXPECT_FALSE(t.locked([&] { return n->uploading; }));
@@ -236,7 +236,7 @@ const std::vector<Row> kRows = {
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
-       t.advance(1.5);
+       t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "later");
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},

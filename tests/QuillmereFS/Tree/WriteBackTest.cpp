@@ -38,9 +38,9 @@ class WriteBackTest : public WriteBackFixture {};
 
 TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod) {
   const auto node = create("a.txt");
-  advance(1.4);
+  advance(WriteBack::kQuietPeriod - kMargin);
   EXPECT_TRUE(remoteNames().empty());
-  advance(0.1);
+  advance(kMargin);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(remoteContents("a.txt"), "");
   EXPECT_TRUE(uploadsFolder().empty());
@@ -48,26 +48,28 @@ TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod
 }
 
 TEST_F(WriteBackTest, TheUploadStartsAtTheFirstCheckThatFindsTheFileClosed) {
-  // Closed before the write's own check: that check uploads, 1.5 s after the write.
+  // Closed before the write's own check: that check uploads, one quiet period after the write.
+  constexpr double kOpenFor = 1.0;
+  static_assert(kOpenFor < WriteBack::kQuietPeriod - kMargin);
   const auto early = create("early.txt", nullptr, /*open=*/true);
   write(early, "hello");
-  advance(1.0);
+  advance(kOpenFor);
   close(early);
   EXPECT_EQ(recordOf(early)->state, State::waiting());
-  advance(0.4);
+  advance(WriteBack::kQuietPeriod - kOpenFor - kMargin);
   EXPECT_TRUE(remoteNames().empty());
-  advance(0.1);
+  advance(kMargin);
   EXPECT_EQ(remoteContents("early.txt"), "hello");
   EXPECT_TRUE(uploadsFolder().empty());
 
-  // Closed after it: 1.5 s after the close.
+  // Closed after it: one quiet period after the close.
   const auto late = create("late.txt", nullptr, /*open=*/true);
   write(late, "bye");
-  advance(2.0);
+  advance(WriteBack::kQuietPeriod + kMargin);
   close(late);
-  advance(1.4);
+  advance(WriteBack::kQuietPeriod - kMargin);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"early.txt"});
-  advance(0.1);
+  advance(kMargin);
   EXPECT_EQ(remoteContents("late.txt"), "bye");
 }
 
@@ -83,7 +85,7 @@ TEST_F(WriteBackTest, AFileHeldOpenIsNeverUploadedAndAReopenWithinThePeriodStops
   EXPECT_TRUE(remoteNames().empty());
   EXPECT_EQ(recordOf(node)->state, State::waiting());
   close(node);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "x");
 }
 
@@ -185,7 +187,7 @@ TEST_F(WriteBackTest, WritesDuringAnUploadGiveASecondUploadAndTheRecordStaysUnti
   close(node);
   Latch latch;
   remote->setHook("upload", latch.hook());
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   latch.waitReached();
   remote->setHook("upload", {});
   open(node);
@@ -199,7 +201,7 @@ TEST_F(WriteBackTest, WritesDuringAnUploadGiveASecondUploadAndTheRecordStaysUnti
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, State::waiting());
   EXPECT_EQ(record->target.kind(), PendingUpload::Target::Kind::replace);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(remoteContents("a.txt"), "two");
   EXPECT_EQ(remote->count("replaceContents"), 1);
@@ -210,7 +212,7 @@ TEST_F(WriteBackTest, AFailureStoresItsTextAndRetriesAfterThirtySeconds) {
   Lines lines;
   const auto node = create("a.txt");
   remote->failNext("upload", 1);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   const auto record = recordOf(node);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, State::failed("upload failed"));
@@ -225,14 +227,14 @@ TEST_F(WriteBackTest, AFailureStoresItsTextAndRetriesAfterThirtySeconds) {
 TEST_F(WriteBackTest, AWriteAfterAFailureTakesOverFromTheRetry) {
   const auto node = create("a.txt");
   remote->failNext("upload", 1);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   advance(20);
   open(node);
   write(node, "new");
   advance(10);  // the 30 s check finds the count changed (and the file open)
   EXPECT_EQ(remote->count("upload"), 1);
   close(node);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "new");
 }
 
@@ -241,7 +243,7 @@ TEST_F(WriteBackTest, TheRetryNotificationRetriesAtOnceOnlyClosedFiles) {
   const auto opened = create("open.txt", nullptr, /*open=*/true);
   writeBack->flush(opened);  // another descriptor of it was closed
   remote->failNext("upload", 2);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   writeBack->upload(opened);  // as unmount does; fails
   EXPECT_EQ(recordOf(opened)->state.kind(), State::Kind::failed);
   writeBack->retryFailed();
@@ -255,7 +257,7 @@ TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
   const auto node = create("a.txt");
   const auto record = recordOf(node);
   std::filesystem::remove(UploadQueue::recordURL(record->id));
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
   EXPECT_TRUE(remoteNames().empty());
   EXPECT_TRUE(uploadsFolder().empty());
@@ -269,7 +271,7 @@ TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
   // What failed saves leave (a full disk): no record, and a staging file that never had one.
   std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
   locked([&] { return node->staging->recordWritten = false; });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "data");
   EXPECT_TRUE(uploadsFolder().empty());
 }
@@ -282,7 +284,7 @@ TEST_F(WriteBackTest, ARecordDeletedDuringAFailingAttemptIsNotBroughtBack) {
     std::filesystem::remove(UploadQueue::recordURL(id));
     throw CloudError::http(500, "down");
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
   EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
   EXPECT_TRUE(locked([&] { return !node->staging; }));
@@ -297,7 +299,7 @@ TEST_F(WriteBackTest, ANewFileRenamedDuringItsUploadIsRenamedRemotely) {
   remote->setHook("upload", [&] {
     tree->move(node, accountFolder(), accountFolder(), "b.txt", std::nullopt);
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(locked([&] { return node->kind.item()->name; }), "b.txt");
   EXPECT_TRUE(uploadsFolder().empty());
@@ -307,14 +309,14 @@ TEST_F(WriteBackTest, ANewFileMovedDuringItsUploadIsMovedRemotelyAndBackWhenThat
   const auto folder = remoteFolder("Docs");
   const auto moved = create("a.txt");
   remote->setHook("upload", [&] { tree->move(moved, accountFolder(), folder, "a.txt", std::nullopt); });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remote->children(*locked([&] { return folder->kind; }).item()).size(), 1u);
 
   const auto stays = create("b.txt");
   remote->setHook("upload", [&] { tree->move(stays, accountFolder(), folder, "b.txt", std::nullopt); });
   remote->failNext("move", 1);
   Lines lines;
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(lines.countStartingWith("b.txt was uploaded as b.txt and couldn't be renamed or moved: "), 1);
   EXPECT_EQ(locked([&] { return stays->parent.lock(); }), accountFolder());
 }
@@ -322,7 +324,7 @@ TEST_F(WriteBackTest, ANewFileMovedDuringItsUploadIsMovedRemotelyAndBackWhenThat
 TEST_F(WriteBackTest, ANewFileRemovedDuringItsUploadIsDeletedRemotely) {
   const auto node = create("a.txt");
   remote->setHook("upload", [&] { unlink(node); });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_TRUE(remoteNames().empty());
   EXPECT_EQ(remote->count("deleteItem"), 1);
   EXPECT_TRUE(uploadsFolder().empty());
@@ -331,7 +333,7 @@ TEST_F(WriteBackTest, ANewFileRemovedDuringItsUploadIsDeletedRemotely) {
 TEST_F(WriteBackTest, AnAccountThatLeftTheListStoresTheFolderText) {
   const auto node = create("a.txt");
   removeAccount();
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(recordOf(node)->state, State::failed("The folder it was going to no longer exists."));
   advance(30);
   EXPECT_EQ(recordOf(node)->state, State::failed("The folder it was going to no longer exists."));
@@ -343,7 +345,7 @@ TEST_F(WriteBackTest, AnEditOfAFileWithACleanedNameNeverRenamesIt) {
   open(node);
   write(node, "new!", 0);
   close(node);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remote->count("rename"), 0);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"Notes 10:30.txt"});
   EXPECT_EQ(remoteContents("Notes 10:30.txt"), "new!");
@@ -352,7 +354,7 @@ TEST_F(WriteBackTest, AnEditOfAFileWithACleanedNameNeverRenamesIt) {
 TEST_F(WriteBackTest, AnUploadedNewFileIsAppliedEvenWhenTheAccountLeavesDuringTheUpload) {
   const auto node = create("a.txt");
   remote->setHook("upload:done", [&] { removeAccount(); });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   remote->setHook("upload:done", {});
   EXPECT_TRUE(locked([&] { return node->kind.isItem(); }));
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
@@ -362,7 +364,7 @@ TEST_F(WriteBackTest, AnUploadedNewFileIsAppliedEvenWhenTheAccountLeavesDuringTh
 TEST_F(WriteBackTest, ACheckDueAtOnceAfterAFailureIsNotLost) {
   const auto node = create("a.txt");
   remote->failNext("upload", 1);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   writeBack->retryFailed();
   settle();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
@@ -380,7 +382,7 @@ TEST_F(WriteBackTest, NoAttemptBeginsWhileAWriteIsBetweenItsCountAndItsBytes) {
   latch.release();
   EXPECT_EQ(writing.get(), 10);
   close(node);
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "late bytes");
 }
 
@@ -443,7 +445,7 @@ TEST_F(WriteBackTest, AtMostEightAttemptsRunAtOnceAndTheOthersWaitTheirTurn) {
     --running;
   });
   for (int i = 0; i < 20; ++i) create("f" + std::to_string(i));
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return running == 8; });
@@ -475,7 +477,7 @@ TEST_F(WriteBackTest, AnItemRenamedOnTheServiceDuringItsUploadKeepsItsNewPlace) 
     node->kind = Node::Kind::item(renamed);
     node->name = "g.txt";
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   const CloudItem item = locked([&] { return *node->kind.item(); });
   EXPECT_EQ(item.name, "g.txt");
   EXPECT_EQ(item.size, 3);
@@ -540,7 +542,7 @@ TEST_F(WriteBackTest, AnUnlinkDuringTheUploadCancelsItAndTheHandleKeepsTheBytes)
     cancelled = Task::isCancelled();
     Task::checkCancellation();
   });
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   remote->setHook("upload", {});
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(remoteNames().empty());
@@ -682,7 +684,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   fake.clearRequests();
   transport->beforeUpload = [&] { GetParam().meanwhile(fake); };
   writeBack->setOpen(node, false);
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   writeBack->waitIdle();
   EXPECT_FALSE(transport->beforeUpload) << "no upload happened";
   // One file, the original, with the edit; no copy at the old place.
@@ -718,7 +720,7 @@ TEST_F(WriteBackDropboxNewFileTest, EachNewFileIsOneUploadToTheFolderPathTheTree
   ASSERT_TRUE(docs);
   fake.clearRequests();
   for (const char* name : {"a.txt", "b.txt", "c.txt"}) createFile(docs, name, std::string("bytes of ") + name);
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   writeBack->waitIdle();
   EXPECT_EQ(filesIn("/Docs"), (std::vector<std::string>{"/Docs/a.txt", "/Docs/b.txt", "/Docs/c.txt"}));
   EXPECT_EQ(requestsTo("files/upload"), 3u);
@@ -734,7 +736,7 @@ TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovedOnTheServiceIsFetchedAgainWh
   fake.moveItem("/Docs", "/Papers");
   fake.addFile("/Docs", "a file now");
   fake.clearRequests();
-  scheduler->advance(1.5);
+  scheduler->advance(WriteBack::kQuietPeriod);
   writeBack->waitIdle();
   const auto entry = fake.entry("/Papers/new.txt");
   ASSERT_TRUE(entry);

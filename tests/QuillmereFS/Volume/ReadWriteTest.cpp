@@ -168,10 +168,11 @@ TEST_F(ReadWriteTest, ACloseThatKeepsNoModesUploadsAfterTheQuietPeriod) {
   EXPECT_TRUE(provider().calls("replaceContents").empty()) << "still open";
 
   close(file);
-  advance(1.4);
+  constexpr double kMargin = 0.125;
+  advance(WriteBack::kQuietPeriod - kMargin);
   waitForUploads();
   EXPECT_TRUE(provider().calls("replaceContents").empty()) << "quiet period not over";
-  advance(0.2);
+  advance(2 * kMargin);
   waitForUploads();
   EXPECT_EQ(provider().calls("replaceContents"), (std::vector<std::string>{"replaceContents report.txt"}));
   EXPECT_EQ(provider().contents(remoteID), "new contents");
