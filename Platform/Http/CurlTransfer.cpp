@@ -287,6 +287,16 @@ void CurlTransfer::headersEnded() {
   if (status_ >= 100 && status_ < 200) return;  // an interim response; the real one follows
   const bool hasLocation = std::ranges::any_of(responseFields_, [](const auto& field) { return sameName(field.first, "Location"); });
   discardBody_ = isRedirectStatus(status_) && hasLocation;
+  if (!discardBody_ && options_.bodySink && options_.bodyStarts && !callbackError_) {
+    try {
+      HttpHeaders headers;
+      for (const auto& [name, value] : responseFields_) headers.add(name, value);
+      options_.bodyStarts(status_, headers);
+    } catch (...) {
+      // Ends the transfer at its first body piece, as a throw from the sink does.
+      callbackError_ = std::current_exception();
+    }
+  }
   if (discardBody_ || options_.bodySink || exchange_.method == "HEAD") return;
   curl_off_t announced = -1;
   curl_easy_getinfo(lease_.easy(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
@@ -301,6 +311,7 @@ size_t CurlTransfer::onBody(char* buffer, size_t size, size_t count, void* self)
 
 size_t CurlTransfer::receive(std::string_view piece) {
   if (discardBody_) return piece.size();
+  if (callbackError_) return 0;
   std::string_view kept = piece;
   if (options_.maxBodyBytes) {
     const std::int64_t room = std::max<std::int64_t>(0, *options_.maxBodyBytes - bodyBytes_);

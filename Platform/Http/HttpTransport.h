@@ -81,6 +81,9 @@ struct TransferOptions {
   // When set, receives the body in pieces instead of HttpResponse::body. A throw from the sink ends
   // the transfer and is rethrown to the caller.
   std::function<void(std::string_view piece)> bodySink;
+  // With bodySink: called with the status and headers of the response whose body follows, before
+  // its first piece (a redirect followed or an interim response is not that response).
+  std::function<void(int status, const HttpHeaders& headers)> bodyStarts;
   // When set, stop receiving after this many body bytes and return what arrived, as a success (for a
   // server that ignores Range and sends the whole file).
   std::optional<std::int64_t> maxBodyBytes;

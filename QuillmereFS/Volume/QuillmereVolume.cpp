@@ -42,7 +42,10 @@ QuillmereVolume::QuillmereVolume(Options options)
   tasks_ = options.tasks ? options.tasks : tree_->executors().requests;
   readRange_ = options.readRange ? std::move(options.readRange)
                                  : RangeRead([](CloudProvider& provider, const CloudItem& item, std::int64_t offset,
-                                                std::span<char> into) { return qm::readRange(provider, item, offset, into); });
+                                                std::span<char> into) {
+                                   // A read of the chunk's first bytes need not wait for the rest.
+                                   return qm::readRange(provider, item, offset, into, ChunkCache::bytesArrived);
+                                 });
   options.writeBack.scheduler = scheduler_;
   writeBack_ = WriteBack::create(tree_, std::move(options.writeBack));
   changes_ = ChangeWatcher::create(tree_, scheduler_);

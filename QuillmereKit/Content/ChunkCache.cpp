@@ -20,6 +20,41 @@ constexpr std::size_t kMinQueuedReadAhead = 16;
 
 }  // namespace
 
+thread_local ChunkCache::Job* ChunkCache::currentFetch_ = nullptr;
+
+void ChunkCache::bytesArrived(std::int64_t count) {
+  if (currentFetch_) currentFetch_->noteArrived(count);
+}
+
+void ChunkCache::Job::setBuffer(std::shared_ptr<ChunkBuffer> room) {
+  MutexLock lock(progressMutex);
+  buffer = std::move(room);
+}
+
+void ChunkCache::Job::noteArrived(std::int64_t count) {
+  {
+    MutexLock lock(progressMutex);
+    if (ended || count <= arrived) return;
+    arrived = count;
+  }
+  progressed.notify_all();
+}
+
+void ChunkCache::Job::end() {
+  {
+    MutexLock lock(progressMutex);
+    ended = true;
+    buffer.reset();
+  }
+  progressed.notify_all();
+}
+
+std::shared_ptr<ChunkBuffer> ChunkCache::Job::waitForBytes(std::int64_t count) {
+  MutexLock lock(progressMutex);
+  lock.wait(progressed, [&]() QM_REQUIRES(progressMutex) { return ended || arrived >= count; });
+  return ended ? nullptr : buffer;
+}
+
 std::size_t ChunkCache::KeyHash::operator()(const Key& key) const {
   const std::size_t h = std::hash<std::string>()(key.file);
   return h ^ (std::hash<std::int64_t>()(key.index) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
@@ -56,7 +91,10 @@ ChunkCache::~ChunkCache() {
     readAheadQueue_.clear();
   }
   workAvailable_.notify_all();
-  for (const auto& job : abandoned) job->promise.set_exception(std::make_exception_ptr(CancellationError()));
+  for (const auto& job : abandoned) {
+    job->promise.set_exception(std::make_exception_ptr(CancellationError()));
+    job->end();
+  }
   for (auto& worker : workers_) worker.join();
 }
 
@@ -118,11 +156,19 @@ std::vector<ChunkCache::Read::Slice> ChunkCache::Read::slices() {
   out.reserve(chunks_.size());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     auto& ref = chunks_[i];
-    Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
-    const std::string_view bytes = chunk->bytes();
     const std::int64_t chunkStart = (first_ + static_cast<std::int64_t>(i)) * chunkSize_;
     const auto lo = static_cast<std::size_t>(std::max(offset_, chunkStart) - chunkStart);
     const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end_) - chunkStart);
+    if (!ref.ready && ref.fetching) {
+      // The bytes this read needs may be in place before the whole chunk is.
+      if (std::shared_ptr<ChunkBuffer> filling = ref.fetching->waitForBytes(static_cast<std::int64_t>(hi))) {
+        const std::string_view piece(filling->room().data() + lo, hi - lo);
+        out.push_back(Slice{std::move(filling), piece});
+        continue;
+      }
+    }
+    Bytes chunk = ref.ready ? std::move(ref.ready) : ref.pending.get();
+    const std::string_view bytes = chunk->bytes();
     // Chunks are never cached short, so this only stops a read of a chunk that holds less than the
     // file's size says; kept so that no read ever reaches past the bytes it has.
     if (bytes.size() <= lo) break;
@@ -158,7 +204,7 @@ ChunkCache::ChunkRef ChunkCache::chunkTaskLocked(const Key& key, std::int64_t fi
       demandQueue_.push_back(job);
       ++jobsQueued_;
     }
-    return ChunkRef{nullptr, job->future};
+    return ChunkRef{nullptr, job->future, job};
   }
   if (stopping_) {
     std::promise<Bytes> cancelled;
@@ -179,7 +225,7 @@ ChunkCache::ChunkRef ChunkCache::chunkTaskLocked(const Key& key, std::int64_t fi
     readAheadQueue_.push_back(job);
     dropExcessReadAheadLocked();
   }
-  return ChunkRef{nullptr, job->future};
+  return ChunkRef{nullptr, job->future, job};
 }
 
 void ChunkCache::dropExcessReadAheadLocked() {
@@ -190,6 +236,7 @@ void ChunkCache::dropExcessReadAheadLocked() {
     // Nobody waits for it (a waiter would have promoted it), so it can go without a trace.
     pending_.erase(job->key);
     job->promise.set_exception(std::make_exception_ptr(CancellationError()));
+    job->end();
   }
 }
 
@@ -281,6 +328,13 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
     TaskScope scope(job->stop.get_token());
     std::shared_ptr<ChunkBuffer> buffer = bufferFor(expected);
     const std::span<char> room = buffer->room().first(static_cast<std::size_t>(expected));
+    job->setBuffer(buffer);
+    struct CurrentFetch {
+      explicit CurrentFetch(Job* job) { currentFetch_ = job; }
+      ~CurrentFetch() { currentFetch_ = nullptr; }
+      CurrentFetch(const CurrentFetch&) = delete;
+      CurrentFetch& operator=(const CurrentFetch&) = delete;
+    } current(job.get());
     const std::int64_t fetched = job->fetch(start, room);
     if (fetched < expected) throw CloudError::invalidResponse("The server sent less of the file than it holds.");
     buffer->setSize(static_cast<std::size_t>(expected));
@@ -300,6 +354,7 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
   } else {
     job->promise.set_value(std::move(bytes));
   }
+  job->end();
 }
 
 }  // namespace qm

@@ -42,9 +42,12 @@ namespace qm {
 // are still copying from), however many reads arrive at once.
 //
 // A fetch writes straight into the chunk's buffer, and a read either copies once from the chunks into
-// the reader's buffer or takes slices of the chunks themselves. Chunk buffers come from a pool of the cache's own, sized to the chunks that can be
-// alive at once: each is made (and its pages faulted) once, and goes back to the pool when the chunk
-// is evicted and its last reader is done with it. Only a chunk much shorter than the chunk size (the
+// the reader's buffer or takes slices of the chunks themselves. A fetch may say, as its bytes land,
+// how many of the chunk's first bytes are in place for good (bytesArrived): a read that needs no more
+// of that chunk than those is answered from the buffer at once, before the fetch ends. Chunk buffers
+// come from a pool of the cache's own, sized to the chunks that can be alive at once: each is made
+// (and its pages faulted) once, and goes back to the pool when the chunk is evicted and its last
+// reader is done with it. Only a chunk much shorter than the chunk size (the
 // end of a small file) gets a buffer of its own length instead, so small files never hold whole
 // chunk buffers.
 //
@@ -75,6 +78,11 @@ class ChunkCache {
   int readAhead() const { return readAhead_; }
   int capacity() const { return capacity_; }
 
+  // Called by a Fetch on its fetch thread while it runs: the first `count` bytes of its `into` hold the
+  // file's bytes for good and will not be written again, so reads that need no more of the chunk
+  // than those may take them now. Does nothing on any other thread.
+  static void bytesArrived(std::int64_t count);
+
   // Copies the bytes of `file` (`size` bytes long) from `offset` into `into`, up to into.size() bytes
   // or the end of the file, and returns how many it copied: 0 (without fetching) when offset >= size
   // or `into` is empty. Throws the error of the first chunk that the range needs and that could not
@@ -82,6 +90,10 @@ class ChunkCache {
   std::int64_t read(const std::string& file, std::int64_t size, std::int64_t offset, std::span<char> into,
                     const Fetch& fetch) QM_EXCLUDES(mutex_);
 
+ private:
+  struct Job;
+
+ public:
   // One read as it stood when it started: the chunks in memory and the fetches of the others. Lets
   // a caller answer a read of cached bytes on its own thread and wait for the others elsewhere,
   // without fetching anything twice.
@@ -107,6 +119,7 @@ class ChunkCache {
     struct ChunkRef {
       std::shared_ptr<const ChunkBuffer> ready;
       std::shared_future<std::shared_ptr<const ChunkBuffer>> pending;
+      std::shared_ptr<Job> fetching;  // with `pending`: the fetch, whose first bytes may be in place
     };
     std::int64_t chunkSize_ = 0;
     std::int64_t offset_ = 0;
@@ -166,9 +179,27 @@ class ChunkCache {
     bool demanded = false;  // a reader waits for it: it goes ahead of read-ahead
     bool started = false;
     std::stop_source stop;
+
+    // A started fetch's buffer, while the fetch fills it.
+    void setBuffer(std::shared_ptr<ChunkBuffer> room) QM_EXCLUDES(progressMutex);
+    void noteArrived(std::int64_t count) QM_EXCLUDES(progressMutex);
+    // The fetch is over, whatever its outcome: readers go by its result from now on.
+    void end() QM_EXCLUDES(progressMutex);
+    // Waits until the first `count` bytes are in place (and returns the buffer that holds them) or
+    // the fetch is over (and returns nothing).
+    std::shared_ptr<ChunkBuffer> waitForBytes(std::int64_t count) QM_EXCLUDES(progressMutex);
+
+   private:
+    Mutex progressMutex;
+    std::condition_variable progressed;
+    std::shared_ptr<ChunkBuffer> buffer QM_GUARDED_BY(progressMutex);
+    std::int64_t arrived QM_GUARDED_BY(progressMutex) = 0;
+    bool ended QM_GUARDED_BY(progressMutex) = false;
   };
   // A chunk as a reader sees it: its bytes at once, or the fetch to wait for.
   using ChunkRef = Read::ChunkRef;
+  // The fetch that runs on this thread, for bytesArrived().
+  static thread_local Job* currentFetch_;
 
   ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded)
       QM_REQUIRES(mutex_);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -43,38 +44,60 @@ std::optional<std::int64_t> contentRangeStart(const HttpHeaders& headers) {
 }
 
 // Where the body of one attempt goes: the caller's buffer first, then (only to be quoted in an error)
-// a small spill string for whatever a reply sends beyond it.
+// a small spill string for whatever a reply sends beyond it. Bytes of a reply that carries the range
+// are handed on as they land; once some have been, the buffer below them is never written again:
+// a repeated request sends the same bytes (they are skipped), and any other reply goes to the spill
+// string only.
 class BodyDestination {
  public:
-  explicit BodyDestination(std::span<char> into) : into_(into) {}
+  BodyDestination(std::span<char> into, const std::function<void(std::int64_t)>& arrived)
+      : into_(into), arrived_(arrived) {}
 
-  void reset() {
+  // A new reply begins; `carriesRange` when its body is the range asked for.
+  void reset(bool carriesRange) {
     written_ = 0;
     spill_.clear();
+    carriesRange_ = carriesRange;
   }
 
   void receive(std::string_view piece) {
+    if (!carriesRange_ && handedOn_ > 0) {
+      spill_.append(piece);
+      return;
+    }
     const std::size_t fits = std::min(piece.size(), into_.size() - written_);
-    std::memcpy(into_.data() + written_, piece.data(), fits);
+    // Bytes below what was handed on are in place already, and may be being read.
+    const std::size_t skip = std::min(fits, handedOn_ > written_ ? handedOn_ - written_ : std::size_t{0});
+    std::memcpy(into_.data() + written_ + skip, piece.data() + skip, fits - skip);
     written_ += fits;
     spill_.append(piece.substr(fits));
+    if (carriesRange_ && arrived_ && written_ > handedOn_) {
+      handedOn_ = written_;
+      arrived_(static_cast<std::int64_t>(handedOn_));
+    }
   }
 
   // The bytes of the range that arrived (anything beyond the range is not the caller's).
   std::int64_t count() const { return static_cast<std::int64_t>(written_); }
   // The whole body as received, for an error reply.
-  std::string text() const { return std::string(into_.data(), written_) + spill_; }
+  std::string text() const {
+    if (handedOn_ > 0 && !carriesRange_) return spill_;
+    return std::string(into_.data(), written_) + spill_;
+  }
 
  private:
   const std::span<char> into_;
+  const std::function<void(std::int64_t)>& arrived_;
   std::size_t written_ = 0;
+  std::size_t handedOn_ = 0;
+  bool carriesRange_ = false;
   std::string spill_;
 };
 
 }  // namespace
 
-RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::int64_t offset,
-                                          std::span<char> into) const {
+RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into,
+                                          const std::function<void(std::int64_t)>& arrived) const {
   const auto length = static_cast<std::int64_t>(into.size());
   HttpRequest request;
   request.method = "GET";
@@ -87,16 +110,20 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   const bool withToken = location.authorize && http->mayCarryToken(location.url);
 
   // The body goes straight into the caller's buffer.
-  BodyDestination body(into);
+  BodyDestination body(into, arrived);
   TransferOptions options;
   options.bodySink = [&body](std::string_view piece) { body.receive(piece); };
+  options.bodyStarts = [&body, offset](int status, const HttpHeaders& headers) {
+    const auto start = contentRangeStart(headers);
+    body.reset((status == 206 && start == offset) || (status == 200 && offset == 0));
+  };
   // A server that ignores Range would send the whole file: stop receiving once the range is in.
   options.maxBodyBytes = std::max(length, kErrorBodyRoom);
 
   // The client's one step for every request: token, refresh after a 401, transport failures. What
   // follows classifies only the statuses of a ranged GET.
   AuthorizedHTTPClient::Attempt result = http->attempt(request, withToken, [&](HttpRequest&) {
-    body.reset();
+    body.reset(false);
     return options;
   });
   const HttpResponse& response = result.response;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,7 +44,13 @@ struct RangeFetcher {
   // only on links that need it and lie on the provider's own API origin. Throws CloudError, the token
   // manager's errors, an unclassified transport error, or CancellationError. `into` holds 1 byte or
   // more.
-  Outcome fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into) const;
+  //
+  // `arrived`, when given, is told as bytes of a reply that carries the range asked for (206 from
+  // `offset`, or 200 from offset 0) land: its argument is how many bytes from the start of `into`
+  // hold the file's bytes for good. Those bytes are never written again by this call, also when the
+  // client repeats the request.
+  Outcome fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into,
+                const std::function<void(std::int64_t)>& arrived = {}) const;
 };
 
 }  // namespace qm

@@ -33,7 +33,7 @@ RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& it
 // One range through the link cache and the ranged GET: waits for a busy service at most three times
 // and replaces an expired link once.
 std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
-                              std::int64_t start, std::span<char> into) {
+                              std::int64_t start, std::span<char> into, const ByteCountProgress& arrived = {}) {
   const std::string linkKey = item.contentKey();
   int waits = 0;
   bool replaced = false;
@@ -43,7 +43,7 @@ std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetch
     // provider outlives it.
     const ContentLocation location =
         fetcher.cache->location(linkKey, [&readable, item] { return readable.contentLocation(item); });
-    const auto outcome = fetcher.fetch(location, start, into);
+    const auto outcome = fetcher.fetch(location, start, into, arrived);
     switch (outcome.kind) {
       case RangeFetcher::Outcome::Kind::data:
         return outcome.count;
@@ -177,12 +177,13 @@ bool supportsRangeReads(CloudProvider& provider, const CloudItem& item) {
   return provider.asRangeReadable() != nullptr;
 }
 
-std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into) {
+std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into,
+                       const ByteCountProgress& arrived) {
   RangeReadable& readable = requireRangeReadable(provider, item);
   const auto count = static_cast<std::size_t>(std::min(static_cast<std::int64_t>(into.size()), kMaxRangeRead));
   const RangeFetcher fetcher = readable.rangeFetcher();
   if (count == 0) return 0;
-  return fetchWithRetries(readable, fetcher, item, offset, into.first(count));
+  return fetchWithRetries(readable, fetcher, item, offset, into.first(count), arrived);
 }
 
 std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length) {

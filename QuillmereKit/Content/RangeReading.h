@@ -40,8 +40,10 @@ bool supportsRangeReads(CloudProvider& provider, const CloudItem& item);
 // item cannot be read by ranges; rateLimited after 3 waits; invalidResponse when a replaced link
 // stops working too; otherwise the errors of link resolution and of the GET, unchanged;
 // CancellationError when the calling task is cancelled. `into` may be written to beyond the bytes
-// returned.
-std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into);
+// returned. `arrived`, when given, is told how many bytes from the start of `into` hold the item's
+// bytes for good as they land (RangeFetcher::fetch), before the call returns.
+std::int64_t readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into,
+                       const ByteCountProgress& arrived = {});
 // The same, into a new string of min(length, 32 MiB) bytes' room, cut to the bytes read.
 std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length);
 

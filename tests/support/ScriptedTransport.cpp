@@ -95,6 +95,7 @@ HttpResponse ScriptedTransport::send(const HttpRequest& request, const TransferO
   }
   HttpResponse response{.status = scripted.status, .headers = std::move(scripted.headers), .url = request.url};
   if (options.bodySink) {
+    if (options.bodyStarts) options.bodyStarts(response.status, response.headers);
     // Two pieces when there is more than one byte, so sinks see a body that arrives in parts.
     const std::size_t half = body.size() / 2;
     if (half > 0) options.bodySink(std::string_view(body).substr(0, half));

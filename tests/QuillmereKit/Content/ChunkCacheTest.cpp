@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -413,6 +414,79 @@ TEST_F(ChunkCacheTest, FetchesThatReadersWaitForGoAheadOfReadAhead) {
                                       {"a", 13 * kChunk}};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(files.maxRunning(), 1);
+}
+
+// A fetch that lands the first `held` bytes of its chunk, says so, and holds the rest back until it
+// is let go; then it lands the rest or fails.
+class HalfLandedFetch {
+ public:
+  explicit HalfLandedFetch(std::int64_t held) : held_(held) {}
+
+  ChunkCache::Fetch fetch() {
+    return [this](std::int64_t offset, std::span<char> into) {
+      const std::string bytes = fileBytes(offset, static_cast<std::int64_t>(into.size()));
+      std::memcpy(into.data(), bytes.data(), static_cast<std::size_t>(held_));
+      ChunkCache::bytesArrived(held_);
+      std::unique_lock lock(mutex_);
+      ++calls_;
+      changed_.wait(lock, [&] { return released_; });
+      if (fail_) throw CloudError::offline();
+      std::memcpy(into.data() + held_, bytes.data() + held_, into.size() - static_cast<std::size_t>(held_));
+      ChunkCache::bytesArrived(static_cast<std::int64_t>(into.size()));
+      return static_cast<std::int64_t>(into.size());
+    };
+  }
+  // Only the first call counts.
+  void release(bool fail) {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    fail_ = fail;
+    changed_.notify_all();
+  }
+  int calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  const std::int64_t held_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool fail_ = false;
+  int calls_ = 0;
+};
+
+TEST_F(ChunkCacheTest, AReadOfBytesThatLandedIsAnsweredBeforeItsChunkIsWhole) {
+  for (const bool restFails : {false, true}) {
+    ChunkCache cache(kChunk, 0, 8, 1);
+    HalfLandedFetch landing(50);
+    const auto fetch = landing.fetch();
+    // Answered while the fetch still holds the rest of the chunk back; read on another thread, so
+    // that a read that waited for the whole chunk fails here instead of hanging the test.
+    auto early = std::async(std::launch::async, [&] { return readInto(cache, "f", 1000, 110, 40, fetch); });
+    const struct LetGo {
+      HalfLandedFetch& fetch;
+      ~LetGo() { fetch.release(false); }
+    } letGo{landing};
+    ASSERT_EQ(early.wait_for(10s), std::future_status::ready) << restFails;
+    EXPECT_EQ(early.get(), fileBytes(110, 40));
+    // A read that needs more than landed waits for the fetch and gets its outcome (or, when it
+    // starts after a failure, fails the same way with a fetch of its own).
+    auto late = std::async(std::launch::async, [&] { return readInto(cache, "f", 1000, 140, 20, fetch); });
+    landing.release(restFails);
+    if (restFails) {
+      EXPECT_THROW(late.get(), CloudError);
+      // A chunk that never came whole is not kept: its bytes are fetched again.
+      EXPECT_EQ(read(cache, "f", 1000, 110, 10), fileBytes(110, 10));
+      EXPECT_EQ(files.callCount("f", kChunk), 1u);
+    } else {
+      EXPECT_EQ(late.get(), fileBytes(140, 20));
+      EXPECT_EQ(readInto(cache, "f", 1000, 100, 100, fetch), fileBytes(100, 100));
+      EXPECT_EQ(landing.calls(), 1);
+    }
+  }
 }
 
 TEST_F(ChunkCacheTest, ABurstOfReadsStartsNoMoreFetchesThanTheBound) {

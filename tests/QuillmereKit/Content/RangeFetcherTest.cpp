@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/TransportError.h"
@@ -160,6 +163,45 @@ TEST_F(RangeFetcherTest, ClassifiesReplies) {
   EXPECT_EQ(transport->pendingSteps(), 0u);
 }
 
+// What a fetch reported as in place for good, report after report.
+struct Arrivals {
+  std::vector<std::int64_t> counts;
+  std::function<void(std::int64_t)> sink() {
+    return [this](std::int64_t count) { counts.push_back(count); };
+  }
+};
+
+TEST_F(RangeFetcherTest, OnlyBytesOfTheRangeAskedForAreHandedOnAsTheyLand) {
+  const HttpHeaders at5{{"Content-Range", "bytes 5-9/100"}};
+  const HttpHeaders at0{{"Content-Range", "bytes 0-4/100"}};
+  struct Case {
+    const char* name;
+    ContentLocation location;
+    std::int64_t offset, length;
+    ScriptedReply answer;
+    std::vector<std::int64_t> reported;
+  } cases[] = {
+      // The scripted transport hands a body on in two pieces.
+      {"206 of the range asked for", kDropbox, 5, 5, reply(206, "12345", at5), {2, 5}},
+      {"206 longer than asked, cut", kDropbox, 0, 3, reply(206, "abcdef", at0), {3}},
+      {"200 at offset 0", kDrive, 0, 4, reply(200, "whole file"), {4}},
+      {"206 of another range", kDropbox, 0, 5, reply(206, "12345", at5), {}},
+      {"206 that names no range", kDropbox, 5, 5, reply(206, "12345"), {}},
+      {"an expired link's error page", kDropbox, 5, 5, reply(403, "denied"), {}},
+      {"an error of the service", kDrive, 0, 5, reply(400, "bad range"), {}},
+  };
+  for (const auto& c : cases) {
+    transport->reply(c.answer);
+    Arrivals arrivals;
+    std::string buffer(static_cast<std::size_t>(c.length), '#');
+    try {
+      fetcher.fetch(c.location, c.offset, std::span<char>(buffer), arrivals.sink());
+    } catch (const CloudError&) {
+    }
+    EXPECT_EQ(arrivals.counts, c.reported) << c.name;
+  }
+}
+
 TEST_F(RangeFetcherTest, RequestsOnTheWire) {
   transport->reply(206, "a").reply(206, "b").reply(206, "c");
   fetchBytes(fetcher, kDrive, 0, 1);
@@ -271,6 +313,26 @@ TEST_F(RangeFetcherOverCurlTest, ShiftedAndTruncatedRepliesAreNeverData) {
   } catch (const CloudError& error) {
     EXPECT_EQ(error, CloudError::offline());
   }
+}
+
+TEST_F(RangeFetcherOverCurlTest, BytesAreHandedOnAsTheyLandAndACutBodyStaysAnError) {
+  Arrivals whole;
+  std::string buffer(3'000'000, '\0');
+  const auto outcome = fetcher.fetch(link, 1'000'000, std::span<char>(buffer), whole.sink());
+  EXPECT_EQ(outcome.count, 3'000'000);
+  EXPECT_EQ(buffer, FakeFileServer::bytes(1'000'000, 3'000'000));
+  ASSERT_GT(whole.counts.size(), 1u);
+  EXPECT_TRUE(std::is_sorted(whole.counts.begin(), whole.counts.end()));
+  EXPECT_EQ(whole.counts.back(), 3'000'000);
+
+  // What landed before the connection was lost is the file's; the fetch still fails.
+  server.addFault("f", FakeFileServer::Fault{.kind = FakeFileServer::Fault::Kind::truncatedBody, .bytes = 500'000});
+  Arrivals cut;
+  EXPECT_THROW(fetcher.fetch(link, 0, std::span<char>(buffer), cut.sink()), CloudError);
+  ASSERT_FALSE(cut.counts.empty());
+  EXPECT_LE(cut.counts.back(), 500'000);
+  EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(cut.counts.back())),
+            FakeFileServer::bytes(0, cut.counts.back()));
 }
 
 TEST_F(RangeFetcherOverCurlTest, AnExpiredLinkAndABusyServer) {
