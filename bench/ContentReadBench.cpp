@@ -167,10 +167,12 @@ struct ReadPath {
   qm::CloudItem item;
   std::atomic<int> fetches = 0;
 
-  qm::ChunkCache::Fetch fetch() {
-    return [this](std::int64_t offset, std::span<char> into) {
+  // As the volume's: reads of a chunk's first bytes are answered as they land, unless `whole`.
+  qm::ChunkCache::Fetch fetch(bool whole = false) {
+    return [this, whole](std::int64_t offset, std::span<char> into) {
       ++fetches;
-      return qm::readRange(*provider, item, offset, into);
+      if (whole) return qm::readRange(*provider, item, offset, into);
+      return qm::readRange(*provider, item, offset, into, qm::ChunkCache::bytesArrived);
     };
   }
 };
@@ -190,27 +192,36 @@ double readSequentially(qm::ChunkCache& cache, ReadPath& path, const std::string
   return static_cast<double>(size - from) / secondsSince(start);
 }
 
-// `count` reads of `length` bytes at seeded random offsets under a new key.
+// `count` reads of `length` bytes at seeded random offsets under a new key, each made twice in turn
+// under two keys: answered as soon as its bytes land (as the volume reads), and only once its whole
+// chunk is in (the reference).
 void readRandomly(qm::ChunkCache& cache, ReadPath& path, const std::string& key, std::int64_t size,
                   std::int64_t length, int count) {
   std::mt19937_64 random(20261216);
   std::uniform_int_distribution<std::int64_t> offsets(0, size - length);
-  const auto fetch = path.fetch();
+  const auto early = path.fetch();
+  const auto whole = path.fetch(true);
   path.fetches = 0;
-  std::vector<double> latencies;
-  latencies.reserve(static_cast<std::size_t>(count));
+  std::vector<double> earlyLatencies, wholeLatencies;
   std::vector<char> buffer(static_cast<std::size_t>(length));
+  const auto timedRead = [&](const std::string& file, std::int64_t offset, const qm::ChunkCache::Fetch& fetch) {
+    const auto start = Clock::now();
+    const std::int64_t got = cache.read(file, size, offset, std::span<char>(buffer), fetch);
+    const double milliseconds = secondsSince(start) * 1000;
+    check(std::string_view(buffer.data(), static_cast<std::size_t>(got)), offset, length);
+    return milliseconds;
+  };
   for (int i = 0; i < count; ++i) {
     const std::int64_t offset = offsets(random);
-    const auto start = Clock::now();
-    const std::int64_t got = cache.read(key, size, offset, std::span<char>(buffer), fetch);
-    latencies.push_back(secondsSince(start) * 1000);
-    check(std::string_view(buffer.data(), static_cast<std::size_t>(got)), offset, length);
+    earlyLatencies.push_back(timedRead(key, offset, early));
+    wholeLatencies.push_back(timedRead(key + "#whole", offset, whole));
   }
   const double fetched = static_cast<double>(path.fetches) * static_cast<double>(qm::ChunkCache::kDefaultChunkSize);
-  std::printf("random reads, %d x %lld KiB: p50 %.2f ms, p99 %.2f ms, %.1f bytes fetched per byte read\n", count,
-              static_cast<long long>(length / 1024), percentile(latencies, 0.5), percentile(latencies, 0.99),
-              fetched / static_cast<double>(length * count));
+  std::printf("random reads, %d x %lld KiB: p50 %.2f ms, p99 %.2f ms (answered once the whole chunk is in: p50 "
+              "%.2f ms, p99 %.2f ms), %.1f bytes fetched per byte read\n",
+              count, static_cast<long long>(length / 1024), percentile(earlyLatencies, 0.5),
+              percentile(earlyLatencies, 0.99), percentile(wholeLatencies, 0.5), percentile(wholeLatencies, 0.99),
+              fetched / static_cast<double>(2 * length * count));
 }
 
 long minorFaults() {

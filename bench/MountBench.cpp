@@ -13,7 +13,8 @@
 //      is also reported on its own.
 //   2. Random reads: fio (seeded, 4 KiB and 1 MiB blocks) through the mount, with p50/p99 latency and
 //      the bytes the server sent per byte read (from the server's access log), against libcurl range
-//      requests of the same sizes at seeded offsets over one reused connection.
+//      requests of the same sizes at seeded offsets over one reused connection and the same fio reads
+//      through rclone mount.
 //   3. Listings: cold and warm `ls -l` of never-listed folders of 1,000 and 10,000 files, against the
 //      service's own paging requests for the same folder and `ls -l` of a local folder of the same
 //      size; then `stat` of every entry of a listed folder, with the kernel's entries still valid and
@@ -22,7 +23,7 @@
 //      before any upload), uploaded files (rename and unlink, each a service request) and folders
 //      (mkdir, rmdir), against the same calls on a local folder and the service requests alone.
 //   5. Peak resident memory of a freshly mounted volume process while `cat` reads the large file, and
-//      of another while eight readers each read an eighth of it at once.
+//      of another while eight readers each read an eighth of it at once (with the bytes fetched).
 //   6. Small new files: 1,000 files of 4 KiB created one by one (open, write, close) and extracted by
 //      `tar -x`, in a folder of the account, against rclone mount (--vfs-cache-mode writes) over a
 //      local folder and a plain local folder, rounds interleaved; beside them the CPU of the volume
@@ -627,21 +628,25 @@ Latencies curlRanges(const std::string& url, std::int64_t size, int blockSize) {
   return out;
 }
 
-void randomReads(const Arguments& a, Daemon& daemon, AccessLog& log) {
+void randomReads(const Arguments& a, Daemon& daemon, AccessLog& log, const Daemon* rclone) {
   const stdfs::path file = daemon.accountFolder() / "bench" / a.file.filename();
   std::cout << "\n== random reads of the " << fixed(double(a.fileSize) / MiB, 0) << " MiB file, " << kRandomReads
             << " each (fio psync, seeded; the reference: libcurl range requests, one connection)\n"
             << "| block | mount p50 ms | mount p99 ms | mount reads/s | bytes fetched per byte read | "
-               "curl p50 ms | curl p99 ms |\n|---|---|---|---|---|---|---|\n";
+               "curl p50 ms | curl p99 ms | rclone mount p50 ms | rclone mount reads/s |\n"
+               "|---|---|---|---|---|---|---|---|---|\n";
   for (const int blockSize : {4096, 1024 * 1024}) {
     const Latencies reference = curlRanges(a.fileURL, a.fileSize, blockSize);
     log.bytesSince();
     const FioResult fio = runFio(file, a.fileSize, blockSize, a.work / "fio.json");
     const std::int64_t served = log.bytesSince();
+    // The same reads through rclone mount of the same bytes, after the volume's.
+    std::optional<FioResult> other;
+    if (rclone) other = runFio(rclone->mountPoint() / a.file.filename(), a.fileSize, blockSize, a.work / "fio-rclone.json");
     std::cout << "| " << (blockSize == 4096 ? "4 KiB" : "1 MiB") << " | " << fixed(fio.p50) << " | " << fixed(fio.p99)
               << " | " << fixed(fio.iops, 0) << " | " << fixed(double(served) / double(fio.bytes), 1) << " | "
               << fixed(percentile(reference.milliseconds, 50)) << " | " << fixed(percentile(reference.milliseconds, 99))
-              << " |\n";
+              << " | " << (other ? fixed(other->p50) : "") << " | " << (other ? fixed(other->iops, 0) : "") << " |\n";
   }
 }
 
@@ -844,7 +849,7 @@ double runTogether(const std::vector<std::vector<std::string>>& commands) {
 }
 
 // Eight readers at once, each reading its own eighth of the file, in a freshly mounted volume.
-void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, const stdfs::path& logs) {
+void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, const stdfs::path& logs, AccessLog& log) {
   constexpr int kReaders = 8;
   Daemon daemon(a, mountPoint, logs / "quillmere-fs-memory8.log");
   const stdfs::path file = daemon.accountFolder() / "bench" / a.file.filename();
@@ -854,13 +859,16 @@ void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, con
     readers.push_back({"dd", "if=" + file.string(), "of=/dev/null", "bs=1M", "skip=" + std::to_string(i * part),
                        "count=" + std::to_string(part), "status=none"});
   }
+  log.bytesSince();
   const double elapsed = runTogether(readers);
+  const std::int64_t served = log.bytesSince();
   std::cout << "\n== memory of a freshly mounted volume process while " << kReaders
             << " readers each read an eighth of the file at once\n"
             << "| measurement | figure |\n|---|---|\n"
             << "| **peak resident (VmHWM)** | **" << fixed(double(daemon.memory("VmHWM")) / MiB, 1)
             << " MiB** (goal <= 200) |\n"
-            << "| read rate, all readers | " << fixed(double(part * kReaders) * MiB / elapsed / MiB, 0) << " MiB/s |\n";
+            << "| read rate, all readers | " << fixed(double(part * kReaders) * MiB / elapsed / MiB, 0) << " MiB/s |\n"
+            << "| bytes fetched per byte read | " << fixed(double(served) / (double(part * kReaders) * MiB), 3) << " |\n";
 }
 
 // ---- 6. small new files
@@ -1085,28 +1093,30 @@ int run(Arguments& a) {
   if (any) {
     Daemon daemon(a, mountPoint, logs / "quillmere-fs.log");
     std::cout << "kernel read-ahead of the mount: " << daemon.readAheadKiB(a.readAheadKiB) << " KiB\n";
+    // The references are mounted beside the volume for the reads: the passthrough for the sequential
+    // ones, rclone for both.
+    std::vector<std::unique_ptr<Daemon>> references;
+    const Daemon* rclone = nullptr;
+    if (a.phases.count("read") && !a.passthrough.empty()) {
+      references.push_back(std::make_unique<Daemon>(
+          std::vector<std::string>{a.passthrough.string(), a.file.parent_path().string(),
+                                   (a.work / "passthrough").string(), "-f"},
+          a.work / "passthrough", logs / "passthrough.log"));
+    }
+    if ((a.phases.count("read") || a.phases.count("random")) && !a.rclone.empty()) {
+      references.push_back(std::make_unique<Daemon>(
+          std::vector<std::string>{a.rclone.string(), "mount", ":http:", (a.work / "rclone").string(), "--http-url",
+                                   cloud.nginx->origin() + "/files/", "--read-only", "--config", "/dev/null"},
+          a.work / "rclone", logs / "rclone.log"));
+      rclone = references.back().get();
+    }
+    for (const auto& reference : references) reference->readAheadKiB(a.readAheadKiB);
     if (a.phases.count("read")) {
-      std::vector<std::unique_ptr<Daemon>> references;
-      if (!a.passthrough.empty()) {
-        references.push_back(std::make_unique<Daemon>(
-            std::vector<std::string>{a.passthrough.string(), a.file.parent_path().string(),
-                                     (a.work / "passthrough").string(), "-f"},
-            a.work / "passthrough", logs / "passthrough.log"));
-      }
-      if (!a.rclone.empty()) {
-        references.push_back(std::make_unique<Daemon>(
-            std::vector<std::string>{a.rclone.string(), "mount", ":http:", (a.work / "rclone").string(), "--http-url",
-                                     cloud.nginx->origin() + "/files/", "--read-only", "--config", "/dev/null"},
-            a.work / "rclone", logs / "rclone.log"));
-      }
       std::vector<Daemon*> mounted;
-      for (const auto& reference : references) {
-        reference->readAheadKiB(a.readAheadKiB);
-        mounted.push_back(reference.get());
-      }
+      for (const auto& reference : references) mounted.push_back(reference.get());
       sequentialReads(a, daemon, log, mounted);
     }
-    if (a.phases.count("random")) randomReads(a, daemon, log);
+    if (a.phases.count("random")) randomReads(a, daemon, log, rclone);
     if (a.phases.count("list")) listings(a, daemon, cloud);
     if (a.phases.count("ops")) metadataOps(a, daemon, cloud);
     if (a.phases.count("create")) smallFiles(a, daemon, cloud, logs);
@@ -1115,7 +1125,7 @@ int run(Arguments& a) {
   }
   if (a.phases.count("memory")) {
     memory(a, mountPoint, logs);
-    memoryOfEightReaders(a, mountPoint, logs);
+    memoryOfEightReaders(a, mountPoint, logs, log);
   }
   return 0;
 }
