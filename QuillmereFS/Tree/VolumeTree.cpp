@@ -602,6 +602,9 @@ void VolumeTree::prefetchListing(const NodePtr& folder) {
   ListingTask task;
   {
     TreeLock::Guard guard(lock_);
+    // Picked while unlisted; a request may have listed it since, and a second listing would only
+    // fetch the same again.
+    if (folder->listedAt) return;
     task = joinListingLocked(folder, false, guard);
   }
   try {

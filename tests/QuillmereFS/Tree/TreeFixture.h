@@ -99,6 +99,7 @@ class TreeFixture : public ::testing::Test {
   std::shared_ptr<VolumeTree> makeTree() {
     VolumeTree::Options options;
     options.clock = clock_;
+    options.executors = executors_;
     options.accountsFile = dir_ / "accounts.json";
     options.loadAccounts = [this] {
       std::lock_guard lock(mutex_);
@@ -179,6 +180,7 @@ class TreeFixture : public ::testing::Test {
   struct Scratch;
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  VolumeExecutors executors_;  // set before the tree is first used; the standard ones for each empty role
   qm::testing::TempDir dir_;
 
  private:

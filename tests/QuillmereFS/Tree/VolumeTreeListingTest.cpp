@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "Platform/Task.h"
@@ -58,6 +60,32 @@ class ListGate {
   int entered_ = 0;
   int cancelled_ = 0;
   bool open_ = false;
+};
+
+// Keeps jobs until the test runs them on its own thread.
+class HeldExecutor : public Executor {
+ public:
+  void submit(std::function<void()> job) override {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+  }
+  // Runs the jobs held so far and those they submit meanwhile, in order.
+  void runAll() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
 };
 
 class VolumeTreeListingTest : public TreeFixture {
@@ -395,6 +423,17 @@ TEST_F(VolumeTreeListingTest, PrefetchListsThirtySubfoldersFourAtATimeOnce) {
     const std::string name = "d" + std::string(i < 10 ? "0" : "") + std::to_string(i);
     EXPECT_EQ(listCallsOf(name), i < 30 ? 1 : 0) << name;
   }
+}
+
+TEST_F(VolumeTreeListingTest, APrefetchLeavesAFolderThatARequestListedMeanwhileAlone) {
+  const auto held = std::make_shared<HeldExecutor>();
+  executors_.background = held;
+  executors_.requests = held;
+  drive().addFile("a.txt", top_, "a");
+  const NodePtr account = accountFolder(account_);  // picks the account's folder for a prefetch
+  EXPECT_EQ(tree().children(account).size(), 1u);   // a request lists it before the prefetch runs
+  held->runAll();
+  EXPECT_EQ(listCalls(account_), 1);
 }
 
 TEST_F(VolumeTreeListingTest, AnItemMovedRemotelyKeepsItsNode) {

@@ -574,6 +574,13 @@ class UploadHookTransport : public HttpTransport {
   }
 };
 
+// Background work (the subfolder prefetch) is left out: a listing that lands after a test changed the
+// service would teach the tree the new paths before the write-back finds them stale.
+class DroppingExecutor : public Executor {
+ public:
+  void submit(std::function<void()>) override {}
+};
+
 // What happens on the service between the start of an edit's upload and its arrival.
 struct DropboxCase {
   const char* label;
@@ -589,6 +596,7 @@ class DropboxWriteBackFixture : public ::testing::Test {
     std::ofstream(env.root() / "accounts.json") << "accounts\n";
     VolumeTree::Options options;
     options.clock = clock;
+    options.executors.background = std::make_shared<DroppingExecutor>();
     options.accountsFile = env.root() / "accounts.json";
     options.loadAccounts = [this] { return std::vector<CloudAccount>{account}; };
     options.loadTokens = [this](const Uuid&) -> std::optional<OAuthTokens> {
