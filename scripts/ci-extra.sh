@@ -121,7 +121,9 @@ PY
 }
 
 run_tsan() {
-  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1"
+  # The suppressions name functions, so a report must be symbolized to be matched: llvm-14's symbolizer
+  # is not on PATH under its plain name.
+  export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1 external_symbolizer_path=/usr/lib/llvm-14/bin/llvm-symbolizer"
   # libstdc++'s debug build (libstdc++6-12-dbg) names its frames, which the suppressions match.
   if [ -d /usr/lib/x86_64-linux-gnu/debug ]; then export LD_LIBRARY_PATH=/usr/lib/x86_64-linux-gnu/debug; fi
   export QM_TEST_TMP="$PWD/$build/test-tmp"

@@ -9,7 +9,7 @@ packages=(
   libfuse3-dev fuse3 rsync
   libsecret-1-dev libglib2.0-dev gnome-keyring dbus dbus-x11 libsecret-tools
   xdg-utils
-  clang lld libclang-rt-14-dev libstdc++6-12-dbg python3
+  clang lld libclang-rt-14-dev llvm-14 libstdc++6-12-dbg python3
 )
 
 missing=()
