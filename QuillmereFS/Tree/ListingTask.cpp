@@ -36,6 +36,11 @@ class ListingTask::State {
     return true;
   }
 
+  int waiters() {
+    qm::MutexLock lock(mutex_);
+    return waiters_;
+  }
+
   const Result& wait(std::stop_token waiter) {
     bool cancelListing = false;
     {
@@ -81,6 +86,8 @@ bool ListingTask::isDone() const { return state_->isDone(); }
 bool ListingTask::isCancelled() const { return state_->isCancelled(); }
 
 bool ListingTask::join() const { return state_->join(); }
+
+int ListingTask::waiters() const { return state_->waiters(); }
 
 const ListingTask::Result& ListingTask::wait() const { return state_->wait(Task::currentStopToken()); }
 

@@ -45,6 +45,8 @@ class ListingTask {
   bool isCancelled() const;
   // Joins as a waiter; false (not joined) when the listing was cancelled.
   bool join() const;
+  // How many joined and have not left yet.
+  int waiters() const;
   // Waits, as a waiter that joined, until the listing ends, and leaves. Returns its result or throws
   // its error; throws CancellationError as soon as the calling task is cancelled.
   const Result& wait() const;

@@ -262,6 +262,12 @@ bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& 
   return it != pendingListings_.end() && !it->second.isCancelled();
 }
 
+int VolumeTree::pendingListingWaiters(const NodePtr& folder, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto it = pendingListings_.find(folder->id);
+  return it == pendingListings_.end() ? 0 : it->second.waiters();
+}
+
 std::vector<NodePtr> VolumeTree::refreshChildren(const NodePtr& folder, bool prefetch, const ListingTask& task) {
   // The entry goes on every way out, so a failure never leaves the folder unlistable; a cancelled
   // listing may have been replaced by a newer one meanwhile, whose entry stays.

@@ -9,9 +9,9 @@
 //     knownRemoteParent,
 //     setCacheInvalidator, setListedHook
 //   Need it held; they take a `const TreeLock::Held&` proof:
-//     currentChild, currentAccounts, startListingLocked, hasPendingListing, addNewFile, remove, move (the
-//     overload with the proof), node, setNode, accountNode, foldersAtPath, forEachItemNode,
-//     cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
+//     currentChild, currentAccounts, startListingLocked, hasPendingListing, pendingListingWaiters,
+//     addNewFile, remove, move (the overload with the proof), node, setNode, accountNode, foldersAtPath,
+//     forEachItemNode, cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, wholeSeconds, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
 //
@@ -144,6 +144,8 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   void setListedHook(ListedHook hook);
   // True while a listing of the folder runs that has not been cancelled.
   bool hasPendingListing(const NodePtr& folder, const TreeLock::Held&) const;
+  // The callers waiting on the folder's pending listing (0 when there is none).
+  int pendingListingWaiters(const NodePtr& folder, const TreeLock::Held&) const;
   // Once per folder node: lists up to 30 never-listed subfolders in the background, 4 at a time.
   void prefetchSubfolders(const NodePtr& folder, const std::vector<NodePtr>& children);
 

@@ -154,6 +154,10 @@ class TreeFixture : public ::testing::Test {
     TreeLock::Guard guard(tree().lock());
     return tree().hasPendingListing(folder, guard);
   }
+  int listingWaiters(const NodePtr& folder) {
+    TreeLock::Guard guard(tree().lock());
+    return tree().pendingListingWaiters(folder, guard);
+  }
   void waitForListing(const NodePtr& folder) {
     ASSERT_TRUE(eventually([&] { return !listingPending(folder); }));
   }

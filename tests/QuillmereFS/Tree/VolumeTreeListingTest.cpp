@@ -176,10 +176,7 @@ TEST_F(VolumeTreeListingTest, ConcurrentRequestsShareOneListingAndItsResultOrErr
     auto first = request();
     auto second = request();
     ASSERT_TRUE(gate.waitEntered(1));
-    ASSERT_TRUE(eventually([&] { return listingPending(folder); }));
-    // Give the second request time to join (nothing shows that it did; it cannot start a listing of
-    // its own while this one is pending).
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return listingWaiters(folder) == 2; })) << "the second request never joined";
     gate.open();
     const auto a = first.get();
     const auto b = second.get();
