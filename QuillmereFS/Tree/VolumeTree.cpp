@@ -929,6 +929,11 @@ void VolumeTree::setNode(const NodePtr& node, const std::string& key, const Tree
   removedKeys_.erase(key);
 }
 
+void VolumeTree::noteEditedHere(Node& node, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  node.localEditSequence = noteLocalEdit(held);
+}
+
 std::vector<NodePtr> VolumeTree::foldersAtPath(const Uuid& accountID, const std::string& lowerPath,
                                               const TreeLock::Held& held) {
   held.lock().assertHeld();

@@ -201,6 +201,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   NodePtr node(const std::string& key, const TreeLock::Held&) const;
   // Registers `node` under an item key (write-back, after an upload returned the item).
   void setNode(const NodePtr& node, const std::string& key, const TreeLock::Held&);
+  // Counts a change made here to `node` (write-back, when an upload gave it a new item): a listing
+  // that began before keeps the node as it is.
+  void noteEditedHere(Node& node, const TreeLock::Held&);
   // The account's folder node, or null when the root listing has not made it yet.
   NodePtr accountNode(const Uuid& accountID, const TreeLock::Held&) const;
   // The Dropbox folder nodes of the account whose path, lower-cased (FolderPathIndex::lowerPath), is

@@ -870,6 +870,9 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
       node->kind = Node::Kind::item(uploaded);
     }
     node->createdAt = tree_->clock()->now();
+    // A listing whose answer left the service before this landed would otherwise bring the old item
+    // back, and with it the old content's size and cached chunks.
+    tree_->noteEditedHere(*node, guard);
     removed = node->removed;
     name = node->name;
     parent = node->parent.lock();

@@ -164,7 +164,9 @@ std::int64_t DiskRemote::copyRange(const CloudItem& item, std::int64_t offset, s
 
 CloudPage DiskRemote::list(const CloudItem& folder, const std::optional<std::string>&) {
   enter("list");
-  return CloudPage{children(folder), std::nullopt};
+  CloudPage page{children(folder), std::nullopt};
+  done("list");
+  return page;
 }
 
 CloudItem DiskRemote::upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,

@@ -8,6 +8,7 @@
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
 #include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereFS/Tree/ListingTask.h"
 #include "QuillmereFS/Tree/UploadClaims.h"
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 #include "tests/QuillmereFS/Tree/WriteBackFixture.h"
@@ -482,6 +483,32 @@ TEST_F(WriteBackTest, AnItemRenamedOnTheServiceDuringItsUploadKeepsItsNewPlace) 
   EXPECT_EQ(item.name, "g.txt");
   EXPECT_EQ(item.size, 3);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"g.txt"});
+}
+
+// A listing whose answer left the service before the upload landed merges after it: the old item
+// must not come back, or reads would be served as the old content (from chunks cached under its key).
+TEST_F(WriteBackTest, AListingAnsweredBeforeTheUploadLandedNeverBringsBackTheOldContent) {
+  const auto node = remoteFile("f.txt", "old");
+  const NodePtr folder = accountFolder();
+  open(node);
+  write(node, "the new content", 0);
+  close(node);
+  Latch answered;
+  remote->setHook("list:done", answered.hook());
+  ListingTask listing;
+  {
+    TreeLock::Guard guard(tree->lock());
+    listing = tree->joinListingLocked(folder, false, guard);
+  }
+  answered.waitReached();
+  advance(1.5);
+  ASSERT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; })) << "not uploaded";
+  answered.release();
+  listing.wait();
+  remote->setHook("list:done", nullptr);
+  const std::vector<CloudItem> files = remote->files();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(locked([&] { return node->kind.item()->contentKey(); }), files[0].contentKey());
 }
 
 }  // namespace
