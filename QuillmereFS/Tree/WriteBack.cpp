@@ -1088,6 +1088,7 @@ void WriteBack::showLanded(const PendingUpload& record, const CloudItem& item) {
       const NodePtr node = tree_->node(record.target.replaced().id(), guard);
       if (!node || node->staging || node->removed) return;
       node->kind = Node::Kind::item(item);
+      tree_->noteEditedHere(*node, guard);  // as for the node's own uploads (reconcile)
       tree_->cacheInvalidator(guard).invalidateContent(node->id);
       return;
     }

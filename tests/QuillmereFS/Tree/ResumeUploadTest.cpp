@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "QuillmereFS/Tree/ListingTask.h"
 #include "QuillmereFS/Tree/UploadClaims.h"
 #include "QuillmereFS/Tree/WriteBack.h"
 #include "tests/QuillmereFS/Tree/WriteBackFixture.h"
@@ -398,6 +401,37 @@ TEST_F(ResumeUploadTest, ANewStagingOfAnItemWaitsForItsResumedReplacement) {
   EXPECT_EQ(writing.get(), 1);
   // The staging preloaded the resumed content, not the older remote one.
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "!rom earlier");
+}
+
+// A listing whose answer left the service before the replacement landed merges after it: the old
+// item must not come back.
+TEST_F(ResumeUploadTest, AListingAnsweredBeforeAResumedReplacementLandedNeverBringsBackTheOldContent) {
+  // The folder is not listed yet, so the record's upload is not taken over by a node.
+  tree->children(accountFolder());
+  const auto docs = remote->addFolder("Docs", remote->rootFolder());
+  const auto existing = remote->addFile("f.txt", docs, "remote");
+  leftOver("f.txt", State::waiting(), "from earlier", Target::replace(existing));
+  const NodePtr folder = tree->adopt(docs, accountFolder()).node;
+  const NodePtr node = tree->adopt(existing, folder).node;
+  std::promise<void> answered, released;
+  remote->setHook("list:done", [&] {
+    answered.set_value();
+    released.get_future().wait();
+  });
+  ListingTask listing;
+  {
+    TreeLock::Guard guard(tree->lock());
+    listing = tree->joinListingLocked(folder, false, guard);
+  }
+  answered.get_future().wait();
+  sweep();
+  ASSERT_EQ(remoteContents("f.txt"), "from earlier");
+  released.set_value();
+  listing.wait();
+  remote->setHook("list:done", {});
+  const std::vector<CloudItem> files = remote->files();
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(locked([&] { return node->kind.item()->contentKey(); }), files[0].contentKey());
 }
 
 TEST_F(ResumeUploadTest, OnlyOneProcessSweepsTheFolder) {
