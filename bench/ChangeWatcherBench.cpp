@@ -22,10 +22,10 @@
 #include "Platform/Logger.h"
 #include "Platform/TextCase.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
-#include "QuillmereFS/Tree/Scheduler.h"
-#include "QuillmereFS/Tree/TaskPoolExecutor.h"
+#include "Platform/Scheduler.h"
+#include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "tests/support/StubProvider.h"
 

@@ -11,9 +11,9 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 #include "QuillmereFS/Tree/Node.h"
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereKit/Model/CloudAccount.h"
 #include "QuillmereKit/Model/CloudItem.h"

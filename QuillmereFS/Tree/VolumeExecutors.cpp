@@ -1,7 +1,7 @@
 #include "QuillmereFS/Tree/VolumeExecutors.h"
 
-#include "QuillmereFS/Tree/BoundedExecutor.h"
-#include "QuillmereFS/Tree/TaskPoolExecutor.h"
+#include "Platform/BoundedExecutor.h"
+#include "Platform/TaskPoolExecutor.h"
 
 namespace qm::fs {
 

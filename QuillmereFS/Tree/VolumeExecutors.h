@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 
 namespace qm::fs {
 

@@ -16,7 +16,7 @@
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
-#include "QuillmereFS/Tree/BoundedExecutor.h"
+#include "Platform/BoundedExecutor.h"
 #include "QuillmereFS/Tree/UploadClaims.h"
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeLog.h"

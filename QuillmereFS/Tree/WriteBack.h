@@ -15,10 +15,10 @@
 
 #include "Platform/Date.h"
 #include "Platform/Mutex.h"
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/PosixIo.h"
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 #include "QuillmereFS/Tree/StagingFile.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "Platform/Clock.h"
-#include "QuillmereFS/Tree/Executor.h"
-#include "QuillmereFS/Tree/Scheduler.h"
-#include "QuillmereFS/Tree/TaskPoolExecutor.h"
+#include "Platform/Executor.h"
+#include "Platform/Scheduler.h"
+#include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/StubProvider.h"

@@ -15,7 +15,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/FileIO.h"
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 #include "QuillmereFS/Tree/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereFS/Tree/WriteBack.h"

@@ -13,7 +13,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/FileSystem/DirectoryEntryPacker.h"
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "tests/QuillmereFS/Volume/FakeCloudProvider.h"
 #include "tests/support/TempDir.h"

@@ -1,10 +1,10 @@
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
-namespace qm::fs {
+namespace qm {
 
 void Scheduler::schedule(double afterSeconds, Callback fn) {
   {
@@ -118,4 +118,4 @@ void ManualScheduler::runUntilIdle() {
   }
 }
 
-}  // namespace qm::fs
+}  // namespace qm

@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/Scheduler.h"
+#include "Platform/Scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::fs {
+namespace qm {
 namespace {
 
 TEST(ManualSchedulerTest, RunsByDeadlineThenSchedulingOrderAndOnlyWhenDue) {
@@ -76,4 +76,4 @@ TEST(ThreadSchedulerTest, PostsDueCallbacksToThePool) {
 }
 
 }  // namespace
-}  // namespace qm::fs
+}  // namespace qm

@@ -1,11 +1,11 @@
-#include "QuillmereFS/Tree/TaskPoolExecutor.h"
+#include "Platform/TaskPoolExecutor.h"
 
 #include <utility>
 
 #include "Platform/Task.h"
 
-namespace qm::fs {
+namespace qm {
 
 void TaskPoolExecutor::submit(std::function<void()> job) { TaskPool::shared().submit(std::move(job)); }
 
-}  // namespace qm::fs
+}  // namespace qm

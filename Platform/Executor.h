@@ -2,10 +2,10 @@
 
 #include <functional>
 
-namespace qm::fs {
+namespace qm {
 
-// Where the volume runs work, by role (see VolumeExecutors). submit() never runs the job inline and
-// never blocks: queues are unbounded, because jobs are submitted with the tree lock held. A job that is
+// Where work runs (the volume keeps one per role). submit() never runs the job inline and never
+// blocks: queues are unbounded, because callers submit with their own locks held. A job that is
 // dropped unrun (at shutdown) is destroyed, so a promise it owns reports a broken promise to its waiters.
 class Executor {
  public:
@@ -13,4 +13,4 @@ class Executor {
   virtual void submit(std::function<void()> job) = 0;
 };
 
-}  // namespace qm::fs
+}  // namespace qm

@@ -10,12 +10,12 @@
 
 #include "Platform/Clock.h"
 #include "Platform/Mutex.h"
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 
-namespace qm::fs {
+namespace qm {
 
-// Every timer of the volume: the upload quiet period and retry, the watcher's pause, the resume
-// back-off. A min-heap of (deadline, sequence, callback) on a Clock; callbacks with equal deadlines run
+// Every timer of the process (the volume's upload quiet period and retry, the watcher's pause, the
+// resume back-off). A min-heap of (deadline, sequence, callback) on a Clock; callbacks with equal deadlines run
 // in the order they were scheduled. schedule() never runs the callback inline. Timers are never
 // cancelled one by one (each callback decides for itself whether it still has work); shutdown() drops
 // every pending one.
@@ -95,4 +95,4 @@ class ManualScheduler final : public Scheduler {
   std::shared_ptr<ManualClock> manualClock_;
 };
 
-}  // namespace qm::fs
+}  // namespace qm

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "Platform/Mutex.h"
-#include "QuillmereFS/Tree/Executor.h"
+#include "Platform/Executor.h"
 
-namespace qm::fs {
+namespace qm {
 
 // A fixed number of threads over an unbounded queue. Only for work that never waits on work queued in
 // this same executor (a bounded pool whose jobs wait on each other can starve itself).
@@ -40,4 +40,4 @@ class BoundedExecutor final : public Executor {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace qm::fs
+}  // namespace qm

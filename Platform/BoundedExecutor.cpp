@@ -1,8 +1,8 @@
-#include "QuillmereFS/Tree/BoundedExecutor.h"
+#include "Platform/BoundedExecutor.h"
 
 #include <utility>
 
-namespace qm::fs {
+namespace qm {
 
 // Shared with the threads, so a thread left to end by itself never touches a destroyed executor.
 struct BoundedExecutor::State {
@@ -62,4 +62,4 @@ void BoundedExecutor::run(const std::shared_ptr<State>& state) {
   }
 }
 
-}  // namespace qm::fs
+}  // namespace qm
