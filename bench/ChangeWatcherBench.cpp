@@ -121,10 +121,10 @@ struct Fixture {
     ListingTask task;
     {
       TreeLock::Guard guard(tree->lock());
-      task = tree->startListingLocked(folder, false, guard);
+      task = tree->joinListingLocked(folder, false, guard);
     }
     listing->runAll();
-    return task.get();
+    return task.wait();
   }
   NodePtr accountNode(std::size_t index) {
     list(tree->root());

@@ -162,9 +162,9 @@ std::vector<NodePtr> relist(VolumeTree& tree, const NodePtr& folder) {
   qm::fs::ListingTask task;
   {
     TreeLock::Guard guard(tree.lock());
-    task = tree.startListingLocked(folder, false, guard);
+    task = tree.joinListingLocked(folder, false, guard);
   }
-  return task.get();
+  return task.wait();
 }
 
 // A tree whose root and account folder are listed (without prefetch), folders not yet.
