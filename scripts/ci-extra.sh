@@ -24,7 +24,7 @@ build=build/ci-clang
 tsan_tests=(
   "qm_auth_tests:TokenManagerTest.*"
   "qm_content_tests:ContentLocationCacheTest.*:ChunkCacheTest.*:FetchExtentTest.*:RangeReadingTest.*:RangeCopyOverCurlTest.*"
-  "qm_platform_tests:TaskTest.*"
+  "qm_platform_tests:TaskTest.*:ManualSchedulerTest.*:ThreadSchedulerTest.*"
   "qm_platform_notify_tests:*"
   "qm_platform_fs_tests:*"
   "qm_fs_tree_tests:*"
