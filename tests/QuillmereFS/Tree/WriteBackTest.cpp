@@ -501,7 +501,7 @@ TEST_F(WriteBackTest, AListingAnsweredBeforeTheUploadLandedNeverBringsBackTheOld
     listing = tree->joinListingLocked(folder, false, guard);
   }
   answered.waitReached();
-  advance(1.5);
+  advance(WriteBack::kQuietPeriod);
   ASSERT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; })) << "not uploaded";
   answered.release();
   listing.wait();
