@@ -27,6 +27,7 @@
 #include "Platform/Scheduler.h"
 #include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
+#include "tests/support/ManualExecutor.h"
 #include "tests/support/StubProvider.h"
 
 using namespace qm;
@@ -44,31 +45,6 @@ double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
-
-// Keeps jobs until run; listings are run only to build the tree, never during a measurement.
-class QueueExecutor final : public Executor {
- public:
-  void submit(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  void runAll() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-};
 
 class MemoryProvider final : public testing::StubProvider {
  public:
@@ -95,7 +71,8 @@ class MemoryProvider final : public testing::StubProvider {
 struct Fixture {
   std::vector<CloudAccount> accounts;
   std::map<Uuid, std::shared_ptr<MemoryProvider>> providers;
-  std::shared_ptr<QueueExecutor> listing = std::make_shared<QueueExecutor>();
+  // Listings are run only to build the tree, never during a measurement.
+  std::shared_ptr<qm::testing::ManualExecutor> listing = std::make_shared<qm::testing::ManualExecutor>();
   std::shared_ptr<VolumeTree> tree;
   std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>(std::make_shared<ManualClock>());
 
@@ -107,7 +84,7 @@ struct Fixture {
   }
   void build() {
     VolumeTree::Options options;
-    options.executors = VolumeExecutors{.listing = listing, .background = std::make_shared<QueueExecutor>(),
+    options.executors = VolumeExecutors{.listing = listing, .background = std::make_shared<qm::testing::ManualExecutor>(),
                                         .requests = std::make_shared<TaskPoolExecutor>()};
     options.makeProvider = [this](const CloudAccount& account, std::shared_ptr<TokenManager>) {
       return std::static_pointer_cast<CloudProvider>(providers.at(account.id));
@@ -173,7 +150,7 @@ void passAtPageCap(int rounds) {
       return batch;
     };
   }
-  auto watcher = ChangeWatcher::create(f.tree, f.scheduler, std::make_shared<QueueExecutor>());
+  auto watcher = ChangeWatcher::create(f.tree, f.scheduler, std::make_shared<qm::testing::ManualExecutor>());
   watcher->pollAccounts();  // first pass: cursors only
 
   std::vector<double> times;
@@ -216,7 +193,7 @@ void dropboxLookup(int nodes, int rounds) {
     const std::string folder = "/FOLDER " + std::to_string(k % kFolders);
     changed.push_back(item(account, "new" + std::to_string(k), "n", folder, false, folder + "/New.txt"));
   }
-  auto watcher = ChangeWatcher::create(f.tree, f.scheduler, std::make_shared<QueueExecutor>());
+  auto watcher = ChangeWatcher::create(f.tree, f.scheduler, std::make_shared<qm::testing::ManualExecutor>());
 
   std::vector<double> indexed;
   std::vector<double> scanned;

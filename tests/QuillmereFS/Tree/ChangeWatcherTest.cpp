@@ -20,6 +20,7 @@
 #include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/ManualExecutor.h"
 #include "tests/support/StubProvider.h"
 #include "tests/support/TempDir.h"
 
@@ -27,38 +28,7 @@ namespace qm::fs {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Queues jobs until the test runs them, on the test's thread.
-class ManualExecutor final : public Executor {
- public:
-  void submit(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  // Runs queued jobs, and those they queue, until none is left; returns how many ran.
-  int runAll() {
-    int ran = 0;
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) return ran;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-      ++ran;
-    }
-  }
-  std::size_t queued() const {
-    std::lock_guard lock(mutex_);
-    return jobs_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
-};
+using qm::testing::ManualExecutor;
 
 // A provider with a fixed folder tree and a scripted change feed. Records the folders it lists, the
 // cursors it is asked for changes since, and its cursor and root-id calls.

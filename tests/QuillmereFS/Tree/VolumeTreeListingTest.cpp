@@ -13,9 +13,12 @@
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
 #include "tests/QuillmereFS/Tree/TreeFixture.h"
+#include "tests/support/ManualExecutor.h"
 
 namespace qm::fs::treetest {
 namespace {
+
+using qm::testing::ManualExecutor;
 
 // Holds list() calls for one folder until released, or until the listing is cancelled; counts how
 // many entered and how many were cancelled.
@@ -60,32 +63,6 @@ class ListGate {
   int entered_ = 0;
   int cancelled_ = 0;
   bool open_ = false;
-};
-
-// Keeps jobs until the test runs them on its own thread.
-class HeldExecutor : public Executor {
- public:
-  void submit(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-  }
-  // Runs the jobs held so far and those they submit meanwhile, in order.
-  void runAll() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> jobs_;
 };
 
 class VolumeTreeListingTest : public TreeFixture {
@@ -423,7 +400,7 @@ TEST_F(VolumeTreeListingTest, PrefetchListsThirtySubfoldersFourAtATimeOnce) {
 }
 
 TEST_F(VolumeTreeListingTest, APrefetchLeavesAFolderThatARequestListedMeanwhileAlone) {
-  const auto held = std::make_shared<HeldExecutor>();
+  const auto held = std::make_shared<ManualExecutor>();
   executors_.background = held;
   executors_.requests = held;
   drive().addFile("a.txt", top_, "a");
