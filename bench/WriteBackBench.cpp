@@ -24,7 +24,7 @@
 #include "Platform/Scheduler.h"
 #include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/support/StubProvider.h"
 

@@ -3,6 +3,9 @@
 #   - nothing in Platform/ includes QuillmereKit/ or a front end;
 #   - a provider (QuillmereKit/Providers/<name>/) never includes another provider;
 #   - QuillmereKit/ never includes a front end;
+#   - the volume's folders stack Tree/ (the namespace) under WriteBack/ under Volume/: Tree/ includes
+#     neither of the others, WriteBack/ never includes Volume/ (a node holds its staging file through a
+#     forward declaration);
 #   - front-end code (QuillmereFS/, QuillmereFileProvider/, QuillmereHost/) is included only by the
 #     front ends, their tests (tests/<front end>/), the programs built on them (QuillmereFP/) and
 #     bench/;
@@ -32,6 +35,12 @@ git ls-files -z --cached --others --exclude-standard -- '*.h' '*.hpp' '*.cpp' '*
       }
       if (file ~ /^QuillmereKit\// && frontEndTarget) {
         violation("QuillmereKit never depends on a front end")
+      }
+      if (file ~ /^QuillmereFS\/Tree\// && target ~ /^QuillmereFS\/(WriteBack|Volume)\//) {
+        violation("the namespace depends on neither the write-back nor the volume")
+      }
+      if (file ~ /^QuillmereFS\/WriteBack\// && target ~ /^QuillmereFS\/Volume\//) {
+        violation("the write-back never depends on the volume")
       }
       if (file ~ /^QuillmereKit\/Providers\/[^\/]+\// && target ~ /^QuillmereKit\/Providers\/[^\/]+\//) {
         split(file, from, "/"); split(target, to, "/")

@@ -7,8 +7,8 @@
 #     checked as they are compiled; every other such source gets a -fsyntax-only pass, which runs the
 #     same analysis without generating code.
 #  2. ThreadSanitizer: the concurrency-heavy test executables below are built and run (token
-#     manager, link cache, chunk cache, range copy, task pool, notifier, the volume tree, the FUSE
-#     adapter through real mounts).
+#     manager, link cache, chunk cache, range copy, task pool, notifier, the volume tree, the
+#     write-back, the FUSE adapter through real mounts).
 #     tests/tsan.supp silences races inside uninstrumented libraries only.
 #
 # Usage: scripts/ci-extra.sh [thread-safety|tsan]   (both when no argument is given)
@@ -28,6 +28,7 @@ tsan_tests=(
   "qm_platform_notify_tests:*"
   "qm_platform_fs_tests:*"
   "qm_fs_tree_tests:*"
+  "qm_fs_writeback_tests:*"
   "qm_fs_volume_tests:*"
 )
 

@@ -16,7 +16,7 @@
 
 namespace qm::fs {
 
-class StagingFile;  // write-back's staged content of a node (QuillmereFS/Tree/StagingFile.h)
+class StagingFile;  // write-back's staged content of a node (QuillmereFS/WriteBack/StagingFile.h)
 class ItemKeyMap;
 class Node;
 class VolumeTree;

@@ -11,9 +11,9 @@
 
 #include "Platform/Task.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
-#include "QuillmereFS/Tree/StagingFile.h"
+#include "QuillmereFS/WriteBack/StagingFile.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
 #include "QuillmereKit/Content/RangeReading.h"
 

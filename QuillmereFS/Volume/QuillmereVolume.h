@@ -13,7 +13,7 @@
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 
 namespace qm::fs {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "QuillmereFS/Tree/VolumeLog.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PosixError.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 

@@ -11,7 +11,7 @@
 
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PosixError.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "QuillmereKit/Model/CloudError.h"

@@ -24,7 +24,7 @@
 
 #include "Platform/BundleInfo.h"
 #include "QuillmereDemoCloud/Fakes/FakeGraph.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/State/AccountStore.h"
 #include "QuillmereKit/State/UploadQueue.h"

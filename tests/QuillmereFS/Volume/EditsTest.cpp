@@ -15,8 +15,8 @@
 #include "Platform/Logger.h"
 #include "Platform/Task.h"
 
-#include "QuillmereFS/Tree/UploadRecordWriter.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/State/UploadQueue.h"

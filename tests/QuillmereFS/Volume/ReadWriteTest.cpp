@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "Platform/Logger.h"
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 #include "tests/support/ErrorLines.h"

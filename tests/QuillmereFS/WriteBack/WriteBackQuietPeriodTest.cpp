@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

@@ -7,9 +7,9 @@
 #include <future>
 
 #include "QuillmereFS/Tree/ListingTask.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
-#include "QuillmereFS/Tree/WriteBack.h"
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
-#include "QuillmereFS/Tree/PosixIo.h"
+#include "QuillmereFS/WriteBack/PosixIo.h"
 #include "QuillmereKit/State/PendingUpload.h"
 
 namespace qm::fs {

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "QuillmereFS/Tree/WriteBack.h"
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

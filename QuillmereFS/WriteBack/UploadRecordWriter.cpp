@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 
 #include <sys/stat.h>
 

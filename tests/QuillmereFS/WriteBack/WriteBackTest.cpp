@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include "Platform/Task.h"
 #include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereFS/Tree/ListingTask.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

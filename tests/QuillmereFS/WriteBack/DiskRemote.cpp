@@ -1,4 +1,4 @@
-#include "tests/QuillmereFS/Tree/DiskRemote.h"
+#include "tests/QuillmereFS/WriteBack/DiskRemote.h"
 
 #include <unistd.h>
 

@@ -18,8 +18,8 @@
 
 #include "Platform/BundleInfo.h"
 #include "Platform/PlatformDirs.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

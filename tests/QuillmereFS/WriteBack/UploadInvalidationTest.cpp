@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tests/QuillmereFS/Tree/RecordingInvalidator.h"
-#include "tests/QuillmereFS/Tree/WriteBackFixture.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
 namespace {

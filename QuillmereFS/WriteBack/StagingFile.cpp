@@ -1,10 +1,10 @@
-#include "QuillmereFS/Tree/StagingFile.h"
+#include "QuillmereFS/WriteBack/StagingFile.h"
 
 #include <cerrno>
 
 #include "Platform/FileIO.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
-#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
 namespace qm::fs {

@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/PosixIo.h"
+#include "QuillmereFS/WriteBack/PosixIo.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-#include "QuillmereFS/Tree/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
 
-#include "QuillmereFS/Tree/PosixIo.h"
+#include "QuillmereFS/WriteBack/PosixIo.h"
 
 namespace qm::fs {
 

@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/WriteBack.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,8 +17,8 @@
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "Platform/BoundedExecutor.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
-#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "Platform/TextCase.h"
 #include "QuillmereKit/Content/RangeReading.h"

@@ -1,4 +1,4 @@
-#include "QuillmereFS/Tree/StagingFile.h"
+#include "QuillmereFS/WriteBack/StagingFile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/FileIO.h"
-#include "QuillmereFS/Tree/UploadClaims.h"
-#include "QuillmereFS/Tree/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/support/TempDir.h"
 
