@@ -118,12 +118,12 @@ struct Volume {
     {
       TreeLock::Guard guard(tree->lock());
       node = tree->addNewFile(name, account.id, folder, guard);
-      node->isOpen = open;
+      if (open) writeBack->markOpen(node, guard);
     }
     writeBack->ensureStaging(node, true);
     {
       TreeLock::Guard guard(tree->lock());
-      node->dirty = true;
+      writeBack->markDirty(node, guard);
     }
     writeBack->scheduleQuietCheck(node);
     return node;

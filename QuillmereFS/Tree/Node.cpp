@@ -107,7 +107,7 @@ std::optional<std::string> Node::synthesizedContent(const TreeLock::Held& held) 
 
 std::uint64_t Node::fileSize(const TreeLock::Held& held) const {
   held.lock().assertHeld();
-  if (staging) return localSize;
+  if (stagedSize) return *stagedSize;
   if (auto content = synthesizedContent(held)) return content->size();
   if (const CloudItem* item = kind.item()) {
     if (item->size && *item->size >= 1) return static_cast<std::uint64_t>(*item->size);

@@ -16,7 +16,7 @@
 
 namespace qm::fs {
 
-class StagingFile;  // write-back's staged content of a node (QuillmereFS/WriteBack/StagingFile.h)
+class FileUpload;  // write-back's state of a file node (QuillmereFS/WriteBack/FileUpload.h)
 class ItemKeyMap;
 class Node;
 class VolumeTree;
@@ -29,7 +29,7 @@ using NodePtr = std::shared_ptr<Node>;
 // (parents weakly), and never freed while the tree lives; a remote item keeps one node, and one id,
 // for the life of the process.
 //
-// Every field but `id` is guarded by the tree lock (VolumeTree::lock()), write-back's fields included:
+// Every field but `id` is guarded by the tree lock (VolumeTree::lock()), write-back's state included:
 // read or write them only while holding it.
 class Node final : public fsk::Item {
  public:
@@ -122,10 +122,12 @@ class Node final : public fsk::Item {
   std::optional<Date> listedAt;
   std::uint64_t generation = 1;  // the child list's version; see VolumeTree
 
-  // --- Write-back's fields (the tree only reads `staging` and `localSize`).
-  std::shared_ptr<StagingFile> staging;
-  std::uint64_t localSize = 0;
-  std::uint64_t writeCount = 0;
+  // --- Write-back's. Its state of the file, made at the first open or change; the tree never looks
+  // inside.
+  std::shared_ptr<FileUpload> upload;
+  // The size of the staged content while it stands for the file (set and cleared by the write-back
+  // only): the tree keeps a staged node through listings and shows this size.
+  std::optional<std::uint64_t> stagedSize;
 
   // When the node was adopted, created in the volume or uploaded (tree clock); absent (the distant
   // past) for nodes made by a listing and for the root.
@@ -135,11 +137,6 @@ class Node final : public fsk::Item {
   std::uint64_t localEditSequence = 0;
 
   bool prefetchedSubfolders = false;  // the subfolder prefetch has run; never cleared
-  bool dirty = false;                 // write-back
-  bool isOpen = false;                // write-back
-  bool uploading = false;             // write-back
-  // Write-back: namespace edits of the node under way (WriteBack::holdUploads); no attempt begins.
-  std::uint32_t uploadHolds = 0;
   // Set only by VolumeTree::remove().
   bool removed = false;
 

@@ -475,7 +475,7 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       continue;
     }
     // A file being written keeps the metadata it had when writing began (or stays a new file).
-    if (!created && !node->staging) {
+    if (!created && !node->stagedSize) {
       const CloudItem* current = node->kind.item();
       if (!current || !(*current == entry.item)) {
         const bool contentChanged = current && !current->isFolder && !sameContent(*current, entry.item);
@@ -533,7 +533,7 @@ std::vector<NodePtr> VolumeTree::setChildren(std::vector<NodePtr> nodes, const s
       const bool young = old->createdAt && now.secondsSince(*old->createdAt) < kYoungSeconds;
       // A node moved here after the listing began is not in the service's answer yet.
       const bool movedInMeanwhile = old->localEditSequence > startSequence;
-      if (!old->staging && !old->kind.isNewFile() && !young && !movedInMeanwhile) {
+      if (!old->stagedSize && !old->kind.isNewFile() && !young && !movedInMeanwhile) {
         dropped(old);
         continue;
       }

@@ -11,7 +11,7 @@
 
 #include "Platform/Task.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
-#include "QuillmereFS/WriteBack/StagingFile.h"
+#include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
@@ -133,7 +133,8 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       bool pending = false;
       {
         TreeLock::Guard guard(self->tree_->lock());
-        pending = node->dirty && !node->uploading && !node->removed;
+        const FileUpload& upload = FileUpload::of(*node);
+        pending = upload.dirty && !upload.uploading && !node->removed;
       }
       if (pending) self->writeBack_->upload(node);
     }
@@ -143,15 +144,16 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       for (;;) {
         {
           TreeLock::Guard guard(self->tree_->lock());
-          if (!node->uploading) break;
+          if (!FileUpload::of(*node).uploading) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
       bool pending = false;
       {
         TreeLock::Guard guard(self->tree_->lock());
-        pending = node->dirty && !node->uploading && !node->removed && node->staging &&
-                  node->staging->state.kind() != PendingUpload::State::Kind::failed;
+        const FileUpload& upload = FileUpload::of(*node);
+        pending = upload.dirty && !upload.uploading && !node->removed && upload.staging &&
+                  upload.phase() != FileUpload::Phase::failed;
       }
       if (pending) self->writeBack_->upload(node);
     }

@@ -43,7 +43,7 @@ std::int64_t lendChunks(ChunkCache::Read& read, fsk::FileDataBuffer& buffer) {
 void QuillmereVolume::openItem(std::shared_ptr<fsk::Item> item, fsk::OpenModes, fsk::Reply<> reply) {
   if (const NodePtr node = asNode(item)) {
     TreeLock::Guard guard(tree_->lock());
-    if (isFileNode(*node)) node->isOpen = true;
+    if (isFileNode(*node)) writeBack_->markOpen(node, guard);
   }
   reply();
 }
@@ -172,7 +172,7 @@ std::optional<ChunkCache::Read> QuillmereVolume::startCachedRead(const NodePtr& 
   std::optional<CachedFile> file;
   {
     TreeLock::Guard guard(tree_->lock());
-    if (node->staging || node->synthesizedContent(guard)) return std::nullopt;
+    if (node->stagedSize || node->synthesizedContent(guard)) return std::nullopt;
     file = cachedFile(node, guard);
   }
   if (!file) return std::nullopt;

@@ -114,7 +114,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
         }
         {
           TreeLock::Guard guard(self->tree_->lock());
-          node->dirty = true;
+          self->writeBack_->markDirty(node, guard);
         }
         self->writeBack_->scheduleQuietCheck(node);
         return reply(node, fsk::FileName::fromString(text));
@@ -304,7 +304,7 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
     // In the same section, so that an upload starting from here on already replaces the file.
     node->kind = Node::Kind::item(replacedItem);
     tree_->setNode(node, replacedItem.id(), guard);
-    node->dirty = true;
+    writeBack_->markDirty(node, guard);
   }
   const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
   writeBack_->saveRecord(node, std::nullopt);
@@ -397,7 +397,7 @@ void QuillmereVolume::resize(const NodePtr& node, std::uint64_t size, fsk::Reply
       bool unchanged = false;
       {
         TreeLock::Guard guard(self->tree_->lock());
-        unchanged = size == node->fileSize(guard) && !node->staging;
+        unchanged = size == node->fileSize(guard) && !node->stagedSize;
       }
       if (!unchanged) self->writeBack_->truncate(node, size);
       fsk::ItemAttributes a;

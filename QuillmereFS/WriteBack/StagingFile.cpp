@@ -47,40 +47,41 @@ int StagingFile::fd() const {
   return fd;
 }
 
+void StagingFile::finish() {
+  finished_ = true;
+  if (!removalQueued_) removalQueued_ = queueRemoval();
+}
+
 void StagingFile::discard() {
-  finished = true;
+  finish();
   stop_.request_stop();
-  if (discarded_) return;
+}
+
+bool StagingFile::queueRemoval() {
   const Uuid id = id_;
   try {
+    // The claim stays until both files are gone, so no sweep meanwhile resumes a finished upload.
     UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
-    discarded_ = true;
+    return true;
   } catch (...) {
-    // Out of memory: the last release tries again.
+    return false;  // out of memory: the release tries again
   }
 }
 
 StagingFile::~StagingFile() {
   if (const int fd = fd_.load(); fd >= 0) io_->close(fd);
-  // Saves of the record are queued only by holders of this staging, so none can follow now.
-  if (discarded_) {  // record and data file are gone already, and so is the claim
-    UploadRecordWriter::shared().forget(id_);
-    return;
-  }
-  if (!finished) {
+  if (!finished_) {
     // The process (or this volume) ends with the staging unfinished: a later sweep resumes it.
     UploadClaims::shared().release(id_);
     return;
   }
-  const Uuid id = id_;
-  try {
-    // The claim stays until both files are gone, so no sweep meanwhile resumes a finished upload.
-    UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
-    UploadRecordWriter::shared().forget(id);
-  } catch (...) {
-    // Out of memory: the record stays and a later sweep resumes it; nothing is lost.
-    UploadClaims::shared().release(id);
+  if (!removalQueued_ && !queueRemoval()) {
+    // Still out of memory: the record stays and a later sweep resumes it; nothing is lost.
+    UploadClaims::shared().release(id_);
+    return;
   }
+  // Saves of the record are queued only for a staging its node still holds, so none can follow now.
+  UploadRecordWriter::shared().forget(id_);
 }
 
 }  // namespace qm::fs

@@ -17,6 +17,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "Platform/BoundedExecutor.h"
+#include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
 #include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
@@ -241,49 +242,16 @@ bool WriteBack::stopped() const {
   return stopped_;
 }
 
-void WriteBack::shutdown() {
-  {
-    MutexLock lock(activityMutex_);
-    stopped_ = true;
-  }
-  // Resumed uploads waiting for their next attempt end here (one attempt in flight ends when it
-  // stops): a later volume of this process resumes their records.
-  std::vector<std::shared_ptr<Resumed>> waiting;
-  {
-    TreeLock::Guard guard(tree_->lock());
-    for (const auto& [id, resumed] : resumed_) {
-      if (!resumed->attempting) waiting.push_back(resumed);
-    }
-    for (const auto& resumed : waiting) resumed->waiting = false;
-  }
-  for (const auto& resumed : waiting) endResumed(resumed, false);
-  // Attempts stopped from here on keep their flag: edits waiting for them go on without.
-  MutexLock lock(attemptsMutex_);
-  ++attemptsEnded_;
-  attemptEnded_.notify_all();
-}
+// --- Open, change, flush, close
 
-void WriteBack::waitIdle() {
-  MutexLock lock(activityMutex_);
-  lock.wait(activityChanged_, [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return activity_ == 0; });
-}
-
-std::vector<NodePtr> WriteBack::stagedNodes(const TreeLock::Held&) const {
-  std::vector<NodePtr> nodes;
-  for (const auto& [id, node] : staged_) nodes.push_back(node);
-  return nodes;
-}
-
-std::uint64_t WriteBack::retryGeneration(const TreeLock::Held&) const { return retryGeneration_; }
-
-// --- Staging
+void WriteBack::markOpen(const NodePtr& node, const TreeLock::Held&) { FileUpload::at(*node).isOpen = true; }
 
 void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   std::optional<CloudItem> item;
   bool removedAtStart = false;
   {
     TreeLock::Guard guard(tree_->lock());
-    if (node->staging) return;
+    if (FileUpload::at(*node).staging) return;
     removedAtStart = node->removed;
     if (const CloudItem* current = node->kind.item()) item = *current;
   }
@@ -296,31 +264,31 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
     try {
       size = preload(*staging, *item);  // what was copied, not the listed size
     } catch (...) {
-      staging->finished = true;
+      staging->finish();
       throw;
     }
   }
 
   TreeLock::Guard guard(tree_->lock());
-  if (node->staging) {
-    staging->finished = true;  // another operation installed one meanwhile; this one is deleted
-    guard.unlock();
+  FileUpload& upload = FileUpload::at(*node);
+  if (upload.staging) {
+    staging->finish();  // another operation installed one meanwhile; this one is deleted
     return;
   }
   if (node->removed && !removedAtStart) {
-    staging->finished = true;
+    staging->finish();
     guard.unlock();
     throwPosixError(ENOENT, "the file was removed");
   }
-  node->staging = staging;
-  node->localSize = size;
+  install(node, staging, size, guard);
   if (node->removed) {
     // Written through a handle still open on an unlinked file: the bytes serve that handle only.
+    upload.discarded = true;
     staging->discard();
     return;
   }
   staged_[node->id] = node;
-  const std::uint64_t installedAt = node->writeCount;
+  const std::uint64_t installedAt = upload.writeCount;
   const auto record = this->record(node, std::nullopt, guard);
   const auto ticket = record ? records().queueSave(*record) : nullptr;
   guard.unlock();
@@ -330,10 +298,22 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   // Without a record, a crash would lose whatever goes into the staging file. Unless something went
   // into it already, it is given up and the caller learns why (a full disk, a read-only folder).
   guard.relock();
-  if (node->staging != staging || node->writeCount != installedAt || staging->writesInFlight > 0) return;
+  if (upload.staging != staging || upload.writeCount != installedAt || upload.writesInFlight > 0) return;
   finishStaging(node, 0, /*force=*/true, guard);
   guard.unlock();
   throwPosixError(ticket->error, "cannot save the upload record");
+}
+
+void WriteBack::install(const NodePtr& node, std::shared_ptr<StagingFile> staging, std::uint64_t size,
+                        const TreeLock::Held&) {
+  FileUpload& upload = FileUpload::at(*node);
+  upload.staging = std::move(staging);
+  upload.recordState = State::writing();
+  upload.lastTarget.reset();
+  upload.fromEarlierSession = false;
+  upload.mayBeOnService = false;
+  upload.discarded = false;
+  node->stagedSize = size;
 }
 
 std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
@@ -350,6 +330,8 @@ std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
   }
 }
 
+void WriteBack::markDirty(const NodePtr& node, const TreeLock::Held&) { FileUpload::at(*node).dirty = true; }
+
 std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bool truncating) {
   while (true) {
     ensureStaging(node, truncating);
@@ -357,12 +339,13 @@ std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bo
     UploadRecordWriter::Ticket reopened;
     {
       TreeLock::Guard guard(tree_->lock());
-      staging = node->staging;
+      FileUpload& upload = FileUpload::at(*node);
+      staging = upload.staging;
       if (!staging) continue;
-      node->dirty = true;
-      ++node->writeCount;
-      ++staging->writesInFlight;
-      if (staging->state.kind() != State::Kind::writing) {
+      upload.dirty = true;
+      ++upload.writeCount;
+      ++upload.writesInFlight;
+      if (upload.recordState.kind() != State::Kind::writing) {
         // Changed again after a flush: until the next one the content may be half-written, so a crash
         // must not leave a record that calls it complete.
         if (const auto record = this->record(node, State::writing(), guard)) reopened = records().queueSave(*record);
@@ -380,13 +363,14 @@ std::int64_t WriteBack::write(std::string_view bytes, const NodePtr& node, std::
       fd < 0 ? -1 : staging->io().pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
   const int error = errno;
   TreeLock::Guard guard(tree_->lock());
-  --staging->writesInFlight;
+  FileUpload& upload = FileUpload::at(*node);
+  --upload.writesInFlight;
   if (written < 0) {
     guard.unlock();
     throwPosixError(error, "cannot write the staging file");
   }
-  if (node->staging == staging) {
-    node->localSize = std::max<std::uint64_t>(node->localSize, static_cast<std::uint64_t>(offset + written));
+  if (upload.staging == staging) {
+    node->stagedSize = std::max<std::uint64_t>(*node->stagedSize, static_cast<std::uint64_t>(offset + written));
   }
   scheduleQuietCheck(node, guard);
   return written;
@@ -401,12 +385,13 @@ void WriteBack::truncate(const NodePtr& node, std::uint64_t size) {
   const int result = fd < 0 ? -1 : staging->io().ftruncate(fd, static_cast<off_t>(size));
   const int error = errno;
   TreeLock::Guard guard(tree_->lock());
-  --staging->writesInFlight;
+  FileUpload& upload = FileUpload::at(*node);
+  --upload.writesInFlight;
   if (result != 0) {
     guard.unlock();
     throwPosixError(error, "cannot resize the staging file");
   }
-  if (node->staging == staging) node->localSize = size;
+  if (upload.staging == staging) node->stagedSize = size;
   scheduleQuietCheck(node, guard);
 }
 
@@ -414,7 +399,7 @@ std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64
   std::shared_ptr<StagingFile> staging;
   {
     TreeLock::Guard guard(tree_->lock());
-    staging = node->staging;
+    staging = FileUpload::of(*node).staging;
   }
   if (!staging) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
@@ -425,32 +410,14 @@ std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64
   return bytes;
 }
 
-void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
-  TreeLock::Guard guard(tree_->lock());
-  node->isOpen = isOpen;
-  if (isOpen) return;
-  if (node->removed) {
-    // Written after it was unlinked: the content has nowhere to go.
-    if (node->staging) finishStaging(node, 0, /*force=*/true, guard);
-    return;
-  }
-  UploadRecordWriter::Ticket ticket;
-  const auto staging = node->staging;
-  if (staging && staging->state.kind() == State::Kind::writing) {
-    if (const auto record = this->record(node, State::waiting(), guard)) ticket = records().queueSave(*record);
-  }
-  scheduleQuietCheck(node, guard);
-  guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
-}
-
 void WriteBack::flush(const NodePtr& node) {
   std::shared_ptr<StagingFile> staging;
   UploadRecordWriter::Ticket ticket;
   {
     TreeLock::Guard guard(tree_->lock());
-    staging = node->staging;
-    if (!staging || staging->state.kind() != State::Kind::writing) return;
+    const FileUpload& upload = FileUpload::of(*node);
+    staging = upload.staging;
+    if (!staging || upload.recordState.kind() != State::Kind::writing) return;
     const auto record = this->record(node, State::waiting(), guard);
     if (!record) return;
     ticket = records().queueSave(*record);
@@ -467,12 +434,32 @@ void WriteBack::flush(const NodePtr& node) {
   }
 }
 
+void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
+  TreeLock::Guard guard(tree_->lock());
+  FileUpload& upload = FileUpload::at(*node);
+  upload.isOpen = isOpen;
+  if (isOpen) return;
+  if (node->removed) {
+    // Written after it was unlinked: the content has nowhere to go.
+    if (upload.staging) finishStaging(node, 0, /*force=*/true, guard);
+    return;
+  }
+  UploadRecordWriter::Ticket ticket;
+  const auto staging = upload.staging;
+  if (staging && upload.recordState.kind() == State::Kind::writing) {
+    if (const auto record = this->record(node, State::waiting(), guard)) ticket = records().queueSave(*record);
+  }
+  scheduleQuietCheck(node, guard);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
 void WriteBack::sync() {
   std::vector<std::shared_ptr<StagingFile>> files;
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      if (node->staging) files.push_back(node->staging);
+      if (const auto& staging = FileUpload::of(*node).staging) files.push_back(staging);
     }
   }
   for (const auto& file : files) file->io().fsync(file->fd());
@@ -480,9 +467,10 @@ void WriteBack::sync() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      if (node->isOpen || !node->staging || node->staging->state.kind() != State::Kind::writing) continue;
+      const FileUpload& upload = FileUpload::of(*node);
+      if (upload.isOpen || !upload.staging || upload.recordState.kind() != State::Kind::writing) continue;
       if (const auto record = this->record(node, State::waiting(), guard)) {
-        saves.emplace_back(node->staging, records().queueSave(*record));
+        saves.emplace_back(upload.staging, records().queueSave(*record));
       }
     }
   }
@@ -499,25 +487,28 @@ void WriteBack::syncNode(const NodePtr& node) {
   std::shared_ptr<StagingFile> staging;
   {
     TreeLock::Guard guard(tree_->lock());
-    staging = node->staging;
+    staging = FileUpload::of(*node).staging;
   }
   if (!staging) return;
   const int fd = staging->fd();
   if (fd < 0 || staging->io().fsync(fd) != 0) throwPosixError(errno, "cannot flush the staging file");
 }
 
+// --- Records
+
 std::optional<PendingUpload::State> WriteBack::unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
                                                                   const TreeLock::Held&) {
   // Written through a descriptor that is still open and not flushed since: the content may be
   // half-written, and the record goes on saying so.
-  const bool beingWritten = node->isOpen && node->staging && node->staging->state.kind() == State::Kind::writing;
+  const FileUpload& upload = FileUpload::of(*node);
+  const bool beingWritten = upload.isOpen && upload.staging && upload.recordState.kind() == State::Kind::writing;
   if (beingWritten) return std::nullopt;
   return state;
 }
 
 void WriteBack::saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state) {
   TreeLock::Guard guard(tree_->lock());
-  const auto staging = node->staging;
+  const auto staging = FileUpload::of(*node).staging;
   const auto record = this->record(node, unlessBeingWritten(node, std::move(state), guard), guard);
   if (!record) return;
   const auto ticket = records().queueSave(*record);
@@ -527,7 +518,7 @@ void WriteBack::saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State
 
 void WriteBack::saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state) {
   TreeLock::Guard guard(tree_->lock());
-  const auto staging = node->staging;
+  const auto staging = FileUpload::of(*node).staging;
   const auto record = this->record(node, std::move(state), guard);
   if (!record) return;
   const auto ticket = records().queueSave(*record);
@@ -537,10 +528,10 @@ void WriteBack::saveRecord(const NodePtr& node, std::optional<PendingUpload::Sta
 
 std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optional<PendingUpload::State> state,
                                                const TreeLock::Held&) {
-  const auto& staging = node->staging;
+  FileUpload& upload = FileUpload::at(*node);
   // A removed node's content goes nowhere: recording it would have a later session upload a file the
   // user deleted.
-  if (!staging || staging->finished || node->removed) return std::nullopt;
+  if (!upload.staging || node->removed) return std::nullopt;
   const auto accountID = node->kind.accountID();
   if (!accountID) return std::nullopt;
   std::optional<Target> target;
@@ -554,41 +545,25 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optiona
       target = Target::newFile();
     } else {
       // The folder is gone: keep where the file was going rather than send it to the account's root.
-      target = staging->lastTarget ? *staging->lastTarget : Target::newFile();
+      target = upload.lastTarget ? *upload.lastTarget : Target::newFile();
     }
   } else {
     return std::nullopt;
   }
-  if (state) staging->state = std::move(*state);
-  staging->lastTarget = target;
+  if (state) upload.recordState = std::move(*state);
+  upload.lastTarget = target;
   PendingUpload record;
-  record.id = staging->id();
+  record.id = upload.staging->id();
   record.accountID = *accountID;
   record.name = node->name;
   record.target = std::move(*target);
-  record.size = static_cast<std::int64_t>(node->localSize);
-  record.state = staging->state;
+  record.size = static_cast<std::int64_t>(node->stagedSize.value_or(0));
+  record.state = upload.recordState;
   record.updatedAt = tree_->clock()->now();
   return record;
 }
 
-bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held&) {
-  if (!force && writeCount != node->writeCount) return false;
-  node->dirty = false;
-  staged_.erase(node->id);
-  if (node->staging && node->removed) {
-    // Nothing of a removed file may reach the service, now or from a later session: its record and
-    // data file go at once and an attempt in flight stops. Handles still open on it go on reading and
-    // writing the staged bytes until the last close.
-    node->staging->discard();
-    if (node->isOpen) return true;
-  }
-  if (node->staging) node->staging->finished = true;
-  node->staging.reset();
-  return true;
-}
-
-// --- Uploading
+// --- Quiet checks and upload attempts
 
 void WriteBack::scheduleQuietCheck(const NodePtr& node) {
   TreeLock::Guard guard(tree_->lock());
@@ -600,10 +575,12 @@ void WriteBack::scheduleQuietCheck(const NodePtr& node) {
 void WriteBack::scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& held) {
   if (stopped()) return;
   const Date at = scheduler_->clock()->now().addingSeconds(kQuietPeriod);
-  const auto [found, added] = quietChecks_.try_emplace(node->id);
-  QuietChecks& checks = found->second;
-  if (checks.writeCount != node->writeCount) {
-    checks.writeCount = node->writeCount;
+  FileUpload& upload = FileUpload::at(*node);
+  const bool added = !upload.quietChecks;
+  if (added) upload.quietChecks = FileUpload::QuietChecks{};
+  FileUpload::QuietChecks& checks = *upload.quietChecks;
+  if (checks.writeCount != upload.writeCount) {
+    checks.writeCount = upload.writeCount;
     checks.due.clear();
   }
   if (checks.due.empty() || checks.due.back() < at) {
@@ -616,7 +593,7 @@ void WriteBack::scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& he
 }
 
 void WriteBack::armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held&) {
-  QuietChecks& checks = quietChecks_.at(node->id);
+  FileUpload::QuietChecks& checks = *FileUpload::at(*node).quietChecks;
   checks.armedFor = at;
   checks.token = ++nextQuietToken_;
   // The difference of two nearby dates is exact, so the timer falls due at `at` itself.
@@ -626,24 +603,25 @@ void WriteBack::armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held
 
 void WriteBack::scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held&) {
   if (stopped()) return;
-  scheduler_->schedule(afterSeconds,
-                       [self = shared_from_this(), node, count = node->writeCount] { self->checkAndUpload(node, count); });
+  scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count = FileUpload::at(*node).writeCount] {
+    self->checkAndUpload(node, count);
+  });
 }
 
 void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
   std::optional<std::uint64_t> checkCount;
   {
     TreeLock::Guard guard(tree_->lock());
-    const auto found = quietChecks_.find(node->id);
-    if (found == quietChecks_.end() || found->second.token != token) return;
-    QuietChecks& checks = found->second;
-    if (checks.writeCount != node->writeCount) checks.due.clear();
+    FileUpload& upload = FileUpload::at(*node);
+    if (!upload.quietChecks || upload.quietChecks->token != token) return;
+    FileUpload::QuietChecks& checks = *upload.quietChecks;
+    if (checks.writeCount != upload.writeCount) checks.due.clear();
     const Date now = scheduler_->clock()->now();
     const auto pending = std::upper_bound(checks.due.begin(), checks.due.end(), now);
     if (pending != checks.due.begin()) checkCount = checks.writeCount;
     checks.due.erase(checks.due.begin(), pending);
     if (checks.due.empty() || stopped()) {
-      quietChecks_.erase(found);
+      upload.quietChecks.reset();
     } else {
       armQuietTimer(node, checks.due.front(), guard);
     }
@@ -654,8 +632,9 @@ void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
 void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {
   const auto quiet = [this, node, writeCount] {
     TreeLock::Guard guard(tree_->lock());
-    return node->dirty && !node->isOpen && !node->uploading && node->uploadHolds == 0 && !node->removed &&
-           node->writeCount == writeCount;
+    const FileUpload& upload = FileUpload::of(*node);
+    return upload.dirty && !upload.isOpen && !upload.uploading && upload.holds == 0 && !node->removed &&
+           upload.writeCount == writeCount;
   };
   if (!quiet()) return;
   // Checked again when the attempt gets its turn: the node may have been opened or written meanwhile.
@@ -670,12 +649,24 @@ void WriteBack::submitAttempt(std::function<void()> attempt) {
   uploads_->submit([hold = std::move(hold), attempt = std::move(attempt)] { attempt(); });
 }
 
-std::optional<WriteBack::UploadSnapshot> WriteBack::beginUpload(const NodePtr& node, const TreeLock::Held&) {
-  if (!node->dirty || node->uploading || node->uploadHolds > 0 || node->removed || !node->staging) return std::nullopt;
+std::optional<WriteBack::UploadSnapshot> WriteBack::beginUpload(const NodePtr& node, const TreeLock::Held& held) {
+  FileUpload& upload = FileUpload::at(*node);
+  if (!upload.dirty || upload.uploading || upload.holds > 0 || node->removed || !upload.staging) return std::nullopt;
   // A write between its count and its bytes would otherwise be missed by an attempt that ends clean.
-  if (node->staging->writesInFlight > 0) return std::nullopt;
-  node->uploading = true;
-  return UploadSnapshot{node->kind, node->name, node->parent.lock(), node->staging, node->writeCount};
+  if (upload.writesInFlight > 0) return std::nullopt;
+  upload.uploading = true;
+  return snapshotOf(node, node->parent.lock(), held);
+}
+
+WriteBack::UploadSnapshot WriteBack::snapshotOf(const NodePtr& node, NodePtr parent, const TreeLock::Held&) {
+  const FileUpload& upload = FileUpload::of(*node);
+  return UploadSnapshot{.kind = node->kind,
+                        .name = node->name,
+                        .parent = std::move(parent),
+                        .staging = upload.staging,
+                        .writeCount = upload.writeCount,
+                        .fromEarlierSession = upload.fromEarlierSession,
+                        .mayBeOnService = upload.mayBeOnService};
 }
 
 void WriteBack::upload(const NodePtr& node) {
@@ -711,7 +702,7 @@ void WriteBack::upload(const NodePtr& node) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
       std::optional<CloudItem> there;
-      if (staging->mayBeOnService) there = alreadyOnService(*provider, parent.folder, snapshot->name, file);
+      if (snapshot->mayBeOnService) there = alreadyOnService(*provider, parent.folder, snapshot->name, file);
       uploaded = there ? *there : uploadNewFile(*provider, parent.folder, file, snapshot->name);
     } else {
       throwPosixError(EINVAL, "not a file");
@@ -723,7 +714,7 @@ void WriteBack::upload(const NodePtr& node) {
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  if (staging->fromEarlierSession) {
+  if (snapshot->fromEarlierSession) {
     logger().info("uploaded " + snapshot->name + " from an earlier session");
   } else {
     logger().info("uploaded " + snapshot->name + " (" + std::to_string(uploaded.size.value_or(-1)) + " bytes) in " +
@@ -739,106 +730,6 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
   endAttempt(node, guard);
   // The written bytes are gone: the kernel may still hold them, and their size.
   if (!node->removed) tree_->cacheInvalidator(guard).invalidateContent(node->id);
-}
-
-void WriteBack::clearUploading(const NodePtr& node, NextCheck next) {
-  // One section: a check that fires at once must not find the flag still set and give up.
-  TreeLock::Guard guard(tree_->lock());
-  endAttempt(node, guard);
-  if (next == NextCheck::quietCheck) scheduleQuietCheck(node, guard);
-  if (next == NextCheck::retry) scheduleRetry(node, kRetryDelay, guard);
-}
-
-void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
-  node->uploading = false;
-  MutexLock lock(attemptsMutex_);
-  ++attemptsEnded_;
-  attemptEnded_.notify_all();
-}
-
-std::shared_ptr<void> WriteBack::holdUploads(const std::vector<NodePtr>& nodes) {
-  std::vector<NodePtr> held;
-  for (const auto& node : nodes) {
-    if (node && std::find(held.begin(), held.end(), node) == held.end()) held.push_back(node);
-  }
-  for (;;) {
-    std::uint64_t seen = 0;
-    {
-      MutexLock lock(attemptsMutex_);
-      seen = attemptsEnded_;
-    }
-    {
-      TreeLock::Guard guard(tree_->lock());
-      // A stopped write-back leaves the flags of the attempts it cut short set: nothing to wait for.
-      const bool busy = !stopped() && std::any_of(held.begin(), held.end(), [](const NodePtr& n) { return n->uploading; });
-      if (!busy) {
-        for (const auto& node : held) ++node->uploadHolds;
-        break;
-      }
-    }
-    MutexLock lock(attemptsMutex_);
-    ++editsWaiting_;
-    lock.wait(attemptEnded_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return attemptsEnded_ != seen; });
-    --editsWaiting_;
-  }
-  return std::shared_ptr<void>(new int(0), [self = shared_from_this(), held = std::move(held)](void* p) {
-    delete static_cast<int*>(p);
-    self->releaseHolds(held);
-  });
-}
-
-void WriteBack::releaseHolds(const std::vector<NodePtr>& nodes) {
-  TreeLock::Guard guard(tree_->lock());
-  for (const auto& node : nodes) {
-    if (--node->uploadHolds > 0) continue;
-    // The checks that fell due during the edit gave up; the content still has to go.
-    if (node->dirty && !node->removed && node->staging) scheduleQuietCheck(node, guard);
-  }
-}
-
-std::size_t WriteBack::editsWaiting() const {
-  MutexLock lock(attemptsMutex_);
-  return editsWaiting_;
-}
-
-bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
-  bool written = false;
-  {
-    TreeLock::Guard guard(tree_->lock());
-    written = node->writeCount != snapshot.writeCount && node->staging == snapshot.staging;
-  }
-  const bool discarded = snapshot.staging->stopToken().stop_requested();
-  if (!written && !discarded) return false;
-  // A body read while the file changed size is refused by the services (a length that no longer
-  // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
-  logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
-  if (written) saveUnlessBeingWritten(node, State::waiting());
-  clearUploading(node, written ? NextCheck::quietCheck : NextCheck::none);
-  return true;
-}
-
-void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
-  logger().error("upload of " + snapshot.name + " failed: " + errorText(error));
-  const auto& staging = snapshot.staging;
-  const bool existed = staging->recordWritten;
-  UploadRecordWriter::Ticket ticket;
-  {
-    TreeLock::Guard guard(tree_->lock());
-    if (node->staging == staging) {
-      if (const auto record = this->record(node, unlessBeingWritten(node, State::failed(failureMessage(error)), guard),
-                                           guard)) {
-        // A record deleted during the attempt is the host's cancel; it is not brought back.
-        ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
-      }
-    }
-  }
-  const Outcome outcome = settle(ticket);
-  if (ticket && outcome == Outcome::dropped && existed && !records().wasRemoved(staging->id())) {
-    cancelAttempt(node, snapshot);
-    return;
-  }
-  if (outcome == Outcome::written) staging->recordWritten = true;
-  clearUploading(node, NextCheck::retry);
 }
 
 void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
@@ -878,7 +769,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     parent = node->parent.lock();
     if (!removed) {
       tree_->setNode(node, uploaded.id(), guard);
-      if (snapshot.kind.isNewFile() && node->staging == snapshot.staging) {
+      if (snapshot.kind.isNewFile() && FileUpload::of(*node).staging == snapshot.staging) {
         if (const auto record = this->record(node, std::nullopt, guard)) ticket = records().queueSave(*record);
       }
     }
@@ -971,6 +862,47 @@ void WriteBack::showAsUploaded(const NodePtr& node, const NodePtr& from, const N
   }
 }
 
+bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
+  bool written = false;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const FileUpload& upload = FileUpload::of(*node);
+    written = upload.writeCount != snapshot.writeCount && upload.staging == snapshot.staging;
+  }
+  const bool discarded = snapshot.staging->stopToken().stop_requested();
+  if (!written && !discarded) return false;
+  // A body read while the file changed size is refused by the services (a length that no longer
+  // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
+  logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
+  if (written) saveUnlessBeingWritten(node, State::waiting());
+  clearUploading(node, written ? NextCheck::quietCheck : NextCheck::none);
+  return true;
+}
+
+void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
+  logger().error("upload of " + snapshot.name + " failed: " + errorText(error));
+  const auto& staging = snapshot.staging;
+  const bool existed = staging->recordWritten;
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (FileUpload::of(*node).staging == staging) {
+      if (const auto record = this->record(node, unlessBeingWritten(node, State::failed(failureMessage(error)), guard),
+                                           guard)) {
+        // A record deleted during the attempt is the host's cancel; it is not brought back.
+        ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
+      }
+    }
+  }
+  const Outcome outcome = settle(ticket);
+  if (ticket && outcome == Outcome::dropped && existed && !records().wasRemoved(staging->id())) {
+    cancelAttempt(node, snapshot);
+    return;
+  }
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  clearUploading(node, NextCheck::retry);
+}
+
 std::string WriteBack::failureMessage(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -981,15 +913,103 @@ std::string WriteBack::failureMessage(const std::exception_ptr& error) {
   return userMessage(error);
 }
 
+void WriteBack::clearUploading(const NodePtr& node, NextCheck next) {
+  // One section: a check that fires at once must not find the flag still set and give up.
+  TreeLock::Guard guard(tree_->lock());
+  endAttempt(node, guard);
+  if (next == NextCheck::quietCheck) scheduleQuietCheck(node, guard);
+  if (next == NextCheck::retry) scheduleRetry(node, kRetryDelay, guard);
+}
+
+void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload::at(*node).uploading = false;
+  MutexLock lock(attemptsMutex_);
+  ++attemptsEnded_;
+  attemptEnded_.notify_all();
+}
+
 void WriteBack::retryFailed() {
   TreeLock::Guard guard(tree_->lock());
   ++retryGeneration_;
   for (const auto& [id, node] : staged_) {
-    if (node->staging && node->staging->state.kind() == State::Kind::failed) scheduleRetry(node, 0, guard);
+    if (FileUpload::of(*node).phase() == FileUpload::Phase::failed) scheduleRetry(node, 0, guard);
   }
   for (const auto& [id, resumed] : resumed_) {
     if (resumed->waiting) scheduleResumed(resumed, 0, guard);
   }
+}
+
+// --- Namespace edits and the end of a staging
+
+std::shared_ptr<void> WriteBack::holdUploads(const std::vector<NodePtr>& nodes) {
+  std::vector<NodePtr> held;
+  for (const auto& node : nodes) {
+    if (node && std::find(held.begin(), held.end(), node) == held.end()) held.push_back(node);
+  }
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      MutexLock lock(attemptsMutex_);
+      seen = attemptsEnded_;
+    }
+    {
+      TreeLock::Guard guard(tree_->lock());
+      // A stopped write-back leaves the flags of the attempts it cut short set: nothing to wait for.
+      const bool busy = !stopped() && std::any_of(held.begin(), held.end(),
+                                                  [](const NodePtr& n) { return FileUpload::of(*n).uploading; });
+      if (!busy) {
+        for (const auto& node : held) ++FileUpload::at(*node).holds;
+        break;
+      }
+    }
+    MutexLock lock(attemptsMutex_);
+    ++editsWaiting_;
+    lock.wait(attemptEnded_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return attemptsEnded_ != seen; });
+    --editsWaiting_;
+  }
+  return std::shared_ptr<void>(new int(0), [self = shared_from_this(), held = std::move(held)](void* p) {
+    delete static_cast<int*>(p);
+    self->releaseHolds(held);
+  });
+}
+
+void WriteBack::releaseHolds(const std::vector<NodePtr>& nodes) {
+  TreeLock::Guard guard(tree_->lock());
+  for (const auto& node : nodes) {
+    FileUpload& upload = FileUpload::at(*node);
+    if (--upload.holds > 0) continue;
+    // The checks that fell due during the edit gave up; the content still has to go.
+    if (upload.dirty && !node->removed && upload.staging) scheduleQuietCheck(node, guard);
+  }
+}
+
+std::size_t WriteBack::editsWaiting() const {
+  MutexLock lock(attemptsMutex_);
+  return editsWaiting_;
+}
+
+bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held&) {
+  FileUpload& upload = FileUpload::at(*node);
+  if (!force && writeCount != upload.writeCount) return false;
+  upload.dirty = false;
+  staged_.erase(node->id);
+  if (!upload.staging) return true;
+  if (node->removed) {
+    // Nothing of a removed file may reach the service, now or from a later session: its record and
+    // data file go at once and an attempt in flight stops. Handles still open on it go on reading and
+    // writing the staged bytes until the last close.
+    upload.staging->discard();
+    if (upload.isOpen) {
+      upload.discarded = true;
+      return true;
+    }
+  }
+  // The record and the data file go now; writes and reads still in flight finish on the descriptor.
+  upload.staging->finish();
+  upload.staging.reset();
+  upload.discarded = false;
+  node->stagedSize.reset();
+  return true;
 }
 
 // --- Resuming records of an earlier process
@@ -1011,7 +1031,7 @@ void WriteBack::resumeUploads() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      if (node->staging) live.insert(node->staging->id());
+      if (const auto& staging = FileUpload::of(*node).staging) live.insert(staging->id());
     }
   }
   // Deletes a left-over record and its data, unless a staging file or resumed upload of this process
@@ -1086,7 +1106,7 @@ void WriteBack::showLanded(const PendingUpload& record, const CloudItem& item) {
     TreeLock::Guard guard(tree_->lock());
     if (record.target.kind() == Target::Kind::replace) {
       const NodePtr node = tree_->node(record.target.replaced().id(), guard);
-      if (!node || node->staging || node->removed) return;
+      if (!node || node->stagedSize || node->removed) return;
       node->kind = Node::Kind::item(item);
       tree_->noteEditedHere(*node, guard);  // as for the node's own uploads (reconcile)
       tree_->cacheInvalidator(guard).invalidateContent(node->id);
@@ -1323,7 +1343,9 @@ NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folde
   if (record.target.kind() == Target::Kind::replace) {
     // The file it replaces keeps its entry, and shows the staged content.
     const NodePtr node = tree_->node(record.target.replaced().id(), held);
-    if (!node || node->removed || node->staging || !node->kind.isItem() || node->kind.item()->isFolder) return nullptr;
+    if (!node || node->removed || node->stagedSize || !node->kind.isItem() || node->kind.item()->isFolder) {
+      return nullptr;
+    }
     if (node->parent.lock() != folder || std::find(listed.begin(), listed.end(), node) == listed.end()) return nullptr;
     return node;
   }
@@ -1349,22 +1371,22 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
   if (!node) return false;
   // The claim of the id passes to the staging, which removes the record and data when it is finished.
   auto staging = StagingFile::resume(record.id, io_);
-  staging->state = record.state;
-  staging->lastTarget = record.target;
   staging->recordWritten = true;
-  staging->mayBeOnService = resumed->mayBeOnService && record.target.kind() == Target::Kind::newFile;
-  staging->fromEarlierSession = true;
-  node->staging = staging;
-  node->localSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0));
-  node->dirty = true;
+  install(node, staging, static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0)), held);
+  FileUpload& upload = FileUpload::at(*node);
+  upload.recordState = record.state;
+  upload.lastTarget = record.target;
+  upload.mayBeOnService = resumed->mayBeOnService && record.target.kind() == Target::Kind::newFile;
+  upload.fromEarlierSession = true;
+  upload.dirty = true;
   staged_[node->id] = node;
   resumed->node = node;
   // The kernel may hold the replaced file's size and pages.
   if (record.target.kind() == Target::Kind::replace) tree_->cacheInvalidator(held).invalidateContent(node->id);
   if (resumed->attempting) {
     // The attempt in flight is the node's: edits wait for it, and its end is the node's.
-    node->uploading = true;
-    resumed->snapshot = UploadSnapshot{node->kind, node->name, folder, staging, node->writeCount};
+    upload.uploading = true;
+    resumed->snapshot = snapshotOf(node, folder, held);
     return true;
   }
   // Its timer, and an attempt not begun yet, find it taken over and do nothing.
@@ -1377,9 +1399,46 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
     scheduleRetry(node, kRetryDelay, held);
   } else {
     // Not tried yet in this session: it goes at once.
-    submitAttempt([self = shared_from_this(), node, count = node->writeCount] { self->checkAndUpload(node, count); });
+    submitAttempt([self = shared_from_this(), node, count = upload.writeCount] { self->checkAndUpload(node, count); });
   }
   return true;
 }
+
+// --- Stop
+
+void WriteBack::shutdown() {
+  {
+    MutexLock lock(activityMutex_);
+    stopped_ = true;
+  }
+  // Resumed uploads waiting for their next attempt end here (one attempt in flight ends when it
+  // stops): a later volume of this process resumes their records.
+  std::vector<std::shared_ptr<Resumed>> waiting;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, resumed] : resumed_) {
+      if (!resumed->attempting) waiting.push_back(resumed);
+    }
+    for (const auto& resumed : waiting) resumed->waiting = false;
+  }
+  for (const auto& resumed : waiting) endResumed(resumed, false);
+  // Attempts stopped from here on keep their flag: edits waiting for them go on without.
+  MutexLock lock(attemptsMutex_);
+  ++attemptsEnded_;
+  attemptEnded_.notify_all();
+}
+
+void WriteBack::waitIdle() {
+  MutexLock lock(activityMutex_);
+  lock.wait(activityChanged_, [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return activity_ == 0; });
+}
+
+std::vector<NodePtr> WriteBack::stagedNodes(const TreeLock::Held&) const {
+  std::vector<NodePtr> nodes;
+  for (const auto& [id, node] : staged_) nodes.push_back(node);
+  return nodes;
+}
+
+std::uint64_t WriteBack::retryGeneration(const TreeLock::Held&) const { return retryGeneration_; }
 
 }  // namespace qm::fs

@@ -10,7 +10,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "Platform/Date.h"
@@ -19,6 +18,7 @@
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/WriteBack/PosixIo.h"
 #include "Platform/Scheduler.h"
+#include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
@@ -31,11 +31,13 @@ namespace qm::fs {
 // of an upload record) and reaches the service in a later upload, once the file has been closed and
 // quiet for a moment. Records left by an earlier process are resumed at creation.
 //
+// A file's upload state is its FileUpload: the table of its states and of the operations below that
+// move it from one to the next is at the top of FileUpload.h, and the operations follow its order.
+//
 // Lock rules: functions taking a `const TreeLock::Held&` need the tree lock held; every other one
-// takes it itself and must be called without it. The write-back's own table (`staged`) and every
-// write-back field of Node and StagingFile are guarded by the tree lock. No provider call, file I/O
-// or record write happens under it; a StagingFile whose last holder lets go under it only queues its
-// removal.
+// takes it itself and must be called without it. Every FileUpload, and the write-back's own tables
+// (`staged_`, `resumed_`), are guarded by the tree lock. No provider call, file I/O or record write
+// happens under it; finishing a staging under it only queues the removal of its record and data file.
 class WriteBack : public std::enable_shared_from_this<WriteBack> {
  public:
   static constexpr double kQuietPeriod = 1.5;
@@ -65,6 +67,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
     NodePtr parent;
     std::shared_ptr<StagingFile> staging;
     std::uint64_t writeCount = 0;
+    bool fromEarlierSession = false;
+    bool mayBeOnService = false;
   };
 
   static std::shared_ptr<WriteBack> create(std::shared_ptr<VolumeTree> tree, Options options);
@@ -72,36 +76,42 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   WriteBack(const WriteBack&) = delete;
   WriteBack& operator=(const WriteBack&) = delete;
 
-  // --- Staging
+  // --- Open, change, flush, close
 
+  // The system opened the file.
+  void markOpen(const NodePtr& node, const TreeLock::Held& held);
   // Makes sure the node has a staging file (preloaded with the item's current content unless
   // `truncating`). ENOENT when the node was removed while the staging was being made.
   void ensureStaging(const NodePtr& node, bool truncating);
+  // The staged content has changes to upload that came without a write (a file created, or made to
+  // stand for another one).
+  void markDirty(const NodePtr& node, const TreeLock::Held& held);
   // One positioned write into the staging file; returns the count written (possibly short).
   std::int64_t write(std::string_view bytes, const NodePtr& node, std::int64_t offset);
   // Sets the staged length. EINVAL for a size beyond what the file calls take.
   void truncate(const NodePtr& node, std::uint64_t size);
   // The staged bytes at `offset` (fewer at the end, none past it); nothing when the node is not staged.
   std::optional<std::string> readStaged(const NodePtr& node, std::int64_t offset, std::int64_t length);
-  // Open and close bookkeeping; a close is called with false once the last open handle is gone.
-  void setOpen(const NodePtr& node, bool isOpen);
   // A descriptor that may have written is being closed: a `writing` record says `waiting` on disk
   // before this returns, so a crash of the process from then on cannot lose the content. EIO when the
   // record could not be written.
   void flush(const NodePtr& node);
+  // Open and close bookkeeping; a close is called with false once the last open handle is gone.
+  void setOpen(const NodePtr& node, bool isOpen);
   // Flushes every staging file; closed files still `writing` become `waiting`.
   void sync();
   // Flushes the node's staging file, if any.
   void syncNode(const NodePtr& node);
-  // Saves the node's record (with `state` first stored in its staging file). No lock held.
+
+  // --- Records
+
+  // Saves the node's record (with `state` first stored as its record state). No lock held.
   void saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state = std::nullopt);
   // The node's record; nothing for a node without (live) staging, a removed node or the root.
   std::optional<PendingUpload> record(const NodePtr& node, std::optional<PendingUpload::State> state,
                                       const TreeLock::Held& held);
-  // Ends the node's staging unless forced and `writeCount` is no longer the node's.
-  bool finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held& held);
 
-  // --- Uploading
+  // --- Quiet checks and upload attempts
 
   // A check of the node one quiet period from now; it starts an upload if the node is then dirty,
   // closed, idle, present and neither written nor resized since. A node's quiet-period checks share
@@ -112,6 +122,14 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // checks and by the volume's unmount.
   void upload(const NodePtr& node);
   std::optional<UploadSnapshot> beginUpload(const NodePtr& node, const TreeLock::Held& held);
+  // The text stored in a failed record.
+  static std::string failureMessage(const std::exception_ptr& error);
+  // The retry notification: every failed staged node is checked at once and every waiting resumed
+  // upload tries again now.
+  void retryFailed();
+
+  // --- Namespace edits and the end of a staging
+
   // Namespace edits of files (rename, move, delete, replace) run between two upload attempts of them:
   // waits until no attempt of `nodes` runs and keeps new ones from beginning until the returned hold
   // is dropped, when a dirty node gets a quiet-period check. An attempt ending in the middle of an edit
@@ -120,18 +138,16 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::shared_ptr<void> holdUploads(const std::vector<NodePtr>& nodes);
   // Edits waiting in holdUploads() for an attempt to end.
   std::size_t editsWaiting() const;
-  // The text stored in a failed record.
-  static std::string failureMessage(const std::exception_ptr& error);
-  // The retry notification: every failed staged node is checked at once and every waiting resumed
-  // upload tries again now.
-  void retryFailed();
+  // Ends the node's staging unless forced and `writeCount` is no longer the node's: the node lets go
+  // of it and its record and data file are removed (a removed node's at once even while it is open).
+  bool finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held& held);
 
   // --- Resuming records of an earlier process
 
-  // The start-up sweep; see the class comment of its file.
+  // The start-up sweep; see the comment of its section in WriteBack.cpp.
   void resumeUploads();
 
-  // --- Life
+  // --- Stop
 
   // The nodes that own staging, for the volume's unmount.
   std::vector<NodePtr> stagedNodes(const TreeLock::Held& held) const;
@@ -150,21 +166,22 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   WriteBack(std::shared_ptr<VolumeTree> tree, Options options);
   void start();
 
-  std::shared_ptr<StagingFile> makeStaging(const NodePtr& node, bool truncating);
+  // Gives the node `staging`, with `size` bytes staged and a record still to be written.
+  void install(const NodePtr& node, std::shared_ptr<StagingFile> staging, std::uint64_t size,
+               const TreeLock::Held& held);
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
   // `state`, or nothing (keep `writing`) while the node is open and written since its last flush.
   std::optional<PendingUpload::State> unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
                                                          const TreeLock::Held& held);
   void saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state);
-  void saveInstalled(const std::shared_ptr<StagingFile>& staging, const NodePtr& node,
-                     std::optional<PendingUpload::State> state, bool onlyIfPresent);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
   // The same check `afterSeconds` from now (0: at once), on a timer of its own.
   void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
   void armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held& held);
   void quietTimerFired(const NodePtr& node, std::uint64_t token);
   void submitAttempt(std::function<void()> attempt);
+  UploadSnapshot snapshotOf(const NodePtr& node, NodePtr parent, const TreeLock::Held& held);
   void reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
                  const std::shared_ptr<CloudProvider>& provider);
   // Moves the node from `from` to `to` under `remote`'s shown name (made unique), as the item it now
@@ -220,19 +237,12 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::shared_ptr<void> resumeLock_;  // the per-user lock of the uploads folder, while held
 
   // Guarded by the tree lock.
+  // The nodes whose FileUpload holds a staging that is not discarded, which keeps them alive after they
+  // left the tree: what sync, the retry notification, the unmount and the sweep walk.
   std::map<NodeID, NodePtr> staged_;
   std::uint64_t retryGeneration_ = 0;
+  // Records of an earlier process being uploaded again, with no node (yet).
   std::map<Uuid, std::shared_ptr<Resumed>> resumed_;
-  // The quiet-period checks still to run per node, and its one timer. Only checks of the node's
-  // current write count can pass, so a write drops the others; the entry goes when its timer finds
-  // nothing left to wait for.
-  struct QuietChecks {
-    std::uint64_t writeCount = 0;
-    std::vector<Date> due;  // ascending
-    Date armedFor;          // the deadline of the pending timer
-    std::uint64_t token = 0;  // only the latest timer acts (a clock set back needs an earlier one)
-  };
-  std::unordered_map<NodeID, QuietChecks> quietChecks_;
   std::uint64_t nextQuietToken_ = 0;
 
   // Attempts ended, for the edits waiting in holdUploads(); a leaf lock.

@@ -47,7 +47,7 @@ class InvalidationMountTest : public VolumeMountTest {
     TreeLock::Guard guard(tree->lock());
     const NodePtr node = tree->node(account.id.uuidString() + "|" + remoteID, guard);
     if (!node || !node->kind.item()) return std::nullopt;
-    return Shown{node->name, node->kind.item()->size.value_or(-1), node->staging != nullptr};
+    return Shown{node->name, node->kind.item()->size.value_or(-1), node->stagedSize.has_value()};
   }
 
   // The key under which the volume reads a Drive file's content: it changes with the content.
@@ -62,7 +62,7 @@ class InvalidationMountTest : public VolumeMountTest {
     const auto& tree = volume_->tree();
     TreeLock::Guard guard(tree->lock());
     const NodePtr node = tree->node(google_.id.uuidString() + "|" + fileID, guard);
-    return node && node->staging;
+    return node && node->stagedSize;
   }
 
   // How many of the file's pages the kernel holds after an open, as a reader's open leaves them.

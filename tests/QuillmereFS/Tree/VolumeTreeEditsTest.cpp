@@ -137,10 +137,9 @@ TEST(VolumeTreeEditsTest, MovingWithNewFolderMetadataForgetsTheListing) {
 
   // A file item, or no item, leaves listedAt alone; a given item replaces the kind even when staged.
   guard.unlock();
-  const auto owner = std::make_shared<int>(0);
   {
     TreeLock::Guard g(s.tree().lock());
-    s.fileA->staging = std::shared_ptr<StagingFile>(owner, reinterpret_cast<StagingFile*>(owner.get()));
+    s.fileA->stagedSize = 0;
   }
   CloudItem renamedFile = s.aFile;
   renamedFile.name = "z.txt";
@@ -228,11 +227,9 @@ TEST(VolumeTreeEditsTest, FileSizeAndCacheKey) {
     const NodePtr node = s.tree().adopt(item, s.folderA).node;
     TreeLock::Guard guard(s.tree().lock());
     if (c.staged) {
-      static const auto owner = std::make_shared<int>(0);
-      node->staging = std::shared_ptr<StagingFile>(owner, reinterpret_cast<StagingFile*>(owner.get()));
-      node->localSize = 7;
+      node->stagedSize = 7;
     } else {
-      node->staging.reset();
+      node->stagedSize.reset();
     }
     EXPECT_EQ(node->fileSize(guard), c.size);
     EXPECT_EQ(node->cacheKey(guard), c.key);

@@ -253,13 +253,11 @@ TEST_F(VolumeTreeListingTest, MergeKeepsLocalWorkAndDropsWhatTheServiceNoLongerS
   const CloudItem staged = drive().addFile("staged.txt", docs, "");
   const CloudItem removed = drive().addFile("removed.txt", docs, "");
   const NodePtr folder = listedFolder(docs);
-  // The tree only tests `staging` for presence.
-  const auto owner = std::make_shared<int>(0);
   const NodePtr stagedNode = nodeOf(staged);
   const NodePtr removedNode = nodeOf(removed);
   {
     TreeLock::Guard guard(tree().lock());
-    stagedNode->staging = std::shared_ptr<StagingFile>(owner, reinterpret_cast<StagingFile*>(owner.get()));
+    stagedNode->stagedSize = 0;
     tree().addNewFile("new.txt", account_.id, folder, guard);
     tree().addNewFile("X.TXT", account_.id, folder, guard);
     tree().remove(removedNode, folder, guard);

@@ -638,7 +638,7 @@ TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUpl
     settle(120);
     EXPECT_TRUE(provider().calls("upload").empty());
     EXPECT_TRUE(provider().calls("replaceContents").empty());
-    EXPECT_FALSE(locked([&](const TreeLock::Held&) { return node->staging != nullptr; }));
+    EXPECT_FALSE(locked([&](const TreeLock::Held&) { return FileUpload::of(*node).staging != nullptr; }));
   }
   UploadRecordWriter::shared().drain();
   std::error_code ec;

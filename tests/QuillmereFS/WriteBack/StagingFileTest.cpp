@@ -46,19 +46,27 @@ TEST_F(StagingFileTest, AnUnfinishedReleaseKeepsTheFilesForALaterSession) {
   EXPECT_FALSE(UploadClaims::shared().isClaimed(id));
 }
 
-TEST_F(StagingFileTest, AFinishedReleaseRemovesRecordAndDataThenTheClaim) {
+// Finishing removes the record and the data file at once, not at the last release: a holder still
+// writing or reading goes on through the descriptor, and the release only closes it.
+TEST_F(StagingFileTest, FinishingRemovesRecordAndDataThenTheClaimWhileAHolderKeepsTheDescriptor) {
   auto staging = StagingFile::create(PosixIo::real());
   const Uuid id = staging->id();
   PendingUpload record;
   record.id = id;
   ASSERT_EQ(UploadRecordWriter::shared().wait(UploadRecordWriter::shared().queueSave(record)),
             UploadRecordWriter::Outcome::written);
-  staging->finished = true;
-  staging.reset();
+  staging->finish();
   UploadRecordWriter::shared().drain();
   EXPECT_FALSE(pathExists(UploadQueue::dataURL(id)));
   EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
   EXPECT_FALSE(UploadClaims::shared().isClaimed(id));
+  EXPECT_EQ(staging->io().pwrite(staging->fd(), "late", 4, 0), 4);
+  char back[4] = {};
+  EXPECT_EQ(staging->io().pread(staging->fd(), back, 4, 0), 4);
+  EXPECT_EQ(std::string(back, 4), "late");
+  staging.reset();
+  UploadRecordWriter::shared().drain();
+  EXPECT_FALSE(pathExists(UploadQueue::dataURL(id)));
 }
 
 // A discarded staging still held by an open handle refuses saves of its record; once the last holder
@@ -76,7 +84,7 @@ TEST_F(StagingFileTest, TheWriterForgetsARemovedIDOnceTheLastHolderLetsGo) {
       EXPECT_EQ(writer.wait(writer.queueSave(record)), UploadRecordWriter::Outcome::dropped);
       EXPECT_TRUE(writer.wasRemoved(id));
     } else {
-      staging->finished = true;
+      staging->finish();
     }
     staging.reset();
     writer.drain();

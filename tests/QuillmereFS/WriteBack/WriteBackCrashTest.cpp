@@ -258,7 +258,7 @@ TEST(WriteBackKillChild, Run) {
     {
       TreeLock::Guard guard(volume.tree->lock());
       node = volume.tree->addNewFile(nameFor(file), killAccount().id, folder, guard);
-      node->isOpen = true;
+      volume.writeBack->markOpen(node, guard);
     }
     volume.writeBack->ensureStaging(node, true);
     const std::string bytes = contentFor(file);

@@ -129,7 +129,7 @@ class WriteBackFixture : public ::testing::Test {
     scheduler->shutdown();
     {
       TreeLock::Guard guard(tree->lock());
-      for (const auto& node : writeBack->stagedNodes(guard)) node->staging.reset();
+      for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
     }
     stop();
   }
@@ -194,19 +194,19 @@ class WriteBackFixture : public ::testing::Test {
     {
       TreeLock::Guard guard(tree->lock());
       node = tree->addNewFile(name, account.id, parent, guard);
-      node->isOpen = open;
+      if (open) writeBack->markOpen(node, guard);
     }
     writeBack->ensureStaging(node, /*truncating=*/true);
     {
       TreeLock::Guard guard(tree->lock());
-      node->dirty = true;
+      writeBack->markDirty(node, guard);
     }
     writeBack->scheduleQuietCheck(node);
     return node;
   }
   void open(const NodePtr& node) {
     TreeLock::Guard guard(tree->lock());
-    node->isOpen = true;
+    writeBack->markOpen(node, guard);
   }
   void write(const NodePtr& node, const std::string& bytes, std::int64_t offset = 0) {
     ASSERT_EQ(writeBack->write(bytes, node, offset), static_cast<std::int64_t>(bytes.size()));
@@ -223,8 +223,9 @@ class WriteBackFixture : public ::testing::Test {
     Uuid id;
     {
       TreeLock::Guard guard(tree->lock());
-      if (!node->staging) return std::nullopt;
-      id = node->staging->id();
+      const auto& staging = FileUpload::of(*node).staging;
+      if (!staging) return std::nullopt;
+      id = staging->id();
     }
     for (auto& record : UploadQueue::all()) {
       if (record.id == id) return record;

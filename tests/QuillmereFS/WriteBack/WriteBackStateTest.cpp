@@ -1,5 +1,6 @@
 // The state machine of one staged file, row by row: from a state, one event, the state reached and
-// what else must have happened.
+// what else must have happened. The state reached is read twice: from the record on disk, and from
+// the file's FileUpload, which must agree.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.
 class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamInterface<Row> {
  public:
   Staged state(const NodePtr& node) {
-    if (!locked([&] { return node->staging != nullptr; })) return Staged::clean;
+    if (!locked([&] { return FileUpload::of(*node).staging != nullptr; })) return Staged::clean;
     // What the disk holds once the saves and removals already decided have landed.
     UploadRecordWriter::shared().drain();
     const auto record = recordOf(node);
@@ -48,6 +49,23 @@ class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamI
       case Kind::uploading:
         return Staged::uploading;
       case Kind::failed:
+        return Staged::failed;
+    }
+    return Staged::clean;
+  }
+  // The in-memory state, as the disk shows it: a discarded staging has no record left.
+  Staged phase(const NodePtr& node) {
+    switch (locked([&] { return FileUpload::of(*node).phase(); })) {
+      case FileUpload::Phase::clean:
+      case FileUpload::Phase::discarded:
+        return Staged::clean;
+      case FileUpload::Phase::writing:
+        return Staged::writing;
+      case FileUpload::Phase::waiting:
+        return Staged::waiting;
+      case FileUpload::Phase::uploading:
+        return Staged::uploading;
+      case FileUpload::Phase::failed:
         return Staged::failed;
     }
     return Staged::clean;
@@ -101,10 +119,11 @@ TEST_P(WriteBackStateTest, Transition) {
   const auto node = row.from(*this);
   row.event(*this, node);
   EXPECT_EQ(state(node), row.to);
+  EXPECT_EQ(phase(node), row.to) << "in memory";
   if (row.alsoCheck) row.alsoCheck(*this, node);
 }
 
-bool dirty(WriteBackStateTest& t, const NodePtr& n) { return t.locked([&] { return n->dirty; }); }
+bool dirty(WriteBackStateTest& t, const NodePtr& n) { return t.locked([&] { return FileUpload::of(*n).dirty; }); }
 
 const std::vector<Row> kRows = {
     {"CleanFirstWrite", [](auto& t) { return t.clean(); },
@@ -115,7 +134,7 @@ const std::vector<Row> kRows = {
      Staged::writing,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(dirty(t, n));
-       EXPECT_EQ(t.locked([&] { return n->writeCount; }), 1u);
+       EXPECT_EQ(t.locked([&] { return FileUpload::of(*n).writeCount; }), 1u);
        EXPECT_EQ(t.writeBack->readStaged(n, 0, 20), "x123456789");
      }},
     {"CleanCreate", [](auto& t) { return t.create("c.txt"); }, [](auto&, const NodePtr&) {}, Staged::writing,
@@ -127,7 +146,7 @@ const std::vector<Row> kRows = {
     {"WaitingWrite", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.write(n, "more", 3); },
      Staged::writing,
      [](auto& t, const NodePtr& n) {
-       EXPECT_EQ(t.locked([&] { return n->localSize; }), 7u);
+       EXPECT_EQ(t.locked([&] { return n->stagedSize.value_or(0); }), 7u);
        t.writeBack->flush(n);
        EXPECT_EQ(t.state(n), Staged::waiting);
      }},
@@ -147,7 +166,7 @@ const std::vector<Row> kRows = {
     {"WritingFlush", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.writeBack->flush(n); },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->isOpen; }));
+       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).isOpen; }));
        t.advance(60);
        EXPECT_TRUE(t.remoteNames().empty());  // still open: no upload yet
      }},
@@ -156,7 +175,7 @@ const std::vector<Row> kRows = {
     {"WritingCloseKeepingNoModes", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.close(n); },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_FALSE(t.locked([&] { return n->isOpen; }));
+       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).isOpen; }));
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "abc");
      }},
@@ -181,7 +200,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.writeBack->sync(); }, Staged::waiting},
     {"CheckPasses", [](auto& t) { return t.uploading(); }, [](auto&, const NodePtr&) {}, Staged::uploading,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->uploading; }));
+       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).uploading; }));
        t.finishUpload();
      }},
     {"RecordMissing",
@@ -193,7 +212,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.advance(WriteBack::kQuietPeriod); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_FALSE(dirty(t, n));
-       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadFails",
@@ -204,7 +223,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::failed,
      [](auto& t, const NodePtr& n) {
        EXPECT_EQ(t.recordOf(n)->state.message(), "refused");
-       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
        EXPECT_TRUE(dirty(t, n));
        t.advance(30);
        EXPECT_EQ(t.remoteNames(), std::vector<std::string>{"n.txt"});
@@ -217,13 +236,13 @@ const std::vector<Row> kRows = {
      Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(t.remoteNames().empty());
-       EXPECT_FALSE(t.locked([&] { return n->uploading; }));
+       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsNotWritten", [](auto& t) { return t.uploading(); },
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !FileUpload::of(*n).uploading; }));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsWrittenAndClosedMeanwhile", [](auto& t) { return t.uploading(); },
@@ -235,7 +254,7 @@ const std::vector<Row> kRows = {
      },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !n->uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !FileUpload::of(*n).uploading; }));
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "later");
        EXPECT_TRUE(t.uploadsFolder().empty());

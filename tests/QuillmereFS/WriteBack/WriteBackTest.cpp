@@ -45,7 +45,10 @@ TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(remoteContents("a.txt"), "");
   EXPECT_TRUE(uploadsFolder().empty());
-  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !node->dirty && !node->staging; }));
+  EXPECT_TRUE(locked([&] {
+    const FileUpload& upload = FileUpload::of(*node);
+    return node->kind.isItem() && !upload.dirty && !upload.staging;
+  }));
 }
 
 TEST_F(WriteBackTest, TheUploadStartsAtTheFirstCheckThatFindsTheFileClosed) {
@@ -94,7 +97,7 @@ TEST_F(WriteBackTest, TheFirstWriteIntoAnItemPreloadsItAndGrowsTheLocalSize) {
   const auto node = remoteFile("f.txt", "0123456789");
   open(node);
   write(node, "abc", 8);
-  EXPECT_EQ(locked([&] { return node->localSize; }), 11u);
+  EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 11u);
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "01234567abc");
   EXPECT_EQ(writeBack->readStaged(node, 11, 5), "");
   EXPECT_EQ(recordOf(node)->state, State::writing());
@@ -107,7 +110,7 @@ TEST_F(WriteBackTest, APreloadCopiesToTheRealEndOfAFileThatGrewSinceItWasListed)
   remote->overwrite(*locked([&] { return node->kind; }).item(), "ABCDEFGHIJKLMNOPQRST");
   open(node);
   write(node, "x", 0);
-  EXPECT_EQ(locked([&] { return node->localSize; }), 20u);
+  EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 20u);
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "xBCDEFGHIJKLMNOPQRST");
 }
 
@@ -115,7 +118,7 @@ TEST_F(WriteBackTest, AResizeOfAnItemPreloadsThenCuts) {
   const auto node = remoteFile("f.txt", std::string(100, 'a'));
   open(node);
   writeBack->truncate(node, 50);
-  EXPECT_EQ(locked([&] { return node->localSize; }), 50u);
+  EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 50u);
   EXPECT_EQ(writeBack->readStaged(node, 0, 200)->size(), 50u);
 }
 
@@ -137,7 +140,7 @@ TEST_F(WriteBackTest, AFailedPreloadLeavesNothingBehindAndTheNodeClean) {
   EXPECT_THROW(writeBack->write("x", node, 0), CloudError);
   UploadRecordWriter::shared().drain();
   EXPECT_TRUE(uploadsFolder().empty());
-  EXPECT_TRUE(locked([&] { return !node->staging && !node->dirty; }));
+  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging && !FileUpload::of(*node).dirty; }));
 }
 
 TEST_F(WriteBackTest, TwoFirstWritesAtOnceMakeOneStagingAndTheLoserIsDeleted) {
@@ -168,7 +171,7 @@ TEST_F(WriteBackTest, AFailedWriteLeavesTheNodeDirtyWithNoCheckScheduled) {
     EXPECT_EQ(e.code().value(), ENOSPC);
   }
   io->pwriteError = 0;
-  EXPECT_TRUE(locked([&] { return node->dirty; }));
+  EXPECT_TRUE(locked([&] { return FileUpload::of(*node).dirty; }));
   EXPECT_EQ(scheduler->pendingCount(), pending);
 }
 
@@ -250,7 +253,7 @@ TEST_F(WriteBackTest, TheRetryNotificationRetriesAtOnceOnlyClosedFiles) {
   writeBack->retryFailed();
   settle();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"closed.txt"});
-  EXPECT_TRUE(locked([&] { return opened->dirty; }));
+  EXPECT_TRUE(locked([&] { return FileUpload::of(*opened).dirty; }));
 }
 
 TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
@@ -262,7 +265,10 @@ TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
   EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
   EXPECT_TRUE(remoteNames().empty());
   EXPECT_TRUE(uploadsFolder().empty());
-  EXPECT_TRUE(locked([&] { return !node->dirty && !node->staging && !node->uploading; }));
+  EXPECT_TRUE(locked([&] {
+    const FileUpload& upload = FileUpload::of(*node);
+    return upload.phase() == FileUpload::Phase::clean && !upload.dirty;
+  }));
 }
 
 TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
@@ -271,7 +277,7 @@ TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
   close(node);
   // What failed saves leave (a full disk): no record, and a staging file that never had one.
   std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
-  locked([&] { return node->staging->recordWritten = false; });
+  locked([&] { return FileUpload::of(*node).staging->recordWritten = false; });
   advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "data");
   EXPECT_TRUE(uploadsFolder().empty());
@@ -288,7 +294,7 @@ TEST_F(WriteBackTest, ARecordDeletedDuringAFailingAttemptIsNotBroughtBack) {
   advance(WriteBack::kQuietPeriod);
   EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
   EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
-  EXPECT_TRUE(locked([&] { return !node->staging; }));
+  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging; }));
   remote->setHook("upload", {});
   advance(60);
   EXPECT_TRUE(remoteNames().empty());
@@ -502,7 +508,7 @@ TEST_F(WriteBackTest, AListingAnsweredBeforeTheUploadLandedNeverBringsBackTheOld
   }
   answered.waitReached();
   advance(WriteBack::kQuietPeriod);
-  ASSERT_TRUE(locked([&] { return node->kind.isItem() && !node->staging; })) << "not uploaded";
+  ASSERT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging; })) << "not uploaded";
   answered.release();
   listing.wait();
   remote->setHook("list:done", nullptr);
@@ -549,7 +555,7 @@ TEST_F(WriteBackTest, AFileUnlinkedWhileOpenKeepsItsBytesForItsHandlesAndSendsNo
     EXPECT_EQ(writeBack->readStaged(node, 0, 100), c.after.substr(0, 2));
     close(node);
     advance(60);
-    EXPECT_FALSE(locked([&] { return node->staging != nullptr; }));
+    EXPECT_FALSE(locked([&] { return FileUpload::of(*node).staging != nullptr; }));
     EXPECT_TRUE(uploadsFolder().empty());
   }
   EXPECT_EQ(remote->count("upload"), 0);
@@ -687,7 +693,7 @@ class DropboxWriteBackFixture : public ::testing::Test {
     {
       TreeLock::Guard guard(tree->lock());
       node = tree->addNewFile(name, account.id, folder, guard);
-      node->isOpen = true;
+      writeBack->markOpen(node, guard);
     }
     writeBack->ensureStaging(node, /*truncating=*/true);
     EXPECT_EQ(writeBack->write(content, node, 0), static_cast<std::int64_t>(content.size()));
@@ -712,7 +718,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   ASSERT_TRUE(node);
   {
     TreeLock::Guard guard(tree->lock());
-    node->isOpen = true;
+    writeBack->markOpen(node, guard);
   }
   writeBack->truncate(node, 0);
   ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
@@ -733,7 +739,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   TreeLock::Guard guard(tree->lock());
   ASSERT_TRUE(node->kind.item());
   EXPECT_EQ(node->kind.item()->remoteID, id);
-  EXPECT_FALSE(node->staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -778,7 +784,7 @@ TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovedOnTheServiceIsFetchedAgainWh
   EXPECT_EQ(entry->content, "mine");
   EXPECT_EQ(requestsTo("files/get_metadata"), 1u);
   TreeLock::Guard guard(tree->lock());
-  EXPECT_FALSE(node->staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging);
 }
 
 }  // namespace
