@@ -29,10 +29,14 @@
 //      local folder and a plain local folder, rounds interleaved; beside them the CPU of the volume
 //      process, of rclone and of the fake service (this process but its main thread), and the time
 //      until each side has stored every file (the service, rclone's folder).
+//   7. Hold (--phases hold, for measuring by hand): once the other phases are done, prints the work
+//      folder, the large file's path in the mount and its URL, and keeps the volume, the references
+//      and nginx up until a file named "release" appears in the work folder (or the run is stopped).
+//      Two runs held side by side, each with another build, can then be read alternately.
 //
 // Usage (bench/run-mount-bench.sh passes these; the environment's XDG folders must be private to the run):
 //   qm_mount_bench --fs PROGRAM --work DIR --file LARGE_FILE [--nginx PROGRAM] [--rounds N]
-//                  [--phases read,random,list,ops,memory,create] [-o MOUNT_OPTION]... [--read-ahead-kb N]
+//                  [--phases read,random,list,ops,memory,create,hold] [-o MOUNT_OPTION]... [--read-ahead-kb N]
 //                  [--passthrough PROGRAM] [--rclone PROGRAM]
 
 #include <curl/curl.h>
@@ -1089,7 +1093,7 @@ int run(Arguments& a) {
   for (const auto& option : a.mountOptions) std::cout << " " << option;
   std::cout << "\n";
   bool any = false;
-  for (const char* phase : {"read", "random", "list", "ops", "create"}) any = any || a.phases.count(phase) > 0;
+  for (const char* phase : {"read", "random", "list", "ops", "create", "hold"}) any = any || a.phases.count(phase) > 0;
   if (any) {
     Daemon daemon(a, mountPoint, logs / "quillmere-fs.log");
     std::cout << "kernel read-ahead of the mount: " << daemon.readAheadKiB(a.readAheadKiB) << " KiB\n";
@@ -1097,13 +1101,13 @@ int run(Arguments& a) {
     // ones, rclone for both.
     std::vector<std::unique_ptr<Daemon>> references;
     const Daemon* rclone = nullptr;
-    if (a.phases.count("read") && !a.passthrough.empty()) {
+    if ((a.phases.count("read") || a.phases.count("hold")) && !a.passthrough.empty()) {
       references.push_back(std::make_unique<Daemon>(
           std::vector<std::string>{a.passthrough.string(), a.file.parent_path().string(),
                                    (a.work / "passthrough").string(), "-f"},
           a.work / "passthrough", logs / "passthrough.log"));
     }
-    if ((a.phases.count("read") || a.phases.count("random")) && !a.rclone.empty()) {
+    if ((a.phases.count("read") || a.phases.count("random") || a.phases.count("hold")) && !a.rclone.empty()) {
       references.push_back(std::make_unique<Daemon>(
           std::vector<std::string>{a.rclone.string(), "mount", ":http:", (a.work / "rclone").string(), "--http-url",
                                    cloud.nginx->origin() + "/files/", "--read-only", "--config", "/dev/null"},
@@ -1120,6 +1124,12 @@ int run(Arguments& a) {
     if (a.phases.count("list")) listings(a, daemon, cloud);
     if (a.phases.count("ops")) metadataOps(a, daemon, cloud);
     if (a.phases.count("create")) smallFiles(a, daemon, cloud, logs);
+    if (a.phases.count("hold")) {
+      std::cout << "HOLD: " << a.work.string() << " file "
+                << (daemon.accountFolder() / "bench" / a.file.filename()).string() << " url " << a.fileURL
+                << std::endl;
+      while (!stdfs::exists(a.work / "release")) ::sleep(1);
+    }
     std::cout << "\npeak resident memory of that volume process: " << fixed(double(daemon.memory("VmHWM")) / MiB, 1)
               << " MiB\n";
   }
