@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
   // freed: under sustained load the volume grew by hundreds of MiB that it never gave back. With a
   // fixed threshold every buffer of 1 MiB or more is a mapping of its own, returned when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // A fixed threshold also leaves the trim threshold at its default of 128 KiB, so the free top of a
+  // thread's arena is handed back whenever a buffer above that is freed: libcurl's receive buffer of
+  // each ranged GET (256 KiB, made and freed per transfer) was then faulted in afresh on every fetch,
+  // and each trim flushed the TLBs of every thread of the volume. Up to the mapping threshold stays.
+  mallopt(M_TRIM_THRESHOLD, 1 << 20);
   fsk::MountProgram program;
   program.name = "quillmere-fs";
   program.version = kVersion;
