@@ -848,8 +848,12 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
   node->parent = to;
   folderPaths_.note(node, guard);
   // A node removed while its move was under way stays out of every list: placing it would bring back
-  // what the user deleted.
-  if (to->children && !node->removed && !inTo) appendChild(to, node, guard);
+  // what the user deleted. A stale list of `to` that still held it would now show it as placed there.
+  if (node->removed) {
+    if (inTo) eraseChild(to, node, guard);
+  } else if (to->children && !inTo) {
+    appendChild(to, node, guard);
+  }
   if (item && item->isFolder) node->listedAt.reset();
   node->localEditSequence = noteLocalEdit(guard);
   return finalName;
@@ -858,6 +862,11 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
 void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held& held) {
   held.lock().assertHeld();
   eraseChild(folder, node, held);
+  // `folder` may be a stale list that still holds a node a later listing placed elsewhere: the item is
+  // gone from there too, and the kernel learnt nothing of it under that folder.
+  if (const NodePtr placed = node->parent.lock(); placed && placed != folder && eraseChild(placed, node, held)) {
+    invalidator_->invalidateEntry(placed->id, node->name);
+  }
   node->removed = true;
   nameIndexes_.erase(node->id);
   const CloudItem* item = node->kind.item();

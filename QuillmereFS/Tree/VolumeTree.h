@@ -177,7 +177,8 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
                    const std::optional<CloudItem>& item);
   std::string move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
                    const std::optional<CloudItem>& item, const TreeLock::Held&);
-  // Takes the node out of `folder`'s child list, marks it removed and forgets its item key when the
+  // Takes the node out of `folder`'s child list and out of the list of the folder it is placed in (its
+  // parent, when a later listing placed it there), marks it removed and forgets its item key when the
   // key still maps to this node.
   void remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held&);
   // The remote folder to create in or move into, and its account's provider. ENOTDIR for a file or new

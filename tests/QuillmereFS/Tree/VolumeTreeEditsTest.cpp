@@ -91,6 +91,7 @@ TEST(VolumeTreeEditsTest, EditsChangeGenerationsNamesAndListsAsTheirRulesSay) {
          return s.fileA->name;
        },
        "a.txt", 1, 0, {"b.txt"}, {"x.txt"}},
+      // Through a stale list: the folder it is placed in loses it too.
       {"remove from a folder it is not in",
        [](EditScene& s) {
          TreeLock::Guard guard(s.tree().lock());
@@ -99,7 +100,7 @@ TEST(VolumeTreeEditsTest, EditsChangeGenerationsNamesAndListsAsTheirRulesSay) {
          EXPECT_FALSE(s.tree().node(s.aFile.id(), guard));
          return s.fileA->name;
        },
-       "a.txt", 0, 0, {"a.txt", "b.txt"}, {"x.txt"}},
+       "a.txt", 1, 0, {"b.txt"}, {"x.txt"}},
       {"move of a node removed while the move was under way",
        [](EditScene& s) {
          {

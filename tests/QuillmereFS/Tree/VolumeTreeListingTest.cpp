@@ -7,11 +7,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "Platform/Task.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
+#include "tests/QuillmereFS/Tree/RecordingInvalidator.h"
 #include "tests/QuillmereFS/Tree/TreeFixture.h"
 #include "tests/support/ManualExecutor.h"
 
@@ -65,6 +67,12 @@ class ListGate {
   bool open_ = false;
 };
 
+// f.txt listed in A, then moved to B on the service and B listed again: B holds its node and is its
+// parent; A's stale list still holds it.
+struct MovedAway {
+  NodePtr folderA, folderB, node;
+};
+
 class VolumeTreeListingTest : public TreeFixture {
  protected:
   void SetUp() override {
@@ -93,9 +101,29 @@ class VolumeTreeListingTest : public TreeFixture {
     return static_cast<int>(std::count(calls.begin(), calls.end(), "list " + name));
   }
 
+  MovedAway movedAway();
+
   CloudAccount account_;
   CloudItem top_;
 };
+
+MovedAway VolumeTreeListingTest::movedAway() {
+  const CloudItem a = drive().addFolder("A", top_);
+  const CloudItem b = drive().addFolder("B", top_);
+  CloudItem file = drive().addFile("f.txt", a, "f");
+  MovedAway s;
+  s.folderA = listedFolder(a);
+  s.folderB = nodeOf(b);
+  EXPECT_TRUE(eventually([&] { return isListed(s.folderB); }));
+  s.node = nodeOf(file);
+  file.parentIDs = {b.remoteID};
+  drive().put(file);
+  relist(s.folderB);
+  TreeLock::Guard guard(tree().lock());
+  EXPECT_EQ(s.node->parent.lock(), s.folderB);
+  EXPECT_EQ(*s.folderA->children, std::vector<NodePtr>{s.node});
+  return s;
+}
 
 TEST_F(VolumeTreeListingTest, FreshFor30SecondsThenStaleAnswersAtOnceWithOneListing) {
   const CloudItem docs = drive().addFolder("Docs", top_);
@@ -427,6 +455,38 @@ TEST_F(VolumeTreeListingTest, AnItemMovedRemotelyKeepsItsNode) {
   }
   EXPECT_TRUE(relist(folderA).empty());
   EXPECT_GE(node->id, VolumeTree::kFirstNodeID);
+}
+
+// The kernel may still show the item under A: deleting it there must not leave it shown in B, where the
+// service has it now.
+TEST_F(VolumeTreeListingTest, AnItemRemovedThroughAStaleListLeavesTheFolderItMovedTo) {
+  const MovedAway s = movedAway();
+  const auto recorder = std::make_shared<RecordingInvalidator>();
+  tree().setCacheInvalidator(recorder);
+  const auto generationB = generation(s.folderB);
+
+  {
+    TreeLock::Guard guard(tree().lock());
+    tree().remove(s.node, s.folderA, guard);
+  }
+  EXPECT_TRUE(childNames(s.folderA).empty());
+  EXPECT_TRUE(tree().children(s.folderB).empty());  // fresh: answered from the list, no listing
+  EXPECT_EQ(generation(s.folderB), generationB + 1);
+  const auto label = [&](fsk::ItemID id) { return id == s.folderB->id ? std::string("B") : std::to_string(id); };
+  EXPECT_EQ(recorder->described(label), std::set<std::string>{"entry B/f.txt"});
+}
+
+// A move into A that was under way when the item was deleted in B: A's stale list must not become the
+// place of a deleted node.
+TEST_F(VolumeTreeListingTest, AMoveOfARemovedNodeIntoAListStillHoldingItTakesItOut) {
+  const MovedAway s = movedAway();
+  {
+    TreeLock::Guard guard(tree().lock());
+    tree().remove(s.node, s.folderB, guard);
+  }
+  tree().move(s.node, s.folderB, s.folderA, "g.txt", std::nullopt);
+  EXPECT_TRUE(tree().children(s.folderA).empty());
+  EXPECT_TRUE(childNames(s.folderB).empty());
 }
 
 // A listing whose request began before a local edit must not undo the edit when it merges.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <map>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -100,10 +99,6 @@ TEST_F(VolumeTreeStressTest, ConcurrentListingsAndEditsKeepTheTreeConsistent) {
   for (const auto& folder : nodes) waitForListing(folder);
 
   TreeLock::Guard guard(tree().lock());
-  std::map<NodeID, int> listsHolding;
-  for (const auto& folder : nodes) {
-    for (const auto& child : *folder->children) ++listsHolding[child->id];
-  }
   for (const auto& folder : nodes) {
     ASSERT_TRUE(folder->children);
     std::unordered_set<NodeID> ids;
@@ -114,11 +109,9 @@ TEST_F(VolumeTreeStressTest, ConcurrentListingsAndEditsKeepTheTreeConsistent) {
       // again; its name is then the one it has there.
       if (child->parent.lock() != folder) continue;
       EXPECT_TRUE(names.insert(NameKey(child->name)).second) << child->name << " twice in " << folder->name;
-      // Removing takes a node out of the list it was removed from; a second, stale list keeps it until
-      // that folder is listed again.
-      if (listsHolding[child->id] == 1) {
-        EXPECT_FALSE(child->removed) << child->name;
-      }
+      // Removing takes a node out of the list it was removed from and out of the one it is placed in;
+      // only a stale list elsewhere keeps it, until that folder is listed again.
+      EXPECT_FALSE(child->removed) << child->name;
     }
   }
 }
