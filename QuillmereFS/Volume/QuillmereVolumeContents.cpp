@@ -97,12 +97,17 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
   };
 
   // A remote file's bytes already in memory are answered here: a task would only add a thread hop to
-  // every read of a sequential reader, whose chunks the read-ahead has mostly fetched already.
+  // every read of a sequential reader, whose chunks the read-ahead has mostly fetched already (or
+  // whose bytes of a chunk still on its way have landed).
   std::optional<ChunkCache::Read> cached = startCachedRead(node, offset, static_cast<std::size_t>(n));
   if (cached && cached->isReady()) {
-    const std::int64_t lent = lendChunks(*cached, *buffer);
-    if (lent == cached->byteCount()) return reply(served(static_cast<std::size_t>(lent)));
-    cached.reset();  // the task reads again and reports the short read
+    try {
+      const std::int64_t lent = lendChunks(*cached, *buffer);
+      if (lent == cached->byteCount()) return reply(served(static_cast<std::size_t>(lent)));
+    } catch (...) {
+      // The fetch of a chunk whose bytes had landed failed just now: the task reads again.
+    }
+    cached.reset();  // the task reads again and reports the short read or the error
   }
   startTask([self = shared_from_this(), node, offset, n, name, served, buffer = std::move(buffer),
              cached = std::move(cached), reply = std::move(reply)]() mutable {

@@ -40,6 +40,11 @@ void ChunkCache::Job::noteArrived(std::int64_t count) {
   progressed.notify_all();
 }
 
+bool ChunkCache::Job::hasBytes(std::int64_t count) {
+  MutexLock lock(progressMutex);
+  return !ended && arrived >= count;
+}
+
 void ChunkCache::Job::end() {
   {
     MutexLock lock(progressMutex);
@@ -138,7 +143,18 @@ ChunkCache::Read ChunkCache::startRead(const std::string& file, std::int64_t siz
 }
 
 bool ChunkCache::Read::isReady() const {
-  return std::all_of(chunks_.begin(), chunks_.end(), [](const ChunkRef& chunk) { return chunk.ready != nullptr; });
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const ChunkRef& chunk = chunks_[i];
+    if (chunk.ready) continue;
+    if (!chunk.fetching || !chunk.fetching->hasBytes(static_cast<std::int64_t>(partOf(i).second))) return false;
+  }
+  return true;
+}
+
+std::pair<std::size_t, std::size_t> ChunkCache::Read::partOf(std::size_t i) const {
+  const std::int64_t chunkStart = (first_ + static_cast<std::int64_t>(i)) * chunkSize_;
+  return {static_cast<std::size_t>(std::max(offset_, chunkStart) - chunkStart),
+          static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end_) - chunkStart)};
 }
 
 std::int64_t ChunkCache::Read::copyInto(std::span<char> into) {
@@ -156,9 +172,7 @@ std::vector<ChunkCache::Read::Slice> ChunkCache::Read::slices() {
   out.reserve(chunks_.size());
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     auto& ref = chunks_[i];
-    const std::int64_t chunkStart = (first_ + static_cast<std::int64_t>(i)) * chunkSize_;
-    const auto lo = static_cast<std::size_t>(std::max(offset_, chunkStart) - chunkStart);
-    const auto hi = static_cast<std::size_t>(std::min(chunkStart + chunkSize_, end_) - chunkStart);
+    const auto [lo, hi] = partOf(i);
     if (!ref.ready && ref.fetching) {
       // The bytes this read needs may be in place before the whole chunk is.
       if (std::shared_ptr<ChunkBuffer> filling = ref.fetching->waitForBytes(static_cast<std::int64_t>(hi))) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Platform/Mutex.h"
@@ -99,7 +100,8 @@ class ChunkCache {
   // without fetching anything twice.
   class Read {
    public:
-    // Every chunk is in memory: copyInto() will not wait.
+    // Every byte the read covers is in memory, also bytes of a chunk whose fetch still runs:
+    // copyInto() and slices() will not wait (they still throw if that fetch failed since).
     bool isReady() const;
     // The bytes the read covers: its length, cut at the end of the file.
     std::int64_t byteCount() const { return end_ - offset_; }
@@ -121,6 +123,9 @@ class ChunkCache {
       std::shared_future<std::shared_ptr<const ChunkBuffer>> pending;
       std::shared_ptr<Job> fetching;  // with `pending`: the fetch, whose first bytes may be in place
     };
+    // The part [lo, hi) of the read's i-th chunk that it covers.
+    std::pair<std::size_t, std::size_t> partOf(std::size_t i) const;
+
     std::int64_t chunkSize_ = 0;
     std::int64_t offset_ = 0;
     std::int64_t end_ = 0;
@@ -183,6 +188,8 @@ class ChunkCache {
     // A started fetch's buffer, while the fetch fills it.
     void setBuffer(std::shared_ptr<ChunkBuffer> room) QM_EXCLUDES(progressMutex);
     void noteArrived(std::int64_t count) QM_EXCLUDES(progressMutex);
+    // The first `count` bytes are in place and the fetch still runs.
+    bool hasBytes(std::int64_t count) QM_EXCLUDES(progressMutex);
     // The fetch is over, whatever its outcome: readers go by its result from now on.
     void end() QM_EXCLUDES(progressMutex);
     // Waits until the first `count` bytes are in place (and returns the buffer that holds them) or

@@ -472,6 +472,14 @@ TEST_F(ChunkCacheTest, AReadOfBytesThatLandedIsAnsweredBeforeItsChunkIsWhole) {
     } letGo{landing};
     ASSERT_EQ(early.wait_for(10s), std::future_status::ready) << restFails;
     EXPECT_EQ(early.get(), fileBytes(110, 40));
+    // Such a read is ready as it starts, so the caller answers it on its own thread; one that needs
+    // a byte more is not.
+    ChunkCache::Read landed = cache.startRead("f", 1000, 120, 30, fetch);
+    EXPECT_TRUE(landed.isReady());
+    std::string buffer(30, '\0');
+    EXPECT_EQ(landed.copyInto(std::span<char>(buffer)), 30);
+    EXPECT_EQ(buffer, fileBytes(120, 30));
+    EXPECT_FALSE(cache.startRead("f", 1000, 120, 31, fetch).isReady());
     // A read that needs more than landed waits for the fetch and gets its outcome (or, when it
     // starts after a failure, fails the same way with a fetch of its own).
     auto late = std::async(std::launch::async, [&] { return readInto(cache, "f", 1000, 140, 20, fetch); });
