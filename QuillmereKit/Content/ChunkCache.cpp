@@ -17,6 +17,10 @@ constexpr std::size_t kMaxTrackedFiles = 256;
 constexpr std::size_t kMaxRunsPerFile = 8;
 // Queued read-ahead beyond this (and beyond twice the read-ahead distance) drops its oldest fetches.
 constexpr std::size_t kMinQueuedReadAhead = 16;
+// A reader that first needs a chunk this far or further into it has the chunk's tail fetched first,
+// from its page on. Closer to the start, the head's bytes cost less than a second request.
+constexpr std::int64_t kTailFirstFrom = 256 * 1024;
+constexpr std::int64_t kPageSize = 4096;
 
 }  // namespace
 
@@ -34,15 +38,23 @@ void ChunkCache::Job::setBuffer(std::shared_ptr<ChunkBuffer> room) {
 void ChunkCache::Job::noteArrived(std::int64_t count) {
   {
     MutexLock lock(progressMutex);
-    if (ended || count <= arrived) return;
-    arrived = count;
+    const std::int64_t landed = landedBefore + count;
+    if (ended || landed <= arrived) return;
+    arrived = landed;
   }
   progressed.notify_all();
 }
 
-bool ChunkCache::Job::hasBytes(std::int64_t count) {
+std::int64_t ChunkCache::Job::landedFor(std::int64_t lo, std::int64_t hi) const {
+  if (tailFrom == 0) return hi;
+  if (lo >= tailFrom) return hi - tailFrom;
+  if (hi <= tailFrom) return length - tailFrom + hi;
+  return length;  // across the two parts: the whole chunk
+}
+
+bool ChunkCache::Job::hasBytes(std::int64_t lo, std::int64_t hi) {
   MutexLock lock(progressMutex);
-  return !ended && arrived >= count;
+  return !ended && arrived >= landedFor(lo, hi);
 }
 
 void ChunkCache::Job::end() {
@@ -54,7 +66,8 @@ void ChunkCache::Job::end() {
   progressed.notify_all();
 }
 
-std::shared_ptr<ChunkBuffer> ChunkCache::Job::waitForBytes(std::int64_t count) {
+std::shared_ptr<ChunkBuffer> ChunkCache::Job::waitForBytes(std::int64_t lo, std::int64_t hi) {
+  const std::int64_t count = landedFor(lo, hi);
   MutexLock lock(progressMutex);
   lock.wait(progressed, [&]() QM_REQUIRES(progressMutex) { return ended || arrived >= count; });
   return ended ? nullptr : buffer;
@@ -128,7 +141,8 @@ ChunkCache::Read ChunkCache::startRead(const std::string& file, std::int64_t siz
     const bool sequential = noteReadLocked(file, read.offset_, read.end_);
     // The read's own chunks are queued first; the fetch threads start them before any read-ahead.
     for (std::int64_t index = read.first_; index <= last; ++index) {
-      read.chunks_.push_back(chunkTaskLocked(Key{file, index}, size, fetch, true));
+      const std::int64_t firstNeeded = index == read.first_ ? read.offset_ - index * chunkSize_ : 0;
+      read.chunks_.push_back(chunkTaskLocked(Key{file, index}, size, fetch, true, firstNeeded));
     }
     if (sequential) {
       const std::int64_t aheadEnd = std::min(last + readAhead_, lastChunkOfFile);
@@ -146,7 +160,10 @@ bool ChunkCache::Read::isReady() const {
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     const ChunkRef& chunk = chunks_[i];
     if (chunk.ready) continue;
-    if (!chunk.fetching || !chunk.fetching->hasBytes(static_cast<std::int64_t>(partOf(i).second))) return false;
+    const auto [lo, hi] = partOf(i);
+    if (!chunk.fetching || !chunk.fetching->hasBytes(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi))) {
+      return false;
+    }
   }
   return true;
 }
@@ -175,7 +192,7 @@ std::vector<ChunkCache::Read::Slice> ChunkCache::Read::slices() {
     const auto [lo, hi] = partOf(i);
     if (!ref.ready && ref.fetching) {
       // The bytes this read needs may be in place before the whole chunk is.
-      if (std::shared_ptr<ChunkBuffer> filling = ref.fetching->waitForBytes(static_cast<std::int64_t>(hi))) {
+      if (std::shared_ptr<ChunkBuffer> filling = ref.fetching->waitForBytes(static_cast<std::int64_t>(lo), static_cast<std::int64_t>(hi))) {
         const std::string_view piece(filling->room().data() + lo, hi - lo);
         out.push_back(Slice{std::move(filling), piece});
         continue;
@@ -204,7 +221,7 @@ ChunkCache::QueuedFetches ChunkCache::queuedFetches() const {
 }
 
 ChunkCache::ChunkRef ChunkCache::chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch,
-                                                 bool demanded) {
+                                                 bool demanded, std::int64_t firstNeeded) {
   ++clock_;
   if (const auto it = chunks_.find(key); it != chunks_.end()) {
     it->second.used = clock_;
@@ -229,6 +246,8 @@ ChunkCache::ChunkRef ChunkCache::chunkTaskLocked(const Key& key, std::int64_t fi
   job->key = key;
   job->fetch = fetch;
   job->fileSize = fileSize;
+  job->length = std::min(chunkSize_, fileSize - key.index * chunkSize_);
+  if (demanded && firstNeeded >= kTailFirstFrom) job->tailFrom = firstNeeded / kPageSize * kPageSize;
   job->future = job->promise.get_future().share();
   job->demanded = demanded;
   pending_.emplace(key, job);
@@ -335,7 +354,7 @@ std::shared_ptr<ChunkBuffer> ChunkCache::bufferFor(std::int64_t length) {
 
 void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
   const std::int64_t start = job->key.index * chunkSize_;
-  const std::int64_t expected = std::min(chunkSize_, job->fileSize - start);
+  const std::int64_t expected = job->length;
   std::exception_ptr failure;
   Bytes bytes;
   try {
@@ -349,8 +368,20 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
       CurrentFetch(const CurrentFetch&) = delete;
       CurrentFetch& operator=(const CurrentFetch&) = delete;
     } current(job.get());
-    const std::int64_t fetched = job->fetch(start, room);
-    if (fetched < expected) throw CloudError::invalidResponse("The server sent less of the file than it holds.");
+    // The parts in the order they are fetched: the tail first when a reader waits in it.
+    const std::int64_t tail = job->tailFrom;
+    const std::pair<std::int64_t, std::int64_t> parts[] = {{tail, expected}, {0, tail}};
+    for (const auto& [from, to] : parts) {
+      if (from == to) continue;
+      const auto part = room.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      if (job->fetch(start + from, part) < to - from) {
+        throw CloudError::invalidResponse("The server sent less of the file than it holds.");
+      }
+      if (from == 0) break;
+      // The tail is whole, also when the fetch never said how far it had come: its readers go on.
+      job->noteArrived(to - from);
+      job->landedBefore += to - from;
+    }
     buffer->setSize(static_cast<std::size_t>(expected));
     bytes = std::move(buffer);
   } catch (...) {

@@ -44,8 +44,11 @@ namespace qm {
 //
 // A fetch writes straight into the chunk's buffer, and a read either copies once from the chunks into
 // the reader's buffer or takes slices of the chunks themselves. A fetch may say, as its bytes land,
-// how many of the chunk's first bytes are in place for good (bytesArrived): a read that needs no more
-// of that chunk than those is answered from the buffer at once, before the fetch ends. Chunk buffers
+// how many of its first bytes are in place for good (bytesArrived): a read that needs no more of that
+// chunk than those is answered from the buffer at once, before the fetch ends. A read that finds its
+// chunk missing and starts deep inside it (a random reader) has the chunk fetched in two requests
+// into the same buffer, from the read's page to the chunk's end and then the chunk's start, so that
+// its own bytes come first; the chunk is still fetched, cached and evicted whole. Chunk buffers
 // come from a pool of the cache's own, sized to the chunks that can be alive at once: each is made
 // (and its pages faulted) once, and goes back to the pool when the chunk is evicted and its last
 // reader is done with it. Only a chunk much shorter than the chunk size (the
@@ -60,7 +63,7 @@ class ChunkCache {
  public:
   // Writes the file's bytes from `offset` on into `into`, from its start, and returns how many it
   // wrote: into.size(), or fewer when the file ends sooner; never more. May be called on any fetch
-  // thread, concurrently for different chunks.
+  // thread, concurrently for different chunks, and once or twice (for two parts) per chunk.
   using Fetch = std::function<std::int64_t(std::int64_t offset, std::span<char> into)>;
 
   static constexpr std::int64_t kDefaultChunkSize = 4 * 1024 * 1024;
@@ -79,8 +82,8 @@ class ChunkCache {
   int readAhead() const { return readAhead_; }
   int capacity() const { return capacity_; }
 
-  // Called by a Fetch on its fetch thread while it runs: the first `count` bytes of its `into` hold the
-  // file's bytes for good and will not be written again, so reads that need no more of the chunk
+  // Called by a Fetch on its fetch thread while it runs: the first `count` bytes of this call's `into`
+  // hold the file's bytes for good and will not be written again, so reads that need no more of the chunk
   // than those may take them now. Does nothing on any other thread.
   static void bytesArrived(std::int64_t count);
 
@@ -174,11 +177,20 @@ class ChunkCache {
     std::uint64_t used = 0;
   };
   // One chunk fetch, queued or running. `started` and `demanded` change only under the cache's
-  // mutex; the fetch thread that runs a job owns `fetch` meanwhile.
+  // mutex; the fetch thread that runs a job owns `fetch` and `landedBefore` meanwhile. `length` and
+  // `tailFrom` are set before the job is shared and never change.
+  //
+  // A job whose first reader starts deep inside the chunk fetches the chunk's tail from that reader's
+  // page first and then its head, both into the chunk's buffer, so that the reader's bytes come
+  // first; the chunk is cached only once both are in. Bytes land in that order: `arrived` counts
+  // them in fetch order (the tail's, then the head's).
   struct Job {
     Key key;
     Fetch fetch;
     std::int64_t fileSize = 0;
+    std::int64_t length = 0;    // the chunk's bytes: chunkSize, or fewer at the end of the file
+    std::int64_t tailFrom = 0;  // where the first of two requests starts in the chunk; 0: one request
+    std::int64_t landedBefore = 0;  // bytes (in fetch order) of the requests before the running one
     std::promise<Bytes> promise;
     std::shared_future<Bytes> future;
     bool demanded = false;  // a reader waits for it: it goes ahead of read-ahead
@@ -187,16 +199,20 @@ class ChunkCache {
 
     // A started fetch's buffer, while the fetch fills it.
     void setBuffer(std::shared_ptr<ChunkBuffer> room) QM_EXCLUDES(progressMutex);
+    // The running request's first `count` bytes are in place for good.
     void noteArrived(std::int64_t count) QM_EXCLUDES(progressMutex);
-    // The first `count` bytes are in place and the fetch still runs.
-    bool hasBytes(std::int64_t count) QM_EXCLUDES(progressMutex);
+    // The chunk's bytes [lo, hi) are in place and the fetch still runs.
+    bool hasBytes(std::int64_t lo, std::int64_t hi) QM_EXCLUDES(progressMutex);
     // The fetch is over, whatever its outcome: readers go by its result from now on.
     void end() QM_EXCLUDES(progressMutex);
-    // Waits until the first `count` bytes are in place (and returns the buffer that holds them) or
-    // the fetch is over (and returns nothing).
-    std::shared_ptr<ChunkBuffer> waitForBytes(std::int64_t count) QM_EXCLUDES(progressMutex);
+    // Waits until the chunk's bytes [lo, hi) are in place (and returns the buffer that holds them)
+    // or the fetch is over (and returns nothing).
+    std::shared_ptr<ChunkBuffer> waitForBytes(std::int64_t lo, std::int64_t hi) QM_EXCLUDES(progressMutex);
 
    private:
+    // How many bytes, in fetch order, hold the chunk's bytes [lo, hi).
+    std::int64_t landedFor(std::int64_t lo, std::int64_t hi) const;
+
     Mutex progressMutex;
     std::condition_variable progressed;
     std::shared_ptr<ChunkBuffer> buffer QM_GUARDED_BY(progressMutex);
@@ -208,8 +224,9 @@ class ChunkCache {
   // The fetch that runs on this thread, for bytesArrived().
   static thread_local Job* currentFetch_;
 
-  ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded)
-      QM_REQUIRES(mutex_);
+  // `firstNeeded`: where in the chunk the reader that demands it first needs bytes (0 for read-ahead).
+  ChunkRef chunkTaskLocked(const Key& key, std::int64_t fileSize, const Fetch& fetch, bool demanded,
+                           std::int64_t firstNeeded = 0) QM_REQUIRES(mutex_);
   // Enters the read [offset, end) of `file` into its runs and says whether it is sequential.
   bool noteReadLocked(const std::string& file, std::int64_t offset, std::int64_t end) QM_REQUIRES(mutex_);
   void storeLocked(const Key& key, Bytes data) QM_REQUIRES(mutex_);

@@ -497,6 +497,102 @@ TEST_F(ChunkCacheTest, AReadOfBytesThatLandedIsAnsweredBeforeItsChunkIsWhole) {
   }
 }
 
+// Fetches that record the range of each call and hold back the call at `heldAt` until released
+// (failing it once, if asked).
+class HeldPartFetch {
+ public:
+  explicit HeldPartFetch(std::int64_t heldAt) : heldAt_(heldAt) {}
+
+  ChunkCache::Fetch fetch(std::int64_t size) {
+    return [this, size](std::int64_t offset, std::span<char> into) {
+      {
+        std::unique_lock lock(mutex_);
+        calls_.emplace_back(offset, static_cast<std::int64_t>(into.size()));
+        changed_.wait(lock, [&] { return offset != heldAt_ || released_; });
+        if (offset == heldAt_ && fail_) {
+          fail_ = false;
+          throw CloudError::offline();
+        }
+      }
+      return answer(into, fileBytes(offset, std::min(static_cast<std::int64_t>(into.size()), size - offset)));
+    };
+  }
+  void release(bool fail) {
+    std::lock_guard lock(mutex_);
+    if (released_) return;
+    released_ = true;
+    fail_ = fail;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  const std::int64_t heldAt_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls_;
+  bool released_ = false;
+  bool fail_ = false;
+};
+
+TEST_F(ChunkCacheTest, AReadDeepInAMissingChunkHasTheChunksTailFetchedFirst) {
+  constexpr std::int64_t kBig = 1 << 20;  // the tail goes first from 256 KiB into a chunk on
+  using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    const char* label;
+    std::int64_t size;
+    std::int64_t offset;
+    std::int64_t tailFrom;  // where the first request starts; -1: one request for the chunk
+  };
+  const Case cases[] = {
+      {"deep in a chunk: from the read's page", 3 * kBig, kBig + 600'000, kBig + 598'016},
+      {"in the file's last, short chunk", 2 * kBig + 700'000, 2 * kBig + 650'000, 2 * kBig + 647'168},
+      {"near the chunk's start: one request", 3 * kBig, kBig + 100'000, -1},
+  };
+  for (const auto& c : cases) {
+    for (const bool headFails : {false, true}) {
+      SCOPED_TRACE(std::string(c.label) + (headFails ? ", the head fails" : ""));
+      ChunkCache cache(kBig, 0, 4, 1);
+      const std::int64_t chunkStart = c.offset / kBig * kBig;
+      const std::int64_t chunkLength = std::min(kBig, c.size - chunkStart);
+      HeldPartFetch parts(c.tailFrom < 0 ? -1 : chunkStart);
+      const auto fetch = parts.fetch(c.size);
+      // The read's own bytes come while the chunk's head is still held back (read on another
+      // thread, so that a read that waited for the whole chunk fails here instead of hanging).
+      auto own = std::async(std::launch::async, [&] { return readInto(cache, "f", c.size, c.offset, 4, fetch); });
+      const struct LetGo {
+        HeldPartFetch& parts;
+        ~LetGo() { parts.release(false); }
+      } letGo{parts};
+      ASSERT_EQ(own.wait_for(10s), std::future_status::ready);
+      EXPECT_EQ(own.get(), fileBytes(c.offset, 4));
+      if (c.tailFrom < 0) {
+        EXPECT_EQ(parts.calls(), (Calls{{chunkStart, chunkLength}}));
+        break;
+      }
+      // A read of the head waits for it, and gets its outcome.
+      ChunkCache::Read head = cache.startRead("f", c.size, chunkStart + 10, 20, fetch);
+      EXPECT_FALSE(head.isReady());
+      parts.release(headFails);
+      std::string buffer(20, '\0');
+      if (headFails) {
+        EXPECT_THROW(head.copyInto(std::span<char>(buffer)), CloudError);
+      } else {
+        EXPECT_EQ(head.copyInto(std::span<char>(buffer)), 20);
+        EXPECT_EQ(buffer, fileBytes(chunkStart + 10, 20));
+      }
+      EXPECT_EQ(parts.calls(),
+                (Calls{{c.tailFrom, chunkStart + chunkLength - c.tailFrom}, {chunkStart, c.tailFrom - chunkStart}}));
+      // Cached whole once both parts are in; fetched again (in one request) when the head failed.
+      EXPECT_EQ(readInto(cache, "f", c.size, chunkStart, chunkLength, fetch), fileBytes(chunkStart, chunkLength));
+      EXPECT_EQ(parts.calls().size(), headFails ? 3u : 2u);
+    }
+  }
+}
+
 TEST_F(ChunkCacheTest, ABurstOfReadsStartsNoMoreFetchesThanTheBound) {
   ChunkCache cache(kChunk, 3, 64, 2);
   files.setGate(true);
