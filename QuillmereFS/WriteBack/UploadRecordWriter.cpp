@@ -1,8 +1,10 @@
 #include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <optional>
 
 #include "Platform/Task.h"
@@ -12,26 +14,46 @@ namespace qm::fs {
 
 namespace {
 
+using Outcome = UploadRecordWriter::Outcome;
+
 bool recordExists(const Uuid& id) {
   struct stat info {};
   return ::lstat(UploadQueue::recordURL(id).c_str(), &info) == 0;
 }
 
-void carryOut(UploadRecordWriter::Operation& operation) {
-  using Outcome = UploadRecordWriter::Outcome;
-  if (!operation.record) {
-    UploadQueue::remove(operation.id);
-    if (operation.after) operation.after();
-    operation.outcome = Outcome::written;
-    return;
+// The record file about to be replaced or unlinked, held so that its blocks are freed when the
+// descriptor closes, out of the order: on a file system mounted with `discard`, freeing them waits
+// for the device. Nothing when there is none.
+FileDescriptor holdRecord(const Uuid& id) {
+  return FileDescriptor(::open(UploadQueue::recordURL(id).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+}
+
+// The step of an operation that must keep the order; whether the records changed. A removal's
+// outcome waits for its data file.
+bool carryOut(UploadRecordWriter::Operation& operation) {
+  try {
+    if (!operation.record) {
+      operation.replaced = holdRecord(operation.id);
+      UploadQueue::removeRecordFile(operation.id);
+      return true;
+    }
+    if (operation.onlyIfPresent && !recordExists(operation.id)) {
+      operation.outcome = Outcome::dropped;
+      return false;
+    }
+    operation.replaced = holdRecord(operation.id);
+    operation.error =
+        UploadQueue::trySave(*operation.record, UploadQueue::Sync::later, UploadQueue::Announce::byCaller);
+  } catch (const std::exception&) {
+    // Out of memory building a path: the record on disk, if any, stays as it was.
+    if (!operation.record) return false;
+    operation.error = ENOMEM;
   }
-  if (operation.onlyIfPresent && !recordExists(operation.id)) {
-    operation.outcome = Outcome::dropped;
-    return;
+  if (operation.error == 0 && UploadQueue::survivesMachineCrash(operation.record->state)) {
+    operation.syncPending = true;
   }
-  operation.error = UploadQueue::trySave(*operation.record, UploadQueue::Sync::later);
-  if (operation.error == 0 && UploadQueue::survivesMachineCrash(operation.record->state)) operation.syncPending = true;
   operation.outcome = operation.error == 0 ? Outcome::written : Outcome::failed;
+  return operation.error == 0;
 }
 
 }  // namespace
@@ -48,6 +70,7 @@ UploadRecordWriter::Ticket UploadRecordWriter::queueSave(PendingUpload record, b
   operation->onlyIfPresent = onlyIfPresent;
   MutexLock lock(mutex_);
   if (removed_.contains(record.id)) {
+    operation->queued = false;
     operation->outcome = Outcome::dropped;
     return operation;
   }
@@ -79,22 +102,92 @@ void UploadRecordWriter::scheduleDrain() {
   });
 }
 
-void UploadRecordWriter::drain() {
-  MutexLock writing(writing_);
-  while (true) {
-    Ticket next;
-    {
-      MutexLock lock(mutex_);
-      if (queue_.empty()) return;
-      next = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    carryOut(*next);
+template <class Done>
+bool UploadRecordWriter::carryOutNext(Done done) {
+  Ticket next;
+  {
+    MutexLock lock(mutex_);
+    lock.wait(progressed_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return done() || !turnTaken_; });
+    if (done() || queue_.empty()) return false;
+    turnTaken_ = true;
+    next = std::move(queue_.front());
+    queue_.pop_front();
   }
+  const bool changed = carryOut(*next);
+  {
+    MutexLock lock(mutex_);
+    turnTaken_ = false;
+    changed_ = changed_ || changed;
+    if (!next->record) unfinishedRemovals_.push_back(next);
+    next->queued = false;
+  }
+  progressed_.notify_all();
+  return true;
+}
+
+void UploadRecordWriter::finishRemovals(const Operation* only) {
+  std::deque<Ticket> finishing;
+  {
+    MutexLock lock(mutex_);
+    if (only) {
+      for (auto it = unfinishedRemovals_.begin(); it != unfinishedRemovals_.end(); ++it) {
+        if (it->get() != only) continue;
+        finishing.push_back(std::move(*it));
+        unfinishedRemovals_.erase(it);
+        break;
+      }
+    } else {
+      finishing.swap(unfinishedRemovals_);
+    }
+    if (finishing.empty()) return;
+    removalsFinishing_ += finishing.size();
+  }
+  for (const auto& removal : finishing) {
+    UploadQueue::removeDataFile(removal->id);
+    removal->replaced.reset();
+    if (removal->after) removal->after();
+    removal->outcome = Outcome::written;
+  }
+  {
+    MutexLock lock(mutex_);
+    removalsFinishing_ -= finishing.size();
+    changed_ = true;
+  }
+  progressed_.notify_all();
+}
+
+void UploadRecordWriter::announceIfChanged() {
+  {
+    MutexLock lock(mutex_);
+    if (!changed_) return;
+    changed_ = false;
+  }
+  UploadQueue::announceChange();
+}
+
+void UploadRecordWriter::drain() {
+  while (carryOutNext([] { return false; })) {
+  }
+  finishRemovals(nullptr);
+  {
+    // Removals finished by other threads meanwhile end before this returns.
+    MutexLock lock(mutex_);
+    lock.wait(progressed_,
+              [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return unfinishedRemovals_.empty() && removalsFinishing_ == 0; });
+  }
+  announceIfChanged();
 }
 
 UploadRecordWriter::Outcome UploadRecordWriter::wait(const Ticket& ticket) {
-  if (ticket->outcome == Outcome::pending) drain();
+  while (carryOutNext([&ticket] { return !ticket->queued; })) {
+  }
+  if (!ticket->record) {
+    finishRemovals(ticket.get());
+    MutexLock lock(mutex_);
+    lock.wait(progressed_, [&ticket] { return ticket->outcome != Outcome::pending; });
+  }
+  announceIfChanged();
+  ticket->replaced.reset();
   if (ticket->syncPending.exchange(false)) {
     if (const int error = UploadQueue::syncRecord(ticket->id)) {
       ticket->error = error;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 
+#include "Platform/FileIO.h"
 #include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/State/PendingUpload.h"
@@ -15,20 +17,24 @@ namespace qm::fs {
 
 // The one writer of upload records in this process. Saves and removals are queued in the order in
 // which their callers decided them (callers queue under the tree lock, which is cheap: no I/O happens
-// here) and are carried out strictly in that order outside it, so an older state never lands after a
+// here) and put in place strictly in that order outside it, so an older state never lands after a
 // newer one, and a save queued after the removal of its record is dropped instead of re-creating a
 // record without data.
 //
+// Only the steps another process or a later start can see keep that order: a save's rename over the
+// record, a removal's unlink of the record. The rest runs beside it: a waiter goes as soon as its own
+// operation is in place (whoever holds the turn carries out the ones before it), the notification of
+// several changes goes out once, a removed record's data file and the `after` of its removal follow
+// on a pool task, and a record that must survive a crash of the machine is fsync'd by its own waiter,
+// so the fsyncs of several upload attempts run at once and no other record's save waits for them.
+//
 // Removals are carried out on a pool task when nobody waits for them; saves are waited for by their
-// caller, which needs to know whether the record reached the disk. A record that must survive a crash
-// of the machine is put in place in its turn and fsync'd afterwards by its own waiter, outside the
-// order: the fsyncs of several upload attempts then run at once, and no other record's save waits
-// for them.
+// caller, which needs to know whether the record reached the disk.
 class UploadRecordWriter {
  public:
   enum class Outcome {
     pending,
-    written,  // the record is on disk (or, for a removal, gone)
+    written,  // the record is on disk (or, for a removal, gone with its data)
     failed,   // the save failed; the record on disk, if any, is older
     dropped,  // the record was removed earlier, or (for a save of a present record) is missing now
   };
@@ -41,7 +47,11 @@ class UploadRecordWriter {
     std::function<void()> after;
     std::atomic<Outcome> outcome{Outcome::pending};
     std::atomic<int> error{0};  // the errno of a failed save
+    std::atomic<bool> queued{true};  // not yet carried out
     std::atomic<bool> syncPending{false};  // in place, but its waiter has still to fsync it
+    // The file this operation replaced or unlinked, held open so that freeing it (a discard on a file
+    // system mounted with it) happens when it is closed, out of the order. Set before `queued` clears.
+    FileDescriptor replaced;
   };
   using Ticket = std::shared_ptr<Operation>;
 
@@ -54,11 +64,11 @@ class UploadRecordWriter {
   // take the tree lock). Carried out soon on a pool task even if nobody waits.
   Ticket queueRemoval(const Uuid& id, std::function<void()> after = {}) QM_EXCLUDES(mutex_);
 
-  // Carries out everything queued so far and returns the outcome of `ticket`, a record that must
-  // survive a crash of the machine synced. Call it once per ticket, never while holding the tree lock.
-  Outcome wait(const Ticket& ticket) QM_EXCLUDES(mutex_, writing_);
-  // Carries out everything queued so far.
-  void drain() QM_EXCLUDES(mutex_, writing_);
+  // Carries out what is queued up to `ticket` and returns its outcome, a record that must survive a
+  // crash of the machine synced. Call it once per ticket, never while holding the tree lock.
+  Outcome wait(const Ticket& ticket) QM_EXCLUDES(mutex_);
+  // Carries out everything queued so far, removals' data files and `after` included.
+  void drain() QM_EXCLUDES(mutex_);
 
   // Whether a removal of the id has been queued in this process (and the id not forgotten since).
   bool wasRemoved(const Uuid& id) const QM_EXCLUDES(mutex_);
@@ -69,10 +79,21 @@ class UploadRecordWriter {
 
  private:
   void scheduleDrain() QM_REQUIRES(mutex_);
+  // Takes the turn and carries out the first queued operation; false when the queue is empty. Waits
+  // while another thread has the turn, then checks `done` again.
+  template <class Done>
+  bool carryOutNext(Done done) QM_EXCLUDES(mutex_);
+  // Ends removals whose record is gone: data file, `after`, outcome. Only `only` when given.
+  void finishRemovals(const Operation* only) QM_EXCLUDES(mutex_);
+  void announceIfChanged() QM_EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
-  Mutex writing_;  // held while the queue is carried out, so operations land one at a time, in order
+  std::condition_variable progressed_;  // an operation was carried out or a removal finished
   std::deque<Ticket> queue_ QM_GUARDED_BY(mutex_);
+  bool turnTaken_ QM_GUARDED_BY(mutex_) = false;
+  bool changed_ QM_GUARDED_BY(mutex_) = false;  // something not announced yet
+  std::deque<Ticket> unfinishedRemovals_ QM_GUARDED_BY(mutex_);
+  std::size_t removalsFinishing_ QM_GUARDED_BY(mutex_) = 0;
   std::set<Uuid> removed_ QM_GUARDED_BY(mutex_);
   bool drainScheduled_ QM_GUARDED_BY(mutex_) = false;
 };

@@ -740,6 +740,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   std::string name;
   NodePtr parent;
   UploadRecordWriter::Ticket ticket;
+  bool finishedAtOnce = false;
   // The size and date the kernel may hold from before the upload.
   std::uint64_t shownSize = 0;
   std::optional<std::int64_t> shownSeconds;
@@ -770,7 +771,16 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     if (!removed) {
       tree_->setNode(node, uploaded.id(), guard);
       if (snapshot.kind.isNewFile() && FileUpload::of(*node).staging == snapshot.staging) {
-        if (const auto record = this->record(node, std::nullopt, guard)) ticket = records().queueSave(*record);
+        if (FileUpload::of(*node).writeCount == snapshot.writeCount && parent == snapshot.parent &&
+            name == snapshot.name && uploaded.name == snapshot.name) {
+          // Nothing changed during the upload and nothing is left to do on the service: the staging
+          // ends here and its record goes. Until it is gone the record still says `uploading` this
+          // file under this name into this folder, and a resume after a crash finds the upload there
+          // instead of making a second copy.
+          finishedAtOnce = finishStaging(node, snapshot.writeCount, /*force=*/false, guard);
+        } else if (const auto record = this->record(node, std::nullopt, guard)) {
+          ticket = records().queueSave(*record);
+        }
       }
     }
   }
@@ -830,7 +840,8 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     const NodePtr folder = node->parent.lock();
     if (now && now->remoteID == uploaded.remoteID && folder) showAsUploaded(node, folder, folder, *now, guard);
   }
-  const bool settled = node->removed || finishStaging(node, snapshot.writeCount, /*force=*/false, guard);
+  const bool settled =
+      node->removed || finishedAtOnce || finishStaging(node, snapshot.writeCount, /*force=*/false, guard);
   if (!node->removed &&
       (node->fileSize(guard) != shownSize || wholeSeconds(node->kind.item()) != shownSeconds)) {
     // The kernel may hold pages and attributes of the content before the upload.

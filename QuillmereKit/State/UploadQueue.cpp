@@ -88,7 +88,7 @@ int UploadQueue::syncRecord(const Uuid& id) {
   return 0;
 }
 
-int UploadQueue::trySave(const PendingUpload& record, Sync sync) {
+int UploadQueue::trySave(const PendingUpload& record, Sync sync, Announce announce) {
   std::string text;
   try {
     text = dumpJson(encodeJson(record, DateCoding::secondsSinceReferenceDate));
@@ -111,9 +111,11 @@ int UploadQueue::trySave(const PendingUpload& record, Sync sync) {
     logFailedSave(record.id, e);
     return EIO;
   }
-  SharedEnvironment::post(changedNotification);
+  if (announce == Announce::now) announceChange();
   return 0;
 }
+
+void UploadQueue::announceChange() { SharedEnvironment::post(changedNotification); }
 
 std::filesystem::path UploadQueue::unreadableDirectory() { return directory() / "Unreadable"; }
 
@@ -166,7 +168,14 @@ void UploadQueue::remove(const Uuid& id) {
   // Either file may be missing; a failed delete leaves an orphan that the volume sweeps at start.
   ::unlink(recordURL(id).c_str());
   ::unlink(dataURL(id).c_str());
-  SharedEnvironment::post(changedNotification);
+  announceChange();
 }
+
+int UploadQueue::removeRecordFile(const Uuid& id) {
+  if (::unlink(recordURL(id).c_str()) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+void UploadQueue::removeDataFile(const Uuid& id) { ::unlink(dataURL(id).c_str()); }
 
 }  // namespace qm

@@ -43,8 +43,16 @@ class UploadQueue {
     now,    // before it returns
     later,  // not at all: the caller calls syncRecord() before relying on it
   };
+  // Whether trySave announces the change itself.
+  enum class Announce {
+    now,
+    byCaller,  // the caller calls announceChange() once for several changes
+  };
   // save(), answering 0 or the errno of the failure (EIO when it had none).
-  [[nodiscard]] static int trySave(const PendingUpload& record, Sync sync = Sync::now);
+  [[nodiscard]] static int trySave(const PendingUpload& record, Sync sync = Sync::now,
+                                   Announce announce = Announce::now);
+  // Tells other processes that records changed.
+  static void announceChange();
   // Whether save() makes a record in this state survive a crash of the machine.
   static bool survivesMachineCrash(const PendingUpload::State& state);
   // Makes the record saved with Sync::later survive a crash of the machine: its file (or the newer
@@ -54,6 +62,11 @@ class UploadQueue {
 
   // Deletes the record and its data (either may be missing) and announces the change.
   static void remove(const Uuid& id);
+  // remove() in two steps, neither announced: the record (0 or the errno of the failure; a missing
+  // record is no failure), then its data. A data file left alone by a process that ends in between
+  // is an orphan, which the start-up sweep deletes.
+  static int removeRecordFile(const Uuid& id);
+  static void removeDataFile(const Uuid& id);
 
   // --- Records that cannot be read
   //

@@ -43,6 +43,23 @@ TEST_F(UploadRecordWriterTest, SavesLandInTheOrderTheyWereQueued) {
   EXPECT_EQ(stored(id)->state, PendingUpload::State::waiting());
 }
 
+TEST_F(UploadRecordWriterTest, AWaiterGoesOnceItsOwnOperationIsInPlaceLeavingLaterOnesToTheirs) {
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  const Uuid third = Uuid::random();
+  const auto before = writer.queueSave(recordWith(first, PendingUpload::State::waiting()));
+  const auto own = writer.queueSave(recordWith(second, PendingUpload::State::writing()));
+  const auto after = writer.queueSave(recordWith(third, PendingUpload::State::uploading()));
+  EXPECT_EQ(writer.wait(own), Outcome::written);
+  // The one queued before it is in place too, the one behind it not yet.
+  EXPECT_EQ(before->outcome, Outcome::written);
+  EXPECT_TRUE(stored(first));
+  EXPECT_FALSE(stored(third));
+  EXPECT_EQ(writer.wait(after), Outcome::written);
+  EXPECT_EQ(writer.wait(before), Outcome::written);
+  EXPECT_EQ(stored(third)->state, PendingUpload::State::uploading());
+}
+
 TEST_F(UploadRecordWriterTest, AnAttemptsRecordIsSyncedByItsOwnWaiterNotByTheSavesBehindIt) {
   const Uuid attempt = Uuid::random();
   const Uuid other = Uuid::random();
