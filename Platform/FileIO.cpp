@@ -69,8 +69,7 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
   return out;
 }
 
-void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode,
-                         Durability durability) {
+std::filesystem::path writeTemporaryFile(const std::filesystem::path& file, std::string_view contents, unsigned mode) {
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
   const auto temp = folder / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");
   FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -82,7 +81,12 @@ void writeFileAtomically(const std::filesystem::path& file, std::string_view con
     ::unlink(temp.c_str());
     throw;
   }
-  fd.reset();
+  return temp;
+}
+
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode,
+                         Durability durability) {
+  const auto temp = writeTemporaryFile(file, contents, mode);
   if (durability == Durability::machineCrash) {
     publishFile(temp, file, PublishMode::replace);
     return;

@@ -26,6 +26,12 @@ enum class Durability {
 void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0600,
                          Durability durability = Durability::machineCrash);
 
+// The first half of writeFileAtomically: a new temporary file beside `file` (its name ends in neither
+// ".json" nor ".data") holding `contents`, not fsync'd, for the caller to rename over `file` or
+// delete. Returns its path.
+std::filesystem::path writeTemporaryFile(const std::filesystem::path& file, std::string_view contents,
+                                         unsigned mode = 0600);
+
 // How publishFile treats a file that already has the target's name.
 enum class PublishMode {
   replace,     // the new file takes the name over, atomically

@@ -38,12 +38,15 @@ bool carryOut(UploadRecordWriter::Operation& operation) {
       return true;
     }
     if (operation.onlyIfPresent && !recordExists(operation.id)) {
+      MutexLock lock(operation.preparing);
+      if (operation.prepared) UploadQueue::discardPrepared(*operation.prepared);
       operation.outcome = Outcome::dropped;
       return false;
     }
     operation.replaced = holdRecord(operation.id);
-    operation.error =
-        UploadQueue::trySave(*operation.record, UploadQueue::Sync::later, UploadQueue::Announce::byCaller);
+    MutexLock lock(operation.preparing);
+    if (!operation.prepared) operation.prepared = UploadQueue::prepareSave(*operation.record);
+    operation.error = UploadQueue::putInPlace(*operation.prepared);
   } catch (const std::exception&) {
     // Out of memory building a path: the record on disk, if any, stays as it was.
     if (!operation.record) return false;
@@ -165,7 +168,20 @@ void UploadRecordWriter::announceIfChanged() {
   UploadQueue::announceChange();
 }
 
+void UploadRecordWriter::closeLater(FileDescriptor file) {
+  if (!file.valid()) return;
+  MutexLock lock(mutex_);
+  toClose_.push_back(std::move(file));
+  scheduleDrain();
+}
+
 void UploadRecordWriter::drain() {
+  std::vector<FileDescriptor> closing;
+  {
+    MutexLock lock(mutex_);
+    closing.swap(toClose_);
+  }
+  closing.clear();
   while (carryOutNext([] { return false; })) {
   }
   finishRemovals(nullptr);
@@ -179,15 +195,20 @@ void UploadRecordWriter::drain() {
 }
 
 UploadRecordWriter::Outcome UploadRecordWriter::wait(const Ticket& ticket) {
+  if (ticket->record && ticket->queued) {
+    // Written while the operations before it are carried out; its turn then only renames it.
+    MutexLock lock(ticket->preparing);
+    if (!ticket->prepared && ticket->queued) ticket->prepared = UploadQueue::prepareSave(*ticket->record);
+  }
   while (carryOutNext([&ticket] { return !ticket->queued; })) {
   }
-  if (!ticket->record) {
+  if (!ticket->record && ticket->outcome == Outcome::pending) {
     finishRemovals(ticket.get());
     MutexLock lock(mutex_);
     lock.wait(progressed_, [&ticket] { return ticket->outcome != Outcome::pending; });
   }
   announceIfChanged();
-  ticket->replaced.reset();
+  closeLater(std::move(ticket->replaced));
   if (ticket->syncPending.exchange(false)) {
     if (const int error = UploadQueue::syncRecord(ticket->id)) {
       ticket->error = error;

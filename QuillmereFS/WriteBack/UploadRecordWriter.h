@@ -7,11 +7,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "Platform/FileIO.h"
 #include "Platform/Mutex.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/State/PendingUpload.h"
+#include "QuillmereKit/State/UploadQueue.h"
 
 namespace qm::fs {
 
@@ -22,11 +24,13 @@ namespace qm::fs {
 // record without data.
 //
 // Only the steps another process or a later start can see keep that order: a save's rename over the
-// record, a removal's unlink of the record. The rest runs beside it: a waiter goes as soon as its own
-// operation is in place (whoever holds the turn carries out the ones before it), the notification of
-// several changes goes out once, a removed record's data file and the `after` of its removal follow
-// on a pool task, and a record that must survive a crash of the machine is fsync'd by its own waiter,
-// so the fsyncs of several upload attempts run at once and no other record's save waits for them.
+// record, a removal's unlink of the record. The rest runs beside it: a save's temporary file is
+// written by its own waiter before its turn, a waiter goes as soon as its own operation is in place
+// (whoever holds the turn carries out the ones before it), the notification of several changes goes
+// out once, a removed record's data file, the `after` of its removal and the freeing of replaced
+// records follow on a pool task, and a record that must survive a crash of the machine is fsync'd by
+// its own waiter, so the fsyncs of several upload attempts run at once and no other record's save
+// waits for them.
 //
 // Removals are carried out on a pool task when nobody waits for them; saves are waited for by their
 // caller, which needs to know whether the record reached the disk.
@@ -50,8 +54,12 @@ class UploadRecordWriter {
     std::atomic<bool> queued{true};  // not yet carried out
     std::atomic<bool> syncPending{false};  // in place, but its waiter has still to fsync it
     // The file this operation replaced or unlinked, held open so that freeing it (a discard on a file
-    // system mounted with it) happens when it is closed, out of the order. Set before `queued` clears.
+    // system mounted with it) happens when it is closed, on a pool task. Set before `queued` clears.
     FileDescriptor replaced;
+    // A save's bytes in a temporary file, written by its waiter before its turn (or in its turn when
+    // the waiter came late), so that the turn itself is one rename.
+    Mutex preparing;
+    std::optional<UploadQueue::PreparedSave> prepared QM_GUARDED_BY(preparing);
   };
   using Ticket = std::shared_ptr<Operation>;
 
@@ -86,6 +94,8 @@ class UploadRecordWriter {
   // Ends removals whose record is gone: data file, `after`, outcome. Only `only` when given.
   void finishRemovals(const Operation* only) QM_EXCLUDES(mutex_);
   void announceIfChanged() QM_EXCLUDES(mutex_);
+  // Closes the descriptor on a pool task.
+  void closeLater(FileDescriptor file) QM_EXCLUDES(mutex_);
 
   mutable Mutex mutex_;
   std::condition_variable progressed_;  // an operation was carried out or a removal finished
@@ -94,6 +104,7 @@ class UploadRecordWriter {
   bool changed_ QM_GUARDED_BY(mutex_) = false;  // something not announced yet
   std::deque<Ticket> unfinishedRemovals_ QM_GUARDED_BY(mutex_);
   std::size_t removalsFinishing_ QM_GUARDED_BY(mutex_) = 0;
+  std::vector<FileDescriptor> toClose_ QM_GUARDED_BY(mutex_);
   std::set<Uuid> removed_ QM_GUARDED_BY(mutex_);
   bool drainScheduled_ QM_GUARDED_BY(mutex_) = false;
 };

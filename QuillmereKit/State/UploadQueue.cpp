@@ -88,13 +88,29 @@ int UploadQueue::syncRecord(const Uuid& id) {
   return 0;
 }
 
-int UploadQueue::trySave(const PendingUpload& record, Sync sync, Announce announce) {
+namespace {
+
+// The errno a failed file call carried, or EIO.
+int errnoOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    if (system->code().category() == std::generic_category() && system->code().value() != 0) {
+      return system->code().value();
+    }
+  }
+  return EIO;
+}
+
+}  // namespace
+
+UploadQueue::PreparedSave UploadQueue::prepareSave(const PendingUpload& record) {
+  PreparedSave prepared{.id = record.id};
   std::string text;
   try {
     text = dumpJson(encodeJson(record, DateCoding::secondsSinceReferenceDate));
   } catch (const std::exception& e) {
     logFailedSave(record.id, e);
-    return EINVAL;
+    prepared.error = EINVAL;
+    return prepared;
   }
   try {
     createDirectories(directory(), 0700);
@@ -102,15 +118,42 @@ int UploadQueue::trySave(const PendingUpload& record, Sync sync, Announce announ
     // The write below fails and is reported.
   }
   try {
-    const bool durable = sync == Sync::now && survivesMachineCrash(record.state);
-    writeFileAtomically(recordURL(record.id), text, 0600, durable ? Durability::machineCrash : Durability::processCrash);
-  } catch (const std::system_error& e) {
-    logFailedSave(record.id, e);
-    return e.code().category() == std::generic_category() && e.code().value() != 0 ? e.code().value() : EIO;
+    prepared.temporary = writeTemporaryFile(recordURL(record.id), text, 0600);
   } catch (const std::exception& e) {
     logFailedSave(record.id, e);
-    return EIO;
+    prepared.error = errnoOf(e);
   }
+  return prepared;
+}
+
+int UploadQueue::putInPlace(const PreparedSave& prepared) {
+  if (prepared.error != 0) return prepared.error;
+  if (::rename(prepared.temporary.c_str(), recordURL(prepared.id).c_str()) == 0) return 0;
+  const int error = errno;
+  const std::system_error failure(error, std::generic_category(), "rename " + recordURL(prepared.id).filename().string());
+  ::unlink(prepared.temporary.c_str());
+  logFailedSave(prepared.id, failure);
+  return error;
+}
+
+void UploadQueue::discardPrepared(const PreparedSave& prepared) {
+  if (!prepared.temporary.empty()) ::unlink(prepared.temporary.c_str());
+}
+
+int UploadQueue::trySave(const PendingUpload& record, Sync sync, Announce announce) {
+  const PreparedSave prepared = prepareSave(record);
+  int error = prepared.error;
+  if (error == 0 && sync == Sync::now && survivesMachineCrash(record.state)) {
+    try {
+      publishFile(prepared.temporary, recordURL(record.id), PublishMode::replace);
+    } catch (const std::exception& e) {
+      logFailedSave(record.id, e);
+      error = errnoOf(e);
+    }
+  } else if (error == 0) {
+    error = putInPlace(prepared);
+  }
+  if (error != 0) return error;
   if (announce == Announce::now) announceChange();
   return 0;
 }

@@ -53,6 +53,20 @@ class UploadQueue {
                                    Announce announce = Announce::now);
   // Tells other processes that records changed.
   static void announceChange();
+
+  // trySave in two steps, for a writer that keeps the order in which records change on disk: the
+  // record's bytes go into a temporary file beside it, at any time before, and that file then takes
+  // the record's place. Neither step syncs or announces anything; failures are logged as by save().
+  struct PreparedSave {
+    Uuid id;
+    std::filesystem::path temporary;  // empty when preparing failed
+    int error = 0;                    // the errno of that failure
+  };
+  static PreparedSave prepareSave(const PendingUpload& record);
+  // 0, or the errno of the failure (a prepared file that could not be put in place is deleted).
+  [[nodiscard]] static int putInPlace(const PreparedSave& prepared);
+  // Deletes a prepared file that will not be put in place.
+  static void discardPrepared(const PreparedSave& prepared);
   // Whether save() makes a record in this state survive a crash of the machine.
   static bool survivesMachineCrash(const PendingUpload::State& state);
   // Makes the record saved with Sync::later survive a crash of the machine: its file (or the newer
