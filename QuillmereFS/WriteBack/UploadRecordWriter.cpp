@@ -172,7 +172,9 @@ void UploadRecordWriter::closeLater(FileDescriptor file) {
   if (!file.valid()) return;
   MutexLock lock(mutex_);
   toClose_.push_back(std::move(file));
-  scheduleDrain();
+  // Closed in batches, with the removals that every finished upload queues anyway: a pool task per
+  // save would cost more than the freeing it moves away.
+  if (toClose_.size() >= kClosedInBatchesOf) scheduleDrain();
 }
 
 void UploadRecordWriter::drain() {

@@ -86,6 +86,8 @@ class UploadRecordWriter {
   void forget(const Uuid& id) QM_EXCLUDES(mutex_);
 
  private:
+  static constexpr std::size_t kClosedInBatchesOf = 32;
+
   void scheduleDrain() QM_REQUIRES(mutex_);
   // Takes the turn and carries out the first queued operation; false when the queue is empty. Waits
   // while another thread has the turn, then checks `done` again.
