@@ -53,8 +53,10 @@ namespace qm::fs {
 //                                                                     that was written: cancel, below)
 //   record deleted by the host         uploading      clean           finished; the bytes are given up
 //     (cancelAttempt)
-//   upload lands (reconcile)           uploading      clean           a new file's record turns into a
-//                                                                     replace first; then finished
+//   upload lands (reconcile)           uploading      clean           finished at once when unchanged and
+//                                                                     nothing is left to do on the service;
+//                                                                     else a new file's record turns into
+//                                                                     a replace first; then finished
 //   ... written meanwhile              uploading      waiting         saved; quiet check
 //   ... node removed meanwhile         uploading      clean           uploaded item deleted; finished
 //   upload fails (failAttempt)         uploading      failed          saved only if present; retry in 30 s

@@ -735,7 +735,8 @@ void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapsho
 void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const UploadSnapshot& snapshot,
                           const std::shared_ptr<CloudProvider>& provider) {
   // First and unconditionally: the node becomes the uploaded item, and a new file's record becomes a
-  // replacement of it, so neither a later write nor a later session uploads a second copy.
+  // replacement of it (or goes, when nothing is left to do), so neither a later write nor a later
+  // session uploads a second copy.
   bool removed = false;
   std::string name;
   NodePtr parent;
