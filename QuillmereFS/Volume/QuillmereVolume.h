@@ -27,7 +27,9 @@ class ChangeWatcher;
 class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from_this<QuillmereVolume> {
  public:
   static constexpr std::int64_t kChunkSize = 4 * 1024 * 1024;
-  static constexpr int kReadAheadChunks = 3;
+  // Six chunks ahead ride out a slow transfer without the reader waiting; the cache shares its
+  // read-ahead room among readers, so many readers at once get less each.
+  static constexpr int kReadAheadChunks = 6;
   static constexpr int kCachedChunks = 32;
   static constexpr std::uint64_t kBlockSize = 4096;
   static constexpr std::uint64_t kIOSize = 4 * 1024 * 1024;

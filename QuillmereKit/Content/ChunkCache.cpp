@@ -146,8 +146,14 @@ ChunkCache::Read ChunkCache::startRead(const std::string& file, std::int64_t siz
     }
     if (sequential) {
       const std::int64_t aheadEnd = std::min(last + readAhead_, lastChunkOfFile);
+      std::size_t room = readAheadRoomLocked();
       for (std::int64_t index = last + 1; index <= aheadEnd; ++index) {
-        chunkTaskLocked(Key{file, index}, size, fetch, false);
+        const Key key{file, index};
+        if (!chunks_.contains(key) && !pending_.contains(key)) {
+          if (room == 0) break;
+          --room;
+        }
+        chunkTaskLocked(key, size, fetch, false);
       }
     }
     queuedWork = jobsQueued_ != queuedBefore;
@@ -225,6 +231,7 @@ ChunkCache::ChunkRef ChunkCache::chunkTaskLocked(const Key& key, std::int64_t fi
   ++clock_;
   if (const auto it = chunks_.find(key); it != chunks_.end()) {
     it->second.used = clock_;
+    if (demanded) it->second.unreadAhead = false;
     return ChunkRef{it->second.data, {}};
   }
   if (const auto it = pending_.find(key); it != pending_.end()) {
@@ -308,9 +315,17 @@ bool ChunkCache::noteReadLocked(const std::string& file, std::int64_t offset, st
   return joined.start == 0 || coveredAChunk;
 }
 
-void ChunkCache::storeLocked(const Key& key, Bytes data) {
+std::size_t ChunkCache::readAheadRoomLocked() const {
+  const auto budget = static_cast<std::size_t>(std::max(capacity_, 0) / 2);
+  std::size_t unread = 0;
+  for (const auto& [key, chunk] : chunks_) unread += chunk.unreadAhead ? 1 : 0;
+  for (const auto& [key, job] : pending_) unread += job->demanded ? 0 : 1;
+  return unread < budget ? budget - unread : 0;
+}
+
+void ChunkCache::storeLocked(const Key& key, Bytes data, bool unreadAhead) {
   ++clock_;
-  chunks_.insert_or_assign(key, Chunk{std::move(data), clock_});
+  chunks_.insert_or_assign(key, Chunk{std::move(data), clock_, unreadAhead});
   while (chunks_.size() > static_cast<std::size_t>(std::max(capacity_, 0))) {
     auto victim = chunks_.end();
     for (auto it = chunks_.begin(); it != chunks_.end(); ++it) {
@@ -389,7 +404,7 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
   }
   {
     MutexLock lock(mutex_);
-    if (!failure) storeLocked(job->key, bytes);
+    if (!failure) storeLocked(job->key, bytes, !job->demanded);
     if (const auto it = pending_.find(job->key); it != pending_.end() && it->second == job) pending_.erase(it);
   }
   // The closure may hold the provider and the item; let them go before waking the readers.

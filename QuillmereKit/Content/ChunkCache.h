@@ -29,6 +29,10 @@ namespace qm {
 // chunks with least-recently-used eviction, and the chunks after a sequential read are fetched ahead.
 // The cache never invalidates anything: a file whose content may have changed must get a new key.
 //
+// Read-ahead that no reader has asked for yet holds at most half the cache's chunks, shared by
+// every reader: one sequential reader gets its whole read-ahead, and many at once get less each
+// instead of evicting each other's read-ahead before it is read.
+//
 // A read is sequential when it belongs to a run of reads that meet end to start (in either order,
 // since the kernel's reads of one stream may arrive slightly out of order) and that run began at the
 // start of the file or had covered a whole chunk before this read. The kernel splits one large read
@@ -169,6 +173,7 @@ class ChunkCache {
   struct Chunk {
     Bytes data;
     std::uint64_t used = 0;
+    bool unreadAhead = false;  // fetched ahead, and no reader has asked for it yet
   };
   // Adjacent reads of one file: [start, end), and the clock value of its last read.
   struct Run {
@@ -229,7 +234,10 @@ class ChunkCache {
                            std::int64_t firstNeeded = 0) QM_REQUIRES(mutex_);
   // Enters the read [offset, end) of `file` into its runs and says whether it is sequential.
   bool noteReadLocked(const std::string& file, std::int64_t offset, std::int64_t end) QM_REQUIRES(mutex_);
-  void storeLocked(const Key& key, Bytes data) QM_REQUIRES(mutex_);
+  void storeLocked(const Key& key, Bytes data, bool unreadAhead) QM_REQUIRES(mutex_);
+  // How many more chunks read-ahead may fetch now: read-ahead that nobody has read yet (queued,
+  // running or cached) holds at most half the cache, however many readers read ahead at once.
+  std::size_t readAheadRoomLocked() const QM_REQUIRES(mutex_);
   void dropExcessReadAheadLocked() QM_REQUIRES(mutex_);
   std::shared_ptr<Job> nextJobLocked() QM_REQUIRES(mutex_);
 

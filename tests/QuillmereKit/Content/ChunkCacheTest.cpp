@@ -236,6 +236,36 @@ TEST_F(ChunkCacheTest, TwoSequentialReadersOfOneFileBothReadAhead) {
   EXPECT_EQ(fetchedChunks("f"), (std::set<std::int64_t>{40, 41, 42, 70, 71, 72}));
 }
 
+TEST_F(ChunkCacheTest, ReadAheadNobodyHasReadYetHoldsAtMostHalfTheCache) {
+  ChunkCache cache(kChunk, 3, 8, 1);  // room for 4 chunks of read-ahead
+  const std::int64_t size = 100 * kChunk;
+  const auto fetchA = files.fetchFor("a", size);
+  const auto fetchB = files.fetchFor("b", size);
+  files.setGate(true);
+  std::vector<ChunkCache::Read> reads;
+  const auto readAheadQueued = [&](const ChunkCache::Fetch& fetch, const std::string& file, std::int64_t offset,
+                                   std::size_t length) {
+    reads.push_back(cache.startRead(file, size, offset, length, fetch));
+    return cache.queuedFetches().readAhead;
+  };
+  // The first reader gets its three chunks; the second only what is left of the room.
+  EXPECT_EQ(readAheadQueued(fetchA, "a", 0, 10), 3u);
+  EXPECT_EQ(readAheadQueued(fetchB, "b", 0, 10), 4u);
+  // Reading on into a chunk fetched ahead gives its room back: the first reader's window moves on by
+  // one; the second finds no room.
+  EXPECT_EQ(readAheadQueued(fetchA, "a", 10, 100), 4u);
+  EXPECT_EQ(readAheadQueued(fetchB, "b", 10, 10), 4u);
+  files.setGate(false);
+  for (auto& read : reads) {
+    std::string buffer(static_cast<std::size_t>(read.byteCount()), '\0');
+    EXPECT_EQ(read.copyInto(std::span<char>(buffer)), read.byteCount());
+  }
+  // Every fetch was queued above; these are all of them.
+  ASSERT_TRUE(files.waitForCalls(7));
+  EXPECT_EQ(fetchedChunks("a"), (std::set<std::int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(fetchedChunks("b"), (std::set<std::int64_t>{0, 1}));
+}
+
 TEST_F(ChunkCacheTest, AStartedReadIsReadyOnlyWithEveryChunkInMemoryAndFetchesOnce) {
   ChunkCache cache(kChunk, 2, 32, 1);
   const auto fetch = files.fetchFor("f", 10 * kChunk);
