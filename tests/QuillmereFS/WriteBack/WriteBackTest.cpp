@@ -499,6 +499,16 @@ TEST_F(WriteBackTest, AListingAnsweredBeforeTheUploadLandedNeverBringsBackTheOld
   open(node);
   write(node, "the new content", 0);
   close(node);
+  // The root's listing prefetches the account folder in the background; a join would share that
+  // listing, which may be past its answer already, so it must be over before the held one starts.
+  {
+    ListingTask prefetch;
+    {
+      TreeLock::Guard guard(tree->lock());
+      if (tree->hasPendingListing(folder, guard)) prefetch = tree->joinListingLocked(folder, false, guard);
+    }
+    if (prefetch.valid()) prefetch.wait();
+  }
   Latch answered;
   remote->setHook("list:done", answered.hook());
   ListingTask listing;
