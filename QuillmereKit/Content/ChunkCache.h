@@ -73,7 +73,7 @@ class ChunkCache {
   static constexpr std::int64_t kDefaultChunkSize = 4 * 1024 * 1024;
   static constexpr int kDefaultConcurrentFetches = 6;
 
-  // `chunkSize` must be positive. The volume uses 4 MiB chunks, 3 chunks of read-ahead and 32 chunks.
+  // `chunkSize` must be positive. The volume uses 4 MiB chunks, 6 chunks of read-ahead and 32 chunks.
   ChunkCache(std::int64_t chunkSize, int readAhead, int capacity,
              int maxConcurrentFetches = kDefaultConcurrentFetches);
   // Cancels the fetches in flight, fails the queued ones and joins the fetch threads. No read may
