@@ -15,6 +15,7 @@
 
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
+#include "Platform/RetryPolicy.h"
 #include "Platform/Task.h"
 #include "Platform/BoundedExecutor.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
@@ -107,7 +108,7 @@ bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
 // the newer one and goes on top of the refreshed file. So with its revision and path known, the file
 // is fetched again only when one of those happened.
 CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file) {
-  constexpr int kTries = 3;
+  constexpr int kTries = 1 + RetryPolicy::contentReplacement().repeats;
   CloudItem target = item.revision && item.path ? item : refreshedItem(item, provider);
   for (int attempt = 1;; ++attempt) {
     CloudItem uploaded;

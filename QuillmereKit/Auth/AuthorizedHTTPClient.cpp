@@ -93,9 +93,10 @@ class TemporaryDownload {
 }  // namespace
 
 AuthorizedHTTPClient::AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
-                                           std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper)
+                                           std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper,
+                                           RetryPolicy retry)
     : tokens_(std::move(tokens)), mapError_(std::move(mapError)), transport_(std::move(transport)),
-      sleeper_(std::move(sleeper)) {}
+      sleeper_(std::move(sleeper)), retry_(retry) {}
 
 bool AuthorizedHTTPClient::mayCarryToken(std::string_view url) const {
   return ServiceEndpoints::isTokenOrigin(tokens_->provider(), url);
@@ -217,18 +218,19 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
     }
     if (status == 401) throw CloudError::reauthenticationRequired(tokens_->provider());
 
-    // 429 and 503 are waited for; so is any reply the provider reads as a rate limit (Google Drive
-    // answers most of its per-user limits with 403 userRateLimitExceeded and asks clients to back off).
+    // The policy's statuses are waited for; so is any reply the provider reads as a rate limit (Google
+    // Drive answers most of its per-user limits with 403 userRateLimitExceeded and asks clients to back
+    // off).
     std::optional<CloudError> mapped;
-    bool throttled = status == 429 || status == 503;
+    bool throttled = retry_.retries(status);
     if (!throttled) {
       mapped = mappedError(status, response.body);
       throttled = mapped->kind() == CloudError::Case::rateLimited;
     }
-    if (throttled && waits < kMaxWaits) {
-      const double delay = retryAfterSeconds(response.headers).value_or(2.0 * waits + 2);
-      if (delay > kLongestWaitSeconds) throw CloudError::rateLimited();
-      sleeper_->sleep(delay);
+    if (throttled && retry_.mayRepeat(waits)) {
+      const auto delay = retry_.wait(retryAfterSeconds(response.headers), waits);
+      if (!delay) throw CloudError::rateLimited();
+      sleeper_->sleep(*delay);
       ++waits;
       continue;
     }

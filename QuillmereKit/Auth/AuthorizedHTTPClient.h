@@ -10,6 +10,7 @@
 
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json.h"
+#include "Platform/RetryPolicy.h"
 #include "Platform/Sleeper.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudError.h"
@@ -54,13 +55,13 @@ class AuthorizedHTTPClient {
     HttpResponse response;  // status, headers of the final response, final URL; its body is empty
   };
 
-  static constexpr int kMaxWaits = 2;
   // The largest reply body send() keeps in memory: a listing page of a few hundred thousand items.
   static constexpr std::int64_t kMaxReplyBytes = std::int64_t{64} << 20;
-  static constexpr double kLongestWaitSeconds = 30;
 
+  // `retry` decides which replies send() waits for, how often and how long.
   AuthorizedHTTPClient(std::shared_ptr<TokenManager> tokens, ErrorMapper mapError,
-                       std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper = Sleeper::real());
+                       std::shared_ptr<HttpTransport> transport, std::shared_ptr<Sleeper> sleeper = Sleeper::real(),
+                       RetryPolicy retry = RetryPolicy::authorizedRequests());
 
   // One exchange the way every request of this client goes: send, download and the range reader's
   // GETs all take this step. `prepare` finishes each attempt's copy of `request` (its body) and returns
@@ -110,9 +111,10 @@ class AuthorizedHTTPClient {
   //     request is addressed outside the service's API hosts; nothing is sent then (the transport
   //     refuses other headers with CR, LF or NUL);
   //   - 401 after one refresh-and-repeat, or 401 without the token: reauthenticationRequired;
-  //   - 429, 503 or a reply mapped to rateLimited: waited for at most twice in all (Retry-After when it
-  //     is a plain number, else 2 s then 4 s); a wait over 30 s, or a third such reply, gives
-  //     rateLimited (a third 503: mapError(503, body); a third mapped reply: its mapped error);
+  //   - a status the retry policy names (429, 503) or a reply mapped to rateLimited: waited for as the
+  //     policy says (Retry-After when it is a plain number; by default at most twice in all, else 2 s
+  //     then 4 s); a wait the policy gives up on (over 30 s), or such a reply after the last wait, gives
+  //     rateLimited (a 503 then: mapError(503, body); a mapped reply: its mapped error);
   //   - any other status: mapError(status, body);
   //   - a 2xx body longer than kMaxReplyBytes: CloudError::invalidResponse, as soon as it passes the
   //     limit (a longer error body is cut there and mapped).
@@ -167,6 +169,7 @@ class AuthorizedHTTPClient {
   ErrorMapper mapError_;
   std::shared_ptr<HttpTransport> transport_;
   std::shared_ptr<Sleeper> sleeper_;
+  RetryPolicy retry_;
 };
 
 }  // namespace qm

@@ -21,12 +21,10 @@ namespace {
 constexpr std::int64_t kErrorBodyRoom = 64 * 1024;
 constexpr double kRequestIdleTimeout = 60;
 
-// The client's one reading of "Retry-After", limited to 0 ... 10 seconds for a reader that waits
-// several times; a reply that names no usable wait waits the default second.
-double retryDelay(const HttpHeaders& headers) {
-  const auto seconds = AuthorizedHTTPClient::retryAfterSeconds(headers);
-  if (!seconds) return RangeFetcher::kDefaultRetryDelay;
-  return std::min(*seconds, RangeFetcher::kMaxRetryDelay);
+// The client's one reading of "Retry-After", made a wait by the reads' policy. Its waits do not grow
+// from one to the next, so the fetch, which counts none, names the wait itself.
+double retryDelay(const RetryPolicy& retry, const HttpHeaders& headers) {
+  return retry.wait(AuthorizedHTTPClient::retryAfterSeconds(headers), 0).value_or(retry.longestWait);
 }
 
 // The first byte position of a "Content-Range: bytes first-last/total" header, when it names one.
@@ -139,12 +137,6 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
       return Outcome::data(body.count());
     case 416:
       return Outcome::data(0);
-    case 429:
-    case 500:
-    case 502:
-    case 503:
-    case 504:
-      return Outcome::retryAfter(retryDelay(response.headers));
     case 401:
       // With the token, the client refreshed and repeated already.
       if (!withToken) return Outcome::linkExpired();
@@ -155,6 +147,7 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
       if (!withToken) return Outcome::linkExpired();
       break;
     default:
+      if (retry.retries(status)) return Outcome::retryAfter(retryDelay(retry, response.headers));
       break;
   }
   // A success status other than 200 and 206 still carries the file's bytes (or something the
@@ -163,7 +156,7 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   const CloudError mapped = http->mappedError(status, success ? std::string() : body.text());
   // A rate limit that the service reports with another status (Google Drive's 403
   // userRateLimitExceeded) is waited for like a 429, not turned into a read error.
-  if (mapped.kind() == CloudError::Case::rateLimited) return Outcome::retryAfter(retryDelay(response.headers));
+  if (mapped.kind() == CloudError::Case::rateLimited) return Outcome::retryAfter(retryDelay(retry, response.headers));
   throw mapped;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "Platform/RetryPolicy.h"
 #include "QuillmereKit/Content/ContentLocation.h"
 
 namespace qm {
@@ -22,24 +23,22 @@ struct RangeFetcher {
 
     Kind kind = Kind::data;
     std::int64_t count = 0;  // data: how many bytes of the range were written (possibly fewer, possibly none)
-    double delay = 0;        // retryAfter: seconds to wait before trying again (0 to 10)
+    double delay = 0;        // retryAfter: seconds to wait before trying again (as `retry` says)
 
     static Outcome data(std::int64_t count) { return Outcome{Kind::data, count, 0}; }
     static Outcome retryAfter(double seconds) { return Outcome{Kind::retryAfter, 0, seconds}; }
     static Outcome linkExpired() { return Outcome{Kind::linkExpired, 0, 0}; }
   };
 
-  // The longest wait handed back for a busy service, and the wait when it names none.
-  static constexpr double kMaxRetryDelay = 10.0;
-  static constexpr double kDefaultRetryDelay = 1.0;
-
   std::shared_ptr<AuthorizedHTTPClient> http;
   std::shared_ptr<ContentLocationCache> cache;
+  // Which replies mean a busy service, the wait handed back for them and how often a read waits.
+  RetryPolicy retry = RetryPolicy::rangeReads();
 
   // Sends one GET for bytes offset ... offset + into.size() - 1 of `location` through the client's
   // one request step (AuthorizedHTTPClient::attempt: token, one refresh after a 401, transport
   // failures) and classifies the reply's status: the bytes, written straight into `into` from its
-  // start (never more than into.size()), a wait (the client's Retry-After reading, at most 10 s), or
+  // start (never more than into.size()), a wait (the client's Retry-After reading, as `retry` has it), or
   // an expired link. Whatever the outcome, `into` may have been written to. The bearer token goes
   // only on links that need it and lie on the provider's own API origin. Throws CloudError, the token
   // manager's errors, an unclassified transport error, or CancellationError. `into` holds 1 byte or

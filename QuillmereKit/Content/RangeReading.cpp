@@ -30,8 +30,8 @@ RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& it
   return *readable;
 }
 
-// One range through the link cache and the ranged GET: waits for a busy service at most three times
-// and replaces an expired link once.
+// One range through the link cache and the ranged GET: waits for a busy service as often as the
+// fetcher's retry policy allows and replaces an expired link once.
 std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetcher, const CloudItem& item,
                               std::int64_t start, std::span<char> into, const ByteCountProgress& arrived = {}) {
   const std::string linkKey = item.contentKey();
@@ -48,7 +48,7 @@ std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetch
       case RangeFetcher::Outcome::Kind::data:
         return outcome.count;
       case RangeFetcher::Outcome::Kind::retryAfter:
-        if (waits >= kMaxRangeWaits) throw CloudError::rateLimited();
+        if (!fetcher.retry.mayRepeat(waits)) throw CloudError::rateLimited();
         fetcher.http->sleeper()->sleep(outcome.delay);
         ++waits;
         break;

@@ -5,8 +5,8 @@
 // RangeReadable from asRangeReadable() and refuse the others.
 //
 // Both reading operations share one retry loop around RangeFetcher::fetch: it takes the link from the
-// provider's link cache, waits (at most 3 times) when the service is busy, and replaces an expired
-// link once.
+// provider's link cache, waits when the service is busy as the fetcher's retry policy says (at most 3
+// times), and replaces an expired link once.
 
 #include <cstdint>
 #include <functional>
@@ -23,8 +23,6 @@ inline constexpr std::int64_t kMaxRangeRead = 32 * 1024 * 1024;
 // A copy is fetched in extents of this size, this many at a time.
 inline constexpr std::int64_t kCopyExtentSize = 16 * 1024 * 1024;
 inline constexpr int kCopyExtentsInFlight = 4;
-// Waits for a busy service per read or extent before giving up with rateLimited.
-inline constexpr int kMaxRangeWaits = 3;
 
 // Bytes copied so far. Called from the copying thread, one call at a time, with a growing total.
 using ByteCountProgress = std::function<void(std::int64_t)>;
