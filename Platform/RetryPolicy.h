@@ -49,7 +49,7 @@ struct RetryPolicy {
             .longWait = LongWait::giveUp};
   }
 
-  // A ranged GET of a file's content: 429 and the passing server errors 500, 502, 503 and 504 three
+  // A ranged GET of a file's content: 429 and the server errors that pass (500, 502, 503, 504) three
   // times at most, 1 s each, and a named wait is cut to 10 s.
   static constexpr RetryPolicy rangeReads() {
     return {.statuses = kRangeReadStatuses,

@@ -13,6 +13,7 @@ namespace {
 // (one status set for all, one longest wait) shows here at once.
 TEST(RetryPolicyTest, EachNamedPolicyRetriesItsOwnStatusesAsOftenAndAsLongAsItSays) {
   constexpr double kForever = std::numeric_limits<double>::infinity();
+  constexpr std::optional<double> kGivesUp;
   struct Case {
     const char* name;
     RetryPolicy policy;
@@ -22,8 +23,7 @@ TEST(RetryPolicyTest, EachNamedPolicyRetriesItsOwnStatusesAsOftenAndAsLongAsItSa
     // A named wait of 31 s, 120 s and one that never ends.
     std::optional<double> after31, after120, afterForever;
   } cases[] = {
-      {"authorized requests", RetryPolicy::authorizedRequests(), {429, 503}, {2, 4}, std::nullopt, std::nullopt,
-       std::nullopt},
+      {"authorized requests", RetryPolicy::authorizedRequests(), {429, 503}, {2, 4}, kGivesUp, kGivesUp, kGivesUp},
       {"range reads", RetryPolicy::rangeReads(), {429, 500, 502, 503, 504}, {1, 1, 1}, 10, 10, 10},
       // Tries again at once: it waits for nothing.
       {"content replacement", RetryPolicy::contentReplacement(), {}, {0, 0}, 0, 0, 0},
