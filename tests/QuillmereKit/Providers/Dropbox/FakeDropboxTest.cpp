@@ -215,8 +215,7 @@ TEST_F(FakeDropboxTest, UploadsMakeTheMissingFoldersAboveTheirPath) {
 
   const auto below = content("files/upload", R"({"path":"/A/B/f.txt/h.txt"})", "z", octets);
   EXPECT_EQ(below.status, 409);
-  EXPECT_THAT(parseJson(below.body).at("error_summary").get<std::string>(),
-              StartsWith("path/conflict/file_ancestor/"));
+  EXPECT_THAT(parseJson(below.body).at("error_summary").get<std::string>(), StartsWith("path/conflict/file_ancestor/"));
   EXPECT_FALSE(fake_.entry("/A/B/f.txt/h.txt"));
 }
 
