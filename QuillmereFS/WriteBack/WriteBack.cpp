@@ -100,16 +100,17 @@ bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
   return cloud && cloud->kind() == c;
 }
 
-// Replaces a file's content where the file is when the upload lands. A service that writes by path
-// takes the path when the upload starts: a file renamed or moved on the service meanwhile leaves it
-// empty, and the upload then makes a second file there (another id). With the file's revision known
-// that copy can only be this upload's own, so it is deleted and the content goes to the file's new
-// place. A conflict means the file changed on the service since it was fetched; the local change is
-// the newer one and goes on top of the refreshed file. So with its revision and path known, the file
-// is fetched again only when one of those happened.
+// Replaces a file's content where the file is when the upload lands. A service that writes by path is
+// asked for the file's current path first: the file or a folder above it may have moved there since
+// the tree learned its path, and a write to the old path would make a second file there and every
+// missing folder above it again. The path is taken when the upload starts: a file renamed or moved on
+// the service meanwhile leaves it empty, and the upload then makes a second file there (another id).
+// With the file's revision known that copy can only be this upload's own, so it is deleted and the
+// content goes to the file's new place. A conflict means the file changed on the service since it was
+// fetched; the local change is the newer one and goes on top of the refreshed file.
 CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file) {
   constexpr int kTries = 1 + RetryPolicy::contentReplacement().repeats;
-  CloudItem target = item.revision && item.path ? item : refreshedItem(item, provider);
+  CloudItem target = refreshedItem(item, provider);
   for (int attempt = 1;; ++attempt) {
     CloudItem uploaded;
     try {
@@ -138,11 +139,14 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
   }
 }
 
-// Uploads a new file into its folder as the tree knows it. A service that writes by path answers
-// not-found or conflict when that path went stale (the folder moved on the service and something else
-// took its place); the folder's current place is then fetched once and the upload goes there.
-CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& folder, const std::filesystem::path& file,
+// Uploads a new file into its folder. A service that writes by path is asked for the folder's current
+// path first: the folder may have moved there since the tree learned its path, and that service makes
+// every missing folder of a path it is given, so the file would land in the old folder made again.
+// When the folder moves between that look-up and the upload and something else takes its place, the
+// service answers not-found or conflict; the folder is then fetched once more and the upload goes there.
+CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
                         const std::string& name) {
+  const CloudItem folder = refreshedItem(knownFolder, provider);
   try {
     return provider.upload(file, name, folder, {});
   } catch (...) {

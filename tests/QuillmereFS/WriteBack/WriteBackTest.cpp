@@ -629,7 +629,7 @@ struct DropboxCase {
   const char* label;
   std::function<void(FakeDropbox&)> meanwhile;
   std::string endsAt;
-  std::size_t refetches = 0;  // requests for the file's current metadata
+  std::size_t refetches = 0;  // requests for the file's current metadata, the one before the upload included
 };
 
 // The write-back over the Dropbox provider and the fake Dropbox service, which writes content by path.
@@ -744,7 +744,8 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->id, id);
   EXPECT_EQ(entry->content, "my edit");
-  // The file is fetched again only when the service showed that its path or revision went stale.
+  // The file is fetched once before its upload, and again only when the service showed that its path
+  // or revision went stale meanwhile.
   EXPECT_EQ(requestsTo("files/get_metadata"), GetParam().refetches);
   TreeLock::Guard guard(tree->lock());
   ASSERT_TRUE(node->kind.item());
@@ -755,17 +756,17 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
 INSTANTIATE_TEST_SUITE_P(
     Meanwhile, WriteBackDropboxTest,
     ::testing::Values(
-        DropboxCase{"Renamed", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/g.txt"); }, "/Docs/g.txt", 1},
+        DropboxCase{"Renamed", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/g.txt"); }, "/Docs/g.txt", 2},
         DropboxCase{"Moved", [](FakeDropbox& f) { f.moveItem("/Docs/f.txt", "/Docs/Sub/f.txt"); }, "/Docs/Sub/f.txt",
-                    1},
+                    2},
         DropboxCase{"ChangedElsewhere", [](FakeDropbox& f) { f.addFile("/Docs/f.txt", "their edit"); }, "/Docs/f.txt",
-                    1},
-        DropboxCase{"Untouched", [](FakeDropbox&) {}, "/Docs/f.txt", 0}),
+                    2},
+        DropboxCase{"Untouched", [](FakeDropbox&) {}, "/Docs/f.txt", 1}),
     [](const ::testing::TestParamInfo<DropboxCase>& info) { return std::string(info.param.label); });
 
 class WriteBackDropboxNewFileTest : public DropboxWriteBackFixture {};
 
-TEST_F(WriteBackDropboxNewFileTest, EachNewFileIsOneUploadToTheFolderPathTheTreeKnows) {
+TEST_F(WriteBackDropboxNewFileTest, EachNewFileIsALookUpOfItsFolderAndOneUpload) {
   fake.addFolder("/Docs");
   const NodePtr docs = nodeAt({"Docs"});
   ASSERT_TRUE(docs);
@@ -775,24 +776,84 @@ TEST_F(WriteBackDropboxNewFileTest, EachNewFileIsOneUploadToTheFolderPathTheTree
   writeBack->waitIdle();
   EXPECT_EQ(filesIn("/Docs"), (std::vector<std::string>{"/Docs/a.txt", "/Docs/b.txt", "/Docs/c.txt"}));
   EXPECT_EQ(requestsTo("files/upload"), 3u);
-  EXPECT_EQ(requestsTo("files/get_metadata"), 0u);
+  EXPECT_EQ(requestsTo("files/get_metadata"), 3u);
 }
 
-TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovedOnTheServiceIsFetchedAgainWhenItsOldPathRefusesTheUpload) {
+TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovesAfterItsLookUpIsFetchedAgainWhenItsOldPathRefusesTheUpload) {
   fake.addFolder("/Docs");
   const NodePtr docs = nodeAt({"Docs"});
   ASSERT_TRUE(docs);
   const NodePtr node = createFile(docs, "new.txt", "mine");
-  // The folder moved away and a file took its old path: writing below that file is a conflict.
-  fake.moveItem("/Docs", "/Papers");
-  fake.addFile("/Docs", "a file now");
   fake.clearRequests();
+  // Between the folder's look-up and the upload, the folder moved away and a file took its old path:
+  // writing below that file is a conflict.
+  transport->beforeUpload = [&] {
+    fake.moveItem("/Docs", "/Papers");
+    fake.addFile("/Docs", "a file now");
+  };
   scheduler->advance(WriteBack::kQuietPeriod);
   writeBack->waitIdle();
+  EXPECT_FALSE(transport->beforeUpload) << "no upload happened";
   const auto entry = fake.entry("/Papers/new.txt");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->content, "mine");
-  EXPECT_EQ(requestsTo("files/get_metadata"), 1u);
+  EXPECT_EQ(requestsTo("files/get_metadata"), 2u);
+  TreeLock::Guard guard(tree->lock());
+  EXPECT_FALSE(FileUpload::of(*node).staging);
+}
+
+// The service creates missing parent folders on upload: a write to a path that went stale when its
+// folder moved at the service, before the tree learned it, would bring the old folder back.
+class WriteBackDropboxMovedFolderTest : public DropboxWriteBackFixture {
+ protected:
+  void moveDocsToPapers() {
+    fake.moveItem("/Docs", "/Papers");
+    fake.clearRequests();
+  }
+  void uploadAndWait() {
+    scheduler->advance(WriteBack::kQuietPeriod);
+    writeBack->waitIdle();
+  }
+};
+
+TEST_F(WriteBackDropboxMovedFolderTest, ANewFileLandsInTheFolderWhereItIsNowAndTheOldPathStaysFree) {
+  fake.addFolder("/Docs");
+  const NodePtr docs = nodeAt({"Docs"});
+  ASSERT_TRUE(docs);
+  const NodePtr node = createFile(docs, "new.txt", "mine");
+  moveDocsToPapers();
+  uploadAndWait();
+  const auto entry = fake.entry("/Papers/new.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->content, "mine");
+  EXPECT_FALSE(fake.entry("/Docs"));
+  TreeLock::Guard guard(tree->lock());
+  ASSERT_TRUE(node->kind.item());
+  EXPECT_EQ(node->kind.item()->remoteID, entry->id);
+  EXPECT_FALSE(FileUpload::of(*node).staging);
+}
+
+TEST_F(WriteBackDropboxMovedFolderTest, AnEditLandsOnTheFileInTheMovedFolderAndLeavesNoFolderBehind) {
+  const std::string id = fake.addFile("/Docs/f.txt", "original");
+  const NodePtr node = nodeAt({"Docs", "f.txt"});
+  ASSERT_TRUE(node);
+  {
+    TreeLock::Guard guard(tree->lock());
+    writeBack->markOpen(node, guard);
+  }
+  writeBack->truncate(node, 0);
+  ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
+  writeBack->setOpen(node, false);
+  moveDocsToPapers();
+  uploadAndWait();
+  const auto entry = fake.entry("/Papers/f.txt");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->id, id);
+  EXPECT_EQ(entry->content, "my edit");
+  EXPECT_FALSE(fake.entry("/Docs"));
+  // One write, to the file where it is: no copy was made and deleted on the way.
+  EXPECT_EQ(requestsTo("files/upload"), 1u);
+  EXPECT_EQ(requestsTo("files/delete_v2"), 0u);
   TreeLock::Guard guard(tree->lock());
   EXPECT_FALSE(FileUpload::of(*node).staging);
 }

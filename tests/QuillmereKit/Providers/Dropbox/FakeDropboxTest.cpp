@@ -193,6 +193,32 @@ TEST_F(FakeDropboxTest, UploadSessionsCheckEveryOffset) {
   EXPECT_THAT(parseJson(taken.body).at("error_summary").get<std::string>(), StartsWith("path/conflict/file/"));
 }
 
+// The service makes every missing folder of the path it writes to, for a single upload and a
+// session's finish alike; a file in the way is a conflict.
+TEST_F(FakeDropboxTest, UploadsMakeTheMissingFoldersAboveTheirPath) {
+  const HttpHeaders octets{{"Content-Type", "application/octet-stream"}};
+  ASSERT_EQ(content("files/upload", R"({"path":"/A/B/f.txt"})", "x", octets).status, 200);
+  const auto start = content("files/upload_session/start", R"({"close":false})", "y", octets);
+  ASSERT_EQ(start.status, 200);
+  const Json cursor{{"session_id", parseJson(start.body).at("session_id")}, {"offset", 1}};
+  const auto finished = content("files/upload_session/finish",
+                                Json{{"cursor", cursor}, {"commit", {{"path", "/C/g.txt"}}}}.dump(), "", octets);
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  for (const char* folder : {"/A", "/A/B", "/C"}) {
+    const auto entry = fake_.entry(folder);
+    ASSERT_TRUE(entry) << folder;
+    EXPECT_TRUE(entry->isFolder) << folder;
+    const auto listed = rpc("files/list_folder", Json{{"path", folder}}.dump());
+    EXPECT_EQ(listed.status, 200) << folder << ": " << listed.body;
+  }
+  EXPECT_EQ(fake_.entry("/C/g.txt")->content, "y");
+
+  const auto below = content("files/upload", R"({"path":"/A/B/f.txt/h.txt"})", "z", octets);
+  EXPECT_EQ(below.status, 409);
+  EXPECT_THAT(parseJson(below.body).at("error_summary").get<std::string>(), StartsWith("path/conflict/file_ancestor/"));
+  EXPECT_FALSE(fake_.entry("/A/B/f.txt/h.txt"));
+}
+
 TEST_F(FakeDropboxTest, TemporaryLinksServeRangesWithoutTokenUntilTheyExpire) {
   fake_.addFile("/f.bin", "abcdefghij");
   const std::string link = tempLink("/f.bin");
