@@ -13,7 +13,7 @@
 #     is included only by the providers, the provider factory (QuillmereKit/Library/ProviderFactory.cpp),
 #     the providers' own tests, the provider contract suite, which builds each provider with test
 #     settings, and the factory's test: everything else holds a provider as a CloudProvider;
-#   - the demo cloud's fake services (QuillmereDemoCloud/Fakes/) use the platform layer only, the demo
+#   - the demo cloud's fake services (QuillmereDemoCloud/) use the platform layer only, the demo
 #     cloud's program (QuillmereDemoCloud/main.cpp) the fakes and the service table (QuillmereKit/Model/)
 #     only, and no product code (Platform/, QuillmereKit/, the front ends) includes them.
 # And fails when code outside the providers, the provider factory and the demo cloud's program (which
@@ -67,7 +67,8 @@ sources |
           file !~ /^(QuillmereKit\/Library\/ProviderFactory\.cpp|tests\/QuillmereKit\/Library\/(ProviderContractTest|ProviderFactoryTest)\.cpp)$/) {
         violation("a provider is made only by the provider factory and used through CloudProvider")
       }
-      if (file ~ /^QuillmereDemoCloud\/Fakes\// && target !~ /^(Platform|QuillmereDemoCloud)\//) {
+      if (file ~ /^QuillmereDemoCloud\// && file != "QuillmereDemoCloud/main.cpp" &&
+          target !~ /^(Platform|QuillmereDemoCloud)\//) {
         violation("the fake services depend on the platform layer only")
       }
       if (file == "QuillmereDemoCloud/main.cpp" && target !~ /^(Platform|QuillmereDemoCloud|QuillmereKit\/Model)\//) {
