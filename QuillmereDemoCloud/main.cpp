@@ -6,8 +6,8 @@
 //
 // Once every service listens it writes, atomically:
 //   DIR/bundle.info.json  a bundle info dictionary: "QMServiceEndpoints" and the demo's client ids
-//   DIR/services          the services served, one a line, by the names accounts store ("googleDrive",
-//                         "dropbox", "oneDrive"), which `quillmere account add` accepts
+//   DIR/services          the services served, one a line, by the names accounts store (the service
+//                         table's, such as "googleDrive"), which `quillmere account add` accepts
 //   DIR/control-url       the base URL of a small inspection listener: GET /files/<service>/<name>
 //                         answers the content of the file of that name in that service, so a check
 //                         can see what reached a service.
@@ -20,11 +20,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "QuillmereDemoCloud/Fakes/DemoServices.h"
 #include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 
 namespace {
 
@@ -52,6 +54,17 @@ bool parse(int argc, char** argv, Arguments& arguments) {
     }
   }
   return !arguments.out.empty();
+}
+
+// The content of the live file called `name` in the fake that serves `service`. Every service of the
+// table has its fake here: a new kind of service is a case the compiler asks for.
+std::optional<std::string> fileContent(const DemoServices& services, qm::ProviderKind service, const std::string& name) {
+  switch (service) {
+    case qm::ProviderKind::googleDrive: return services.googleDriveFileContent(name);
+    case qm::ProviderKind::dropbox: return services.dropboxFileContent(name);
+    case qm::ProviderKind::oneDrive: return services.oneDriveFileContent(name);
+  }
+  return std::nullopt;
 }
 
 // Written under a temporary name and renamed, so a reader never sees half a file.
@@ -88,7 +101,9 @@ int main(int argc, char** argv) {
     qm::testing::FakeHttpServer control;
     control.route("GET", R"(/files/([A-Za-z]+)/(.+))",
                   [&services](const httplib::Request& request, httplib::Response& response) {
-                    const auto content = services.fileContent(request.matches[1].str(), request.matches[2].str());
+                    const auto service = qm::providerKindFromRawValue(request.matches[1].str());
+                    const auto content =
+                        service ? fileContent(services, *service, request.matches[2].str()) : std::nullopt;
                     if (!content) {
                       response.status = 404;
                       return;
@@ -100,7 +115,9 @@ int main(int argc, char** argv) {
 
     std::filesystem::create_directories(arguments.out);
     std::string serviceLines;
-    for (const std::string_view name : DemoServices::kServiceNames) serviceLines += std::string(name) + "\n";
+    for (const qm::ServiceDescriptor& service : qm::ServiceDescriptor::all()) {
+      serviceLines += std::string(service.rawValue) + "\n";
+    }
     writeAtomically(arguments.out / "services", serviceLines);
     writeAtomically(arguments.out / "control-url", control.baseURL() + "\n");
     writeAtomically(arguments.out / "bundle.info.json", services.bundleInfo().dump(2) + "\n");

@@ -96,24 +96,28 @@ void DemoServices::seed() {
   if (!large.empty()) graph_.addFile(graph_.addFolder(root, "Large"), kLargeFileName, large);
 }
 
-std::optional<std::string> DemoServices::fileContent(std::string_view service, const std::string& name) const {
-  if (service == "googleDrive") {
-    for (const auto& file : drive_.files()) {
-      if (file.name == name && !file.isFolder() && !file.explicitlyTrashed) return file.content;
-    }
-  } else if (service == "dropbox") {
-    for (const auto& entry : dropbox_.entries()) {
-      if (entry.name == name && !entry.isFolder) return entry.content;
-    }
-  } else if (service == "oneDrive") {
-    std::vector<std::string> folders = {graph_.rootID()};
-    while (!folders.empty()) {
-      const std::string folder = folders.back();
-      folders.pop_back();
-      for (const auto& entry : graph_.children(folder)) {
-        if (entry.isFolder) folders.push_back(entry.id);
-        else if (entry.name == name && !entry.deleted) return entry.content;
-      }
+std::optional<std::string> DemoServices::googleDriveFileContent(const std::string& name) const {
+  for (const auto& file : drive_.files()) {
+    if (file.name == name && !file.isFolder() && !file.explicitlyTrashed) return file.content;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DemoServices::dropboxFileContent(const std::string& name) const {
+  for (const auto& entry : dropbox_.entries()) {
+    if (entry.name == name && !entry.isFolder) return entry.content;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> DemoServices::oneDriveFileContent(const std::string& name) const {
+  std::vector<std::string> folders = {graph_.rootID()};
+  while (!folders.empty()) {
+    const std::string folder = folders.back();
+    folders.pop_back();
+    for (const auto& entry : graph_.children(folder)) {
+      if (entry.isFolder) folders.push_back(entry.id);
+      else if (entry.name == name && !entry.deleted) return entry.content;
     }
   }
   return std::nullopt;

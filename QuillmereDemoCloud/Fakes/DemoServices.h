@@ -5,11 +5,9 @@
 // issues, and each service holds a small sample tree. This is what the local demo runs, and what
 // tests use that sign in and then use the accounts, as a person would.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,8 +24,6 @@ class DemoServices {
   static constexpr const char* kGoogleClientID = "quillmere-demo-google";
   static constexpr const char* kDropboxAppKey = "quillmere-demo-dropbox";
   static constexpr const char* kMicrosoftClientID = "quillmere-demo-microsoft";
-  // The services served, by the names accounts store ("quillmere account add" takes them too).
-  static constexpr std::array<std::string_view, 3> kServiceNames = {"googleDrive", "dropbox", "oneDrive"};
   // The large sample file, in the folder "Large" of every service.
   static constexpr const char* kLargeFileName = "sample-100MiB.bin";
 
@@ -50,9 +46,11 @@ class DemoServices {
   // A bundle info dictionary with the endpoints and the demo's client ids.
   nlohmann::json bundleInfo() const;
 
-  // The content of the live file called `name` anywhere in a service (one of kServiceNames); nothing
-  // when there is none. Checks what reached a service.
-  std::optional<std::string> fileContent(std::string_view service, const std::string& name) const;
+  // The content of the live file called `name` anywhere in that service; nothing when there is none.
+  // Checks what reached a service.
+  std::optional<std::string> googleDriveFileContent(const std::string& name) const;
+  std::optional<std::string> dropboxFileContent(const std::string& name) const;
+  std::optional<std::string> oneDriveFileContent(const std::string& name) const;
 
   // Byte i of the large sample file.
   static char largeFileByte(std::int64_t position) { return static_cast<char>('a' + position % 26); }

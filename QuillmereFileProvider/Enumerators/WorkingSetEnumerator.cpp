@@ -6,7 +6,7 @@
 #include "Platform/Json.h"
 #include "Platform/TextCase.h"
 #include "QuillmereFileProvider/FileProviderError.h"
-#include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
+#include "QuillmereKit/Model/ServiceDescriptor.h"
 #include "QuillmereKit/State/HiddenItems.h"
 #include "QuillmereKit/State/PendingPicks.h"
 
@@ -149,10 +149,10 @@ void WorkingSetEnumerator::enumerateChanges(AccountRegistry& registry, const Anc
       for (const auto& r : removals) ids.push_back(ItemID::item(a, r).identifier());
       observer.didDeleteItemsWithIdentifiers(std::move(ids));
     }
-    if (account.provider == ProviderKind::googleDrive) {
+    if (ServiceDescriptor::of(account.provider).itemsPickedInHost) {
       const auto picks = PendingPicks::take(a);
       if (!picks.empty()) {
-        if (auto* google = dynamic_cast<GoogleDriveProvider*>(provider.get())) google->loadReachableFolders(true);
+        provider->prepareToFetchPickedItems();
         std::vector<CloudItem> fetched;
         for (const auto& id : picks) {
           try {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "Platform/Http/HttpTransport.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Model/CloudAccount.h"
 #include "QuillmereKit/Model/CloudProvider.h"
@@ -19,7 +20,15 @@ class ProviderFactory {
   using Maker = std::function<std::shared_ptr<CloudProvider>(const CloudAccount&, std::shared_ptr<TokenManager>)>;
 
   static std::shared_ptr<CloudProvider> make(const CloudAccount& account, std::shared_ptr<TokenManager> tokens);
-  static Maker defaultMaker() { return &ProviderFactory::make; }
+  // The same, with the provider's requests sent through `transport` instead of the process-wide
+  // session (tests slow or watch a real provider's requests this way).
+  static std::shared_ptr<CloudProvider> make(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
+                                             std::shared_ptr<HttpTransport> transport);
+  static Maker defaultMaker() {
+    return [](const CloudAccount& account, std::shared_ptr<TokenManager> tokens) {
+      return make(account, std::move(tokens));
+    };
+  }
 };
 
 }  // namespace qm

@@ -64,6 +64,10 @@ class CloudProvider {
   // The provider's range-reading conformance, or null when it has none. Callers test it here
   // instead of casting.
   virtual RangeReadable* asRangeReadable() { return nullptr; }
+  // Called before the items the user picked in the host application are fetched (for services whose
+  // table entry says items are picked there), so that each is placed where it now belongs. Default:
+  // nothing.
+  virtual void prepareToFetchPickedItems() {}
 
   // Every child of the folder, page after page; checks for cancellation before each page.
   std::vector<CloudItem> listAll(const CloudItem& folder);

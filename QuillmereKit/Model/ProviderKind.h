@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <optional>
 #include <string_view>
 
@@ -9,9 +8,6 @@
 namespace qm {
 
 enum class ProviderKind { googleDrive, dropbox, oneDrive };
-
-inline constexpr std::array<ProviderKind, 3> kAllProviderKinds = {ProviderKind::googleDrive, ProviderKind::dropbox,
-                                                                  ProviderKind::oneDrive};
 
 std::string_view rawValue(ProviderKind kind);
 std::optional<ProviderKind> providerKindFromRawValue(std::string_view raw);

@@ -64,6 +64,7 @@ constexpr std::array kServices = {
         .token = {ServiceHost::googleOAuth, "/token"},
         .scopes = google::kScopes,
         .authorizeParameters = google::kAuthorizeParameters,
+        .itemsPickedInHost = true,
     },
     ServiceDescriptor{
         .kind = ProviderKind::dropbox,
@@ -98,11 +99,12 @@ constexpr std::array kServices = {
     },
 };
 
+// ServiceDescriptor::of finds a kind's entry at the kind's index.
 constexpr bool eachKindAtItsIndex() {
   for (std::size_t i = 0; i < kServices.size(); ++i) {
     if (static_cast<std::size_t>(kServices[i].kind) != i) return false;
   }
-  return kServices.size() == kAllProviderKinds.size();
+  return true;
 }
 static_assert(eachKindAtItsIndex(), "one entry per provider kind, in the order of the enumeration");
 

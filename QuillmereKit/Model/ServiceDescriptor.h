@@ -62,6 +62,9 @@ struct ServiceDescriptor {
   // The service works on items by their current path, which only it knows for sure: an item held since
   // a listing is fetched afresh before an operation uses it.
   bool refetchesItemsBeforeUse = false;
+  // The app sees only the items the user opened with it or picked in the host application: the
+  // replicated front end reports the picks (PendingPicks) as they arrive.
+  bool itemsPickedInHost = false;
 
   static const ServiceDescriptor& of(ProviderKind kind);
   // Every service, in the order they are offered.

@@ -239,6 +239,8 @@ CloudItem FakeCloud::fetchItem(const std::string& remoteID) {
   return it->second;
 }
 
+void FakeCloud::prepareToFetchPickedItems() { enter("prepareToFetchPickedItems", ""); }
+
 std::string FakeCloud::rootParentID() {
   enter("rootParentID", "");
   std::lock_guard lock(state_->mutex);

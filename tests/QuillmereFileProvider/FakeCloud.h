@@ -67,6 +67,7 @@ class FakeCloud : public StubProvider {
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
+  void prepareToFetchPickedItems() override;
   std::string rootParentID() override;
   std::string latestChangeToken() override;
   ChangeBatch changes(const std::string& token) override;

@@ -1,5 +1,7 @@
 #include "QuillmereFileProvider/Enumerators/WorkingSetEnumerator.h"
 
+#include <algorithm>
+
 #include "QuillmereFileProvider/ItemID.h"
 #include "QuillmereKit/State/HiddenItems.h"
 #include "QuillmereKit/State/PendingPicks.h"
@@ -144,13 +146,33 @@ TEST_F(WorkingSetTest, PicksAreReportedFoldersFirstAndRemovalsOnce) {
   auto anchor = currentAnchor();
   PendingPicks::add({file.remoteID, "missing", folder.remoteID}, a.id);
   HiddenItems::hide({"h1"}, a.id);
+  service->clearCalls();
   auto o = changes(anchor);
   EXPECT_EQ(reports(*o), (std::vector<std::string>{"-" + item(a, "h1"), "+" + item(a, folder.remoteID),
                                                    "+" + item(a, file.remoteID)}));
   ASSERT_EQ(o->events.size(), 3u);
   EXPECT_EQ(o->events[2].updated.size(), 2u);  // one call, folder first
+  // The provider prepares once, before the first pick is fetched.
+  const auto calls = service->calls();
+  const auto fetchedAt = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.starts_with("fetchItem ");
+  });
+  EXPECT_EQ(service->count("prepareToFetchPickedItems"), 1);
+  EXPECT_LT(std::find(calls.begin(), fetchedAt, "prepareToFetchPickedItems"), fetchedAt);
   auto again = changes(o->anchor()->first);
   EXPECT_TRUE(reports(*again).empty());
+}
+
+TEST_F(WorkingSetTest, PicksWaitUnlessTheServiceHasItsItemsPickedInTheHost) {
+  const auto d = addAccount(ProviderKind::dropbox, "d@x");
+  auto service = cloud(d);
+  const auto file = service->addFile("f.txt", service->rootFolder(), "x");
+  auto anchor = currentAnchor();
+  PendingPicks::add({file.remoteID}, d.id);
+  auto o = changes(anchor);
+  EXPECT_TRUE(reports(*o).empty());
+  EXPECT_EQ(service->count("prepareToFetchPickedItems"), 0);
+  EXPECT_EQ(PendingPicks::take(d.id), std::vector<std::string>{file.remoteID});
 }
 
 TEST_F(WorkingSetTest, DropboxDeletionsTakeTheirSubtreeAndMovesStayMoved) {

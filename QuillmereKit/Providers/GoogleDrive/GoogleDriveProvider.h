@@ -184,6 +184,8 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   // 400 and 404 (an expired or unknown token) give changeTokenExpired.
   ChangeBatch changes(const std::string& token) override;
   RangeReadable* asRangeReadable() override { return this; }
+  // Loads the reachable folders afresh: a picked item may lie in a folder the last scan did not see.
+  void prepareToFetchPickedItems() override { loadReachableFolders(true); }
 
   // --- RangeReadable -----------------------------------------------------------------------------
 

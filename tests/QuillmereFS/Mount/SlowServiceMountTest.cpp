@@ -18,7 +18,6 @@
 
 #include "Platform/Http/CurlTransport.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
-#include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
 #include "tests/support/LogLines.h"
 
@@ -72,9 +71,7 @@ class SlowServiceMountTest : public VolumeMountTest {
     options.tree.makeProvider = [](const CloudAccount& account,
                                    std::shared_ptr<TokenManager> tokens) -> std::shared_ptr<CloudProvider> {
       if (account.provider != ProviderKind::googleDrive) return ProviderFactory::make(account, std::move(tokens));
-      return std::make_shared<GoogleDriveProvider>(
-          account, std::move(tokens),
-          GoogleDriveProvider::Options{.transport = std::make_shared<ShortDeadlines>(kDeadlineSeconds)});
+      return ProviderFactory::make(account, std::move(tokens), std::make_shared<ShortDeadlines>(kDeadlineSeconds));
     };
   }
 

@@ -10,7 +10,7 @@
 #include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereFS/Tree/ListingTask.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
-#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
+#include "QuillmereKit/Library/ProviderFactory.h"
 #include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 
 namespace qm::fs::wbtest {
@@ -647,7 +647,7 @@ class DropboxWriteBackFixture : public ::testing::Test {
     };
     options.makeProvider = [this](const CloudAccount& a,
                                   std::shared_ptr<TokenManager> tokens) -> std::shared_ptr<CloudProvider> {
-      return std::make_shared<DropboxProvider>(a, std::move(tokens), DropboxProvider::Options{.transport = transport});
+      return ProviderFactory::make(a, std::move(tokens), transport);
     };
     tree = VolumeTree::create(std::move(options));
     WriteBack::Options wb;

@@ -485,6 +485,13 @@ TEST_F(GoogleDriveProviderTest, LoadsReachableFoldersOnceUnlessForced) {
   fresh.loadReachableFolders(true);
   EXPECT_EQ(fresh.reachable().rootID(), "root");
   EXPECT_FALSE(fresh.reachable().contains("A"));
+
+  // Picked items are fetched after a load of their own.
+  transport->reply(ScriptedReply::json(200, R"({"id":"R9"})"));
+  transport->reply(ScriptedReply::json(200, page({fileRecord("E", "E", {}, kFolderType)})));
+  fresh.prepareToFetchPickedItems();
+  EXPECT_EQ(fresh.reachable().rootID(), "R9");
+  EXPECT_TRUE(fresh.reachable().contains("E"));
 }
 
 TEST_F(GoogleDriveProviderTest, UnloadedFoldersLeaveParentsAsSentWhenTheRootLookupFails) {
