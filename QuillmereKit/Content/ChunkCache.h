@@ -145,6 +145,11 @@ class ChunkCache {
   Read startRead(const std::string& file, std::int64_t size, std::int64_t offset, std::size_t length,
                  const Fetch& fetch) QM_EXCLUDES(mutex_);
 
+  // Drops every chunk of `file` and what the cache knows of its readers: the key's content is gone
+  // (the file changed). Fetches of it already on their way still answer their readers but keep
+  // nothing.
+  void forget(const std::string& file) QM_EXCLUDES(mutex_);
+
   // Fetches queued and not yet started: those that a reader waits for, and read-ahead.
   struct QueuedFetches {
     std::size_t waitedFor = 0;

@@ -140,5 +140,44 @@ TEST_F(LargeFileMountTest, AShortRangeMidFileNeverGivesAShorterCopy) {
   }
 }
 
+// Neither reading a file through nor staging it for a write asks the service for a range that starts
+// at or past its end: every request costs a round trip, and the services answer such a range 416.
+TEST_F(LargeFileMountTest, NoRangeIsAskedAtOrPastTheEndOfAFile) {
+  constexpr std::int64_t kSize = 10 * 1024 * 1024;
+  dropbox_.addFile("/ten.bin", patterned(kSize));
+  drive_.addFile("ten.bin", "root", patterned(kSize));
+  mount();
+  struct Case {
+    const char* service;
+    stdfs::path file;
+    std::function<std::vector<std::string>()> ranges;  // every Range header the service was sent
+  };
+  const auto rangesOf = [](const std::vector<qm::testing::RecordedRequest>& requests) {
+    std::vector<std::string> ranges;
+    for (const auto& request : requests) {
+      if (request.hasHeader("Range")) ranges.push_back(request.header("Range"));
+    }
+    return ranges;
+  };
+  const Case cases[] = {
+      {"Drive", driveFolder() / "ten.bin", [&] { return rangesOf(drive_.requests()); }},
+      {"Dropbox", dropboxFolder() / "ten.bin", [&] { return rangesOf(dropbox_.linkRequests()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_EQ(readFile(c.file), patterned(kSize));
+    // A write in place stages the file's current content first.
+    const int fd = ::open(c.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    EXPECT_EQ(::close(fd), 0);
+    const std::vector<std::string> ranges = c.ranges();
+    EXPECT_FALSE(ranges.empty());
+    for (const std::string& range : ranges) {
+      EXPECT_LT(std::stoll(range.substr(6, range.find('-') - 6)), kSize) << range;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::fs
