@@ -166,8 +166,10 @@ bool QuillmereVolume::takeChangedContent(const NodePtr& node, std::int64_t offse
       node->kind = Node::Kind::item(fresh);
       // A listing that began before this would bring back what the service held then.
       tree_->noteEditedHere(*node, guard);
-      taken = true;
     }
+    // Also when another read that found the change took it first.
+    const CloudItem* now = node->kind.item();
+    taken = now && !node->stagedSize && now->contentKey() == fresh.contentKey();
   }
   // Chunks of the version that is gone must never be read again, nor mixed with the new one.
   cache_->forget(before->contentKey());

@@ -57,6 +57,16 @@ class LargeFileMountTest : public VolumeMountTest {
     shrinkingID_ = drive_.addFile("shrinking.bin", "root", patterned(9 * 1024 * 1024 + 123));
   }
 
+  std::vector<CloudAccount> accounts() const override { return {google_, box_, oneDrive_}; }
+  // The account folder that is neither Drive's nor Dropbox's.
+  stdfs::path oneDriveFolder() const {
+    for (const auto& entry : stdfs::directory_iterator(root())) {
+      if (entry.path() != driveFolder() && entry.path() != dropboxFolder()) return entry.path();
+    }
+    ADD_FAILURE() << "no OneDrive folder";
+    return root() / "missing";
+  }
+
   std::string largeID_;
   std::string shrinkingID_;
 };
@@ -146,6 +156,7 @@ TEST_F(LargeFileMountTest, NoRangeIsAskedAtOrPastTheEndOfAFile) {
   constexpr std::int64_t kSize = 10 * 1024 * 1024;
   dropbox_.addFile("/ten.bin", patterned(kSize));
   drive_.addFile("ten.bin", "root", patterned(kSize));
+  graph_.addFile(graph_.rootID(), "ten.bin", patterned(kSize));
   mount();
   struct Case {
     const char* service;
@@ -162,6 +173,7 @@ TEST_F(LargeFileMountTest, NoRangeIsAskedAtOrPastTheEndOfAFile) {
   const Case cases[] = {
       {"Drive", driveFolder() / "ten.bin", [&] { return rangesOf(drive_.requests()); }},
       {"Dropbox", dropboxFolder() / "ten.bin", [&] { return rangesOf(dropbox_.linkRequests()); }},
+      {"OneDrive", oneDriveFolder() / "ten.bin", [&] { return rangesOf(graph_.requests(FakeGraph::Origin::content)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service);
