@@ -232,7 +232,7 @@ TEST_F(RangeReadingTest, AReplyFromAnotherVersionOfTheFileFailsTheRead) {
     } catch (const ContentChangedError& error) {
       EXPECT_TRUE(changed);
       EXPECT_EQ(error.size(), c.changedTo);
-      EXPECT_EQ(std::string(error.what()), "The file changed at the service while it was read.");
+      EXPECT_EQ(error.message(), "The file changed at the service while it was read.");
     }
     EXPECT_EQ(handedOn, 0) << "bytes of another version were handed on";
     const int resolutions = provider.resolutions();
