@@ -151,6 +151,17 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // synthesized content, staged bytes or the chunk cache; never fewer than the file holds there
   // (else EIO).
   std::size_t readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into);
+  // What the read task answers: the bytes of the started cached read, lent to the buffer, or (without
+  // one) those readBytes() copies into it. Throws ContentChangedError when the service holds another
+  // version than the node's item.
+  std::size_t serveRead(const NodePtr& node, std::int64_t offset, std::int64_t n, fsk::FileDataBuffer& buffer,
+                        std::optional<ChunkCache::Read> cached);
+  // After a read found the node's file changed at the service: the node takes the item as the service
+  // holds it now (fetched, no lock held) and the cache drops the old version's chunks. Returns whether
+  // the read at `offset` may be answered from the new content; when it may not, the kernel is told
+  // at once, else the caller tells it once it has answered (noticeChangedContent).
+  bool takeChangedContent(const NodePtr& node, std::int64_t offset);
+  void noticeChangedContent(const NodePtr& node);
   // The read of a remote file through the cache, started (its fetches and read-ahead on their way);
   // nothing for staged or made-up content, which the read task serves.
   std::optional<ChunkCache::Read> startCachedRead(const NodePtr& node, std::int64_t offset, std::size_t length);

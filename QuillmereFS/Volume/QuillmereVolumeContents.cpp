@@ -15,6 +15,7 @@
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PosixError.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/Content/ContentChangedError.h"
 
 namespace qm::fs {
 namespace {
@@ -112,19 +113,81 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
   startTask([self = shared_from_this(), node, offset, n, name, served, buffer = std::move(buffer),
              cached = std::move(cached), reply = std::move(reply)]() mutable {
     try {
-      if (!cached) {
-        const std::span<std::uint8_t> target = buffer->mutableBytes().first(static_cast<std::size_t>(n));
-        const std::span<char> into(reinterpret_cast<char*>(target.data()), target.size());
-        return reply(served(self->readBytes(node, offset, into)));
+      std::size_t count = 0;
+      try {
+        count = self->serveRead(node, offset, n, *buffer, std::move(cached));
+      } catch (const ContentChangedError&) {
+        if (!self->takeChangedContent(node, offset)) throw;
+        count = self->serveRead(node, offset, n, *buffer, std::nullopt);
+        reply(served(count));
+        // Only now: the kernel has taken the short answer as the file's new end, and the notice
+        // cannot hold up this read's own pages.
+        self->noticeChangedContent(node);
+        return;
       }
-      const std::int64_t lent = lendChunks(*cached, *buffer);
-      // Anything shorter than the file holds would truncate the reader's copy without a word.
-      if (lent < cached->byteCount()) fail(EIO);
-      reply(served(static_cast<std::size_t>(lent)));
+      reply(served(count));
     } catch (...) {
       reply.fail(posixError(std::current_exception(), "read " + name + " at " + std::to_string(offset)));
     }
   });
+}
+
+std::size_t QuillmereVolume::serveRead(const NodePtr& node, std::int64_t offset, std::int64_t n,
+                                       fsk::FileDataBuffer& buffer, std::optional<ChunkCache::Read> cached) {
+  if (!cached) {
+    const std::span<std::uint8_t> target = buffer.mutableBytes().first(static_cast<std::size_t>(n));
+    const std::span<char> into(reinterpret_cast<char*>(target.data()), target.size());
+    return readBytes(node, offset, into);
+  }
+  const std::int64_t lent = lendChunks(*cached, buffer);
+  // Anything shorter than the file holds would truncate the reader's copy without a word.
+  if (lent < cached->byteCount()) fail(EIO);
+  return static_cast<std::size_t>(lent);
+}
+
+bool QuillmereVolume::takeChangedContent(const NodePtr& node, std::int64_t offset) {
+  std::optional<CloudItem> before;
+  std::uint64_t shownSize = 0;
+  std::string name;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (const CloudItem* item = node->kind.item()) before = *item;
+    shownSize = node->fileSize(guard);
+    name = node->name;
+  }
+  if (!before) return false;
+  const CloudItem fresh = tree_->provider(before->accountID)->fetchItem(before->remoteID);
+  bool taken = false;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const CloudItem* item = node->kind.item();
+    // A listing or a write that got here first knows as much or more.
+    if (item && *item == *before && !node->stagedSize && !node->removed && !fresh.isFolder) {
+      node->kind = Node::Kind::item(fresh);
+      // A listing that began before this would bring back what the service held then.
+      tree_->noteEditedHere(*node, guard);
+    }
+    // Also when another read that found the change took it first.
+    const CloudItem* now = node->kind.item();
+    taken = now && !node->stagedSize && now->contentKey() == fresh.contentKey();
+  }
+  // Chunks of the version that is gone must never be read again, nor mixed with the new one.
+  cache_->forget(before->contentKey());
+  const std::string sizes = std::to_string(before->size.value_or(-1)) + " -> " + std::to_string(fresh.size.value_or(-1));
+  // A read from the file's start that finds it shorter can be answered from the new content: the
+  // reader holds nothing of the old one, and the kernel takes the short answer as the new end. Any
+  // other read fails once: a reader further in holds bytes of the old version, and the kernel would
+  // cut a longer file at the size it was given, until the notice reaches it.
+  const bool answer = taken && offset == 0 && fresh.size && static_cast<std::uint64_t>(*fresh.size) < shownSize;
+  logger().info("read " + name + ": the file changed at the service (" + sizes + " bytes); " +
+                (answer ? "answered from its new content" : "this read fails, the next reads the new content"));
+  if (!answer) noticeChangedContent(node);
+  return answer;
+}
+
+void QuillmereVolume::noticeChangedContent(const NodePtr& node) {
+  TreeLock::Guard guard(tree_->lock());
+  tree_->cacheInvalidator(guard).invalidateContent(node->id);
 }
 
 std::size_t QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into) {

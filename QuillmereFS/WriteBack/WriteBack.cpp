@@ -23,6 +23,7 @@
 #include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "Platform/TextCase.h"
+#include "QuillmereKit/Content/ContentChangedError.h"
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
@@ -323,15 +324,20 @@ void WriteBack::install(const NodePtr& node, std::shared_ptr<StagingFile> stagin
 
 std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
   const auto provider = tree_->provider(item.accountID);
-  std::int64_t copied = copyRange_(*provider, item, 0, *item.size, staging.fd());
-  if (copied < *item.size) return static_cast<std::uint64_t>(copied);
-  // The listed size may be old: the copy goes on to the real end of the file, so a file that grew
-  // meanwhile is never staged as a mix of two versions. It reads through the same item, so through the
-  // same download link: a link may serve only the version the copy began with.
-  while (true) {
-    const std::int64_t more = copyRange_(*provider, item, copied, kCopyExtentSize, staging.fd());
-    copied += std::max<std::int64_t>(more, 0);
-    if (more < kCopyExtentSize) return static_cast<std::uint64_t>(copied);
+  // Every reply states the file's size, so the copy of the listed size needs no request past its end
+  // to learn whether the file grew meanwhile: a reply from another version fails it.
+  try {
+    return static_cast<std::uint64_t>(copyRange_(*provider, item, 0, *item.size, staging.fd()));
+  } catch (const ContentChangedError& changed) {
+    if (!changed.size()) throw;
+    // The service holds another version than the one listed; the copy starts over for the size its
+    // replies named, so the staged bytes are all of that version. Extents of the first attempt may
+    // have landed beyond that size.
+    if (io_->ftruncate(staging.fd(), 0) != 0) throwPosixError(errno, "cannot empty the staging file");
+    CloudItem current = item;
+    current.size = changed.size();
+    if (*current.size == 0) return 0;
+    return static_cast<std::uint64_t>(copyRange_(*provider, current, 0, *current.size, staging.fd()));
   }
 }
 

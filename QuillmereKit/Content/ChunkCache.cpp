@@ -216,6 +216,27 @@ std::vector<ChunkCache::Read::Slice> ChunkCache::Read::slices() {
   return out;
 }
 
+void ChunkCache::forget(const std::string& file) {
+  std::vector<std::shared_ptr<Job>> dropped;
+  {
+    MutexLock lock(mutex_);
+    std::erase_if(chunks_, [&file](const auto& entry) { return entry.first.file == file; });
+    // A fetch is cached only while it is still the chunk's pending one. Read-ahead of the file that
+    // has not started never will: nobody waits for it.
+    std::erase_if(pending_, [&file](const auto& entry) { return entry.first.file == file; });
+    std::erase_if(readAheadQueue_, [&](const std::shared_ptr<Job>& job) {
+      if (job->key.file != file || job->started || job->demanded) return false;
+      dropped.push_back(job);
+      return true;
+    });
+    runs_.erase(file);
+  }
+  for (const auto& job : dropped) {
+    job->promise.set_exception(std::make_exception_ptr(CancellationError()));
+    job->end();
+  }
+}
+
 ChunkCache::QueuedFetches ChunkCache::queuedFetches() const {
   MutexLock lock(mutex_);
   QueuedFetches queued;
@@ -404,8 +425,10 @@ void ChunkCache::runJob(const std::shared_ptr<Job>& job) {
   }
   {
     MutexLock lock(mutex_);
-    if (!failure) storeLocked(job->key, bytes, !job->demanded);
-    if (const auto it = pending_.find(job->key); it != pending_.end() && it->second == job) pending_.erase(it);
+    if (const auto it = pending_.find(job->key); it != pending_.end() && it->second == job) {
+      if (!failure) storeLocked(job->key, bytes, !job->demanded);
+      pending_.erase(it);
+    }
   }
   // The closure may hold the provider and the item; let them go before waking the readers.
   job->fetch = nullptr;

@@ -27,7 +27,8 @@ namespace qm {
 // The volume's read cache. Files (a caller's string key and a size) are divided into fixed-size
 // chunks; each chunk is fetched once however many readers want it, kept in memory up to `capacity`
 // chunks with least-recently-used eviction, and the chunks after a sequential read are fetched ahead.
-// The cache never invalidates anything: a file whose content may have changed must get a new key.
+// A file whose content may have changed must get a new key; the cache drops the old key's chunks
+// only when told that its content is gone (forget).
 //
 // Read-ahead that no reader has asked for yet holds at most half the cache's chunks, shared by
 // every reader: one sequential reader gets its whole read-ahead, and many at once get less each
@@ -144,6 +145,11 @@ class ChunkCache {
   // the read-ahead) without waiting for anything.
   Read startRead(const std::string& file, std::int64_t size, std::int64_t offset, std::size_t length,
                  const Fetch& fetch) QM_EXCLUDES(mutex_);
+
+  // Drops every chunk of `file` and what the cache knows of its readers: the key's content is gone
+  // (the file changed). Fetches of it already on their way still answer their readers but keep
+  // nothing.
+  void forget(const std::string& file) QM_EXCLUDES(mutex_);
 
   // Fetches queued and not yet started: those that a reader waits for, and read-ahead.
   struct QueuedFetches {

@@ -41,6 +41,32 @@ std::optional<std::int64_t> contentRangeStart(const HttpHeaders& headers) {
   return first;
 }
 
+// The file's whole size that a "Content-Range" header names ("bytes first-last/total" or
+// "bytes */total"); none when it names none ("*") or is not of that form.
+std::optional<std::int64_t> contentRangeTotal(const HttpHeaders& headers) {
+  const auto value = headers.value("Content-Range");
+  if (!value || !std::string_view(*value).starts_with("bytes ")) return std::nullopt;
+  const std::string_view text(*value);
+  const auto slash = text.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::int64_t total = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, ec] = std::from_chars(text.data() + slash + 1, end, total);
+  if (ec != std::errc() || last != end || total < 0) return std::nullopt;
+  return total;
+}
+
+// The whole body's length that a 200 reply announces.
+std::optional<std::int64_t> announcedLength(const HttpHeaders& headers) {
+  const auto value = headers.value("Content-Length");
+  if (!value) return std::nullopt;
+  std::int64_t length = 0;
+  const char* const end = value->data() + value->size();
+  const auto [last, ec] = std::from_chars(value->data(), end, length);
+  if (ec != std::errc() || last != end || length < 0) return std::nullopt;
+  return length;
+}
+
 // Where the body of one attempt goes: the caller's buffer first, then (only to be quoted in an error)
 // a small spill string for whatever a reply sends beyond it. Bytes of a reply that carries the range
 // are handed on as they land; once some have been, the buffer below them is never written again:
@@ -95,7 +121,8 @@ class BodyDestination {
 }  // namespace
 
 RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into,
-                                          const std::function<void(std::int64_t)>& arrived) const {
+                                          const std::function<void(std::int64_t)>& arrived,
+                                          std::optional<std::int64_t> fileSize) const {
   const auto length = static_cast<std::int64_t>(into.size());
   HttpRequest request;
   request.method = "GET";
@@ -111,9 +138,11 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
   BodyDestination body(into, arrived);
   TransferOptions options;
   options.bodySink = [&body](std::string_view piece) { body.receive(piece); };
-  options.bodyStarts = [&body, offset](int status, const HttpHeaders& headers) {
+  options.bodyStarts = [&body, offset, fileSize](int status, const HttpHeaders& headers) {
     const auto start = contentRangeStart(headers);
-    body.reset((status == 206 && start == offset) || (status == 200 && offset == 0));
+    const auto named = status == 206 ? contentRangeTotal(headers) : announcedLength(headers);
+    const bool sameVersion = !fileSize || !named || *named == *fileSize;
+    body.reset(sameVersion && ((status == 206 && start == offset) || (status == 200 && offset == 0)));
   };
   // A server that ignores Range would send the whole file: stop receiving once the range is in.
   options.maxBodyBytes = std::max(length, kErrorBodyRoom);
@@ -131,12 +160,15 @@ RangeFetcher::Outcome RangeFetcher::fetch(const ContentLocation& location, std::
       if (const auto start = contentRangeStart(response.headers); start && *start != offset) {
         throw CloudError::invalidResponse("The server sent a different part of the file than the one asked for.");
       }
-      return Outcome::data(body.count());
+      return Outcome::data(body.count(), contentRangeTotal(response.headers));
     case 200:
       if (offset != 0) throw CloudError::unsupported("This file's server doesn't support partial reads.");
-      return Outcome::data(body.count());
-    case 416:
-      return Outcome::data(0);
+      return Outcome::data(body.count(), announcedLength(response.headers));
+    case 416: {
+      Outcome outcome = Outcome::data(0, contentRangeTotal(response.headers));
+      outcome.pastEnd = true;
+      return outcome;
+    }
     case 401:
       // With the token, the client refreshed and repeated already.
       if (!withToken) return Outcome::linkExpired();

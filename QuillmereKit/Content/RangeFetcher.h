@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,8 +25,15 @@ struct RangeFetcher {
     Kind kind = Kind::data;
     std::int64_t count = 0;  // data: how many bytes of the range were written (possibly fewer, possibly none)
     double delay = 0;        // retryAfter: seconds to wait before trying again (as `retry` says)
+    // data: the file's whole size as the reply states it (the total of "Content-Range", or the length
+    // of a 200 reply's whole body), when it does.
+    std::optional<std::int64_t> fileSize;
+    // data: the service refused the range as lying beyond the end of the file (416).
+    bool pastEnd = false;
 
-    static Outcome data(std::int64_t count) { return Outcome{Kind::data, count, 0}; }
+    static Outcome data(std::int64_t count, std::optional<std::int64_t> fileSize = std::nullopt) {
+      return Outcome{Kind::data, count, 0, fileSize};
+    }
     static Outcome retryAfter(double seconds) { return Outcome{Kind::retryAfter, 0, seconds}; }
     static Outcome linkExpired() { return Outcome{Kind::linkExpired, 0, 0}; }
   };
@@ -47,9 +55,11 @@ struct RangeFetcher {
   // `arrived`, when given, is told as bytes of a reply that carries the range asked for (206 from
   // `offset`, or 200 from offset 0) land: its argument is how many bytes from the start of `into`
   // hold the file's bytes for good. Those bytes are never written again by this call, also when the
-  // client repeats the request.
+  // client repeats the request. With `fileSize`, the size the caller knows the file by, a reply that
+  // names another size hands nothing on: its bytes are of another version.
   Outcome fetch(const ContentLocation& location, std::int64_t offset, std::span<char> into,
-                const std::function<void(std::int64_t)>& arrived = {}) const;
+                const std::function<void(std::int64_t)>& arrived = {},
+                std::optional<std::int64_t> fileSize = std::nullopt) const;
 };
 
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "Platform/Sleeper.h"
 #include "Platform/Task.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
+#include "QuillmereKit/Content/ContentChangedError.h"
 #include "QuillmereKit/Content/ContentLocationCache.h"
 #include "QuillmereKit/Content/RangeFetcher.h"
 #include "QuillmereKit/Content/RangeReadable.h"
@@ -28,6 +29,14 @@ RangeReadable& requireRangeReadable(CloudProvider& provider, const CloudItem& it
   RangeReadable* readable = supportsRangeReads(provider, item) ? provider.asRangeReadable() : nullptr;
   if (!readable) throw CloudError::unsupported("Partial reads aren't available for \u201C" + item.name + "\u201D.");
   return *readable;
+}
+
+// The reply shows that the service holds another version than `item`: it names another size, or
+// it has no byte at a place where the item has some.
+bool showsOtherVersion(const RangeFetcher::Outcome& outcome, const CloudItem& item, std::int64_t start) {
+  if (!item.size) return false;
+  if (outcome.fileSize) return *outcome.fileSize != *item.size;
+  return outcome.pastEnd && start < *item.size;
 }
 
 // One range through the link cache and the ranged GET: waits for a busy service as often as the
@@ -43,9 +52,14 @@ std::int64_t fetchWithRetries(RangeReadable& readable, const RangeFetcher& fetch
     // provider outlives it.
     const ContentLocation location =
         fetcher.cache->location(linkKey, [&readable, item] { return readable.contentLocation(item); });
-    const auto outcome = fetcher.fetch(location, start, into, arrived);
+    const auto outcome = fetcher.fetch(location, start, into, arrived, item.size);
     switch (outcome.kind) {
       case RangeFetcher::Outcome::Kind::data:
+        if (showsOtherVersion(outcome, item, start)) {
+          // The link served the new version; no read of the item as it was may use it again.
+          fetcher.cache->removeLocation(linkKey, location);
+          throw ContentChangedError(outcome.fileSize);
+        }
         return outcome.count;
       case RangeFetcher::Outcome::Kind::retryAfter:
         if (!fetcher.retry.mayRepeat(waits)) throw CloudError::rateLimited();

@@ -36,7 +36,9 @@ bool supportsRangeReads(CloudProvider& provider, const CloudItem& item);
 // `into` is empty (without any request) or `offset` lies beyond the end. Throws
 // CloudError::unsupported ("Partial reads aren't available for “name”.") before any request when the
 // item cannot be read by ranges; rateLimited after 3 waits; invalidResponse when a replaced link
-// stops working too; otherwise the errors of link resolution and of the GET, unchanged;
+// stops working too; ContentChangedError when a reply shows that the service holds another version
+// than `item` (another size, or no byte where the item has some: the reply's bytes are not handed
+// on, and that link is dropped); otherwise the errors of link resolution and of the GET, unchanged;
 // CancellationError when the calling task is cancelled. `into` may be written to beyond the bytes
 // returned. `arrived`, when given, is told how many bytes from the start of `into` hold the item's
 // bytes for good as they land (RangeFetcher::fetch), before the call returns.
@@ -49,7 +51,8 @@ std::string readRange(CloudProvider& provider, const CloudItem& item, std::int64
 // byte at the position it has in the item, in 16 MiB extents fetched four at a time and written one at
 // a time. An extent that comes back short is fetched on from where it stopped, so the copy never
 // leaves a hole before the end of the file; a file that ends inside the range ends the copy there.
-// Returns the number of bytes written. The first failing extent (fetch or write) cancels the others,
+// Returns the number of bytes written; ContentChangedError as readRange() when the service holds
+// another version than `item`. The first failing extent (fetch or write) cancels the others,
 // which are waited for; then its error is thrown. Cancelling the calling task cancels the extents.
 std::int64_t copyRange(CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length,
                        int fd, const ByteCountProgress& progress = {});

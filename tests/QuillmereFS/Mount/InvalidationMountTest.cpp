@@ -187,6 +187,83 @@ TEST_F(InvalidationMountTest, NewContentIsSeenAtOnce) {
   }
 }
 
+// A file replaced at the service by content of another size, read before the change feed says so:
+// the ranged reply shows what the service holds now, so the read is answered from the new content or
+// fails once; it never ends at the old length and never mixes the two.
+TEST_F(InvalidationMountTest, ContentOfAnotherSizeIsReadAsTheServiceHoldsItBeforeTheFeedTellsOfIt) {
+  const std::string seeded = patterned(60000);
+  struct Case {
+    const char* service;
+    const char* name;
+    std::function<stdfs::path()> folder;
+    std::function<void(const std::string&)> replaceElsewhere;
+  };
+  std::string driveID;
+  std::string graphID;
+  const auto driveReplace = [&](const std::string& content) {
+    drive_.modify(driveID, [&](FakeGoogleDrive::File& file) {
+      file.content = content;
+      file.modifiedTime = "2030-01-02T03:04:05.000Z";
+    });
+  };
+  const Case services[] = {
+      {"Drive", "README.txt", [&] { return driveFolder(); }, driveReplace},
+      {"Dropbox", "hello.txt", [&] { return dropboxFolder(); },
+       [&](const std::string& content) { dropbox_.addFile("/hello.txt", content); }},
+      {"OneDrive", "onedrive.txt", [&] { return folderHolding("onedrive.txt"); },
+       [&](const std::string& content) { graph_.replaceContent(graphID, content); }},
+  };
+  for (const std::size_t newSize : {std::size_t{4000}, std::size_t{120000}}) {
+    SCOPED_TRACE(newSize);
+    // A fresh volume each time, the seeded files as the volume first lists them.
+    unmount();
+    driveID = driveFile("README.txt")->id;
+    drive_.modify(driveID, [&](FakeGoogleDrive::File& file) { file.content = seeded; });
+    dropbox_.addFile("/hello.txt", seeded);
+    graph_.replaceContent(graphFileID_, seeded);
+    graphID = graphFileID_;
+    mount();
+    if (!adapter_) return;
+    std::string replaced = patterned(newSize + 7).substr(7);
+    for (const Case& c : services) {
+      SCOPED_TRACE(c.service);
+      const stdfs::path file = c.folder() / c.name;
+      struct stat st {};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      ASSERT_EQ(st.st_size, 60000);
+      c.replaceElsewhere(replaced);
+      std::string read;
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      int error = 0;
+      char buffer[65536];
+      while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+          error = errno;
+          break;
+        }
+        if (n == 0) break;
+        read.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+      if (error != 0) {
+        // One failure, with the volume's notice on its way: the next read has the new content.
+        EXPECT_EQ(error, EIO);
+        EXPECT_TRUE(eventually([&] { return readFile(file) == replaced; }, std::chrono::seconds(5)))
+            << "read again after the failure: " << readFile(file).size() << " bytes";
+      } else {
+        EXPECT_EQ(read.size(), replaced.size());
+        EXPECT_TRUE(read == replaced) << "the bytes read are not the new content";
+      }
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, static_cast<off_t>(replaced.size()));
+      const std::string again = readFile(file);
+      EXPECT_TRUE(again == replaced) << again.size() << " bytes that are not the new content";
+    }
+  }
+}
+
 // The kernel keeps a file's pages across opens, so every change of its content must drop them: a remote
 // change of the same size (only the volume's notice tells the kernel), the volume's own writes, their
 // upload and a truncation.

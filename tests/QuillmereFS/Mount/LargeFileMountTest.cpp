@@ -57,6 +57,16 @@ class LargeFileMountTest : public VolumeMountTest {
     shrinkingID_ = drive_.addFile("shrinking.bin", "root", patterned(9 * 1024 * 1024 + 123));
   }
 
+  std::vector<CloudAccount> accounts() const override { return {google_, box_, oneDrive_}; }
+  // The account folder that is neither Drive's nor Dropbox's.
+  stdfs::path oneDriveFolder() const {
+    for (const auto& entry : stdfs::directory_iterator(root())) {
+      if (entry.path() != driveFolder() && entry.path() != dropboxFolder()) return entry.path();
+    }
+    ADD_FAILURE() << "no OneDrive folder";
+    return root() / "missing";
+  }
+
   std::string largeID_;
   std::string shrinkingID_;
 };
@@ -136,6 +146,47 @@ TEST_F(LargeFileMountTest, AShortRangeMidFileNeverGivesAShorterCopy) {
       EXPECT_TRUE(whole) << "cp succeeded with " << copied.size() << " bytes that are no version of the file";
     } else {
       EXPECT_NE(output.find("Input/output error"), std::string::npos) << output;
+    }
+  }
+}
+
+// Neither reading a file through nor staging it for a write asks the service for a range that starts
+// at or past its end: every request costs a round trip, and the services answer such a range 416.
+TEST_F(LargeFileMountTest, NoRangeIsAskedAtOrPastTheEndOfAFile) {
+  constexpr std::int64_t kSize = 10 * 1024 * 1024;
+  dropbox_.addFile("/ten.bin", patterned(kSize));
+  drive_.addFile("ten.bin", "root", patterned(kSize));
+  graph_.addFile(graph_.rootID(), "ten.bin", patterned(kSize));
+  mount();
+  struct Case {
+    const char* service;
+    stdfs::path file;
+    std::function<std::vector<std::string>()> ranges;  // every Range header the service was sent
+  };
+  const auto rangesOf = [](const std::vector<qm::testing::RecordedRequest>& requests) {
+    std::vector<std::string> ranges;
+    for (const auto& request : requests) {
+      if (request.hasHeader("Range")) ranges.push_back(request.header("Range"));
+    }
+    return ranges;
+  };
+  const Case cases[] = {
+      {"Drive", driveFolder() / "ten.bin", [&] { return rangesOf(drive_.requests()); }},
+      {"Dropbox", dropboxFolder() / "ten.bin", [&] { return rangesOf(dropbox_.linkRequests()); }},
+      {"OneDrive", oneDriveFolder() / "ten.bin", [&] { return rangesOf(graph_.requests(FakeGraph::Origin::content)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_EQ(readFile(c.file), patterned(kSize));
+    // A write in place stages the file's current content first.
+    const int fd = ::open(c.file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::pwrite(fd, "X", 1, 0), 1);
+    EXPECT_EQ(::close(fd), 0);
+    const std::vector<std::string> ranges = c.ranges();
+    EXPECT_FALSE(ranges.empty());
+    for (const std::string& range : ranges) {
+      EXPECT_LT(std::stoll(range.substr(6, range.find('-') - 6)), kSize) << range;
     }
   }
 }

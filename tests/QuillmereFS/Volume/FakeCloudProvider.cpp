@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "QuillmereKit/Content/ContentChangedError.h"
+
 namespace qm::fs::testing {
 namespace {
 
@@ -102,6 +104,14 @@ std::optional<CloudItem> FakeCloudProvider::item(const std::string& remoteID) co
 void FakeCloudProvider::setModifiedAt(const std::string& remoteID, Date date) {
   std::lock_guard lock(mutex_);
   itemLocked(remoteID).modifiedAt = date;
+}
+
+void FakeCloudProvider::replaceAtService(const std::string& remoteID, const std::string& contents) {
+  std::lock_guard lock(mutex_);
+  CloudItem& item = itemLocked(remoteID);
+  item.size = static_cast<std::int64_t>(contents.size());
+  item.modifiedAt = item.modifiedAt.value_or(Date()).addingSeconds(60);
+  contents_[remoteID] = contents;
 }
 
 std::vector<CloudItem> FakeCloudProvider::childrenOf(const std::string& folderID) const {
@@ -238,6 +248,7 @@ std::string FakeCloudProvider::readRange(const CloudItem& item, std::int64_t off
   const auto it = contents_.find(item.remoteID);
   if (it == contents_.end()) throw CloudError::notFound();
   const auto size = static_cast<std::int64_t>(it->second.size());
+  if (item.size && *item.size != size) throw ContentChangedError(size);
   if (offset >= size) return {};
   std::int64_t n = std::min(length, size - offset);
   if (rangeCap_) n = std::min(n, *rangeCap_);

@@ -25,6 +25,9 @@ class FakeCloudProvider : public qm::testing::StubProvider {
                     std::optional<std::string> mimeType = std::nullopt, std::optional<std::string> webURL = std::nullopt);
   std::optional<CloudItem> item(const std::string& remoteID) const;
   void setModifiedAt(const std::string& remoteID, Date date);
+  // Another device's new content for the file: its bytes, size and date change, as a listing or
+  // fetchItem then show.
+  void replaceAtService(const std::string& remoteID, const std::string& contents);
   std::vector<CloudItem> childrenOf(const std::string& folderID) const;
   std::string contents(const std::string& remoteID) const;
   std::vector<std::string> calls() const;
@@ -50,6 +53,8 @@ class FakeCloudProvider : public qm::testing::StubProvider {
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
+  // As the services' ranged replies do, states the file's size: a read for an item of another size
+  // throws ContentChangedError.
   std::string readRange(const CloudItem& item, std::int64_t offset, std::int64_t length);
 
  private:

@@ -9,6 +9,7 @@
 #include "Platform/Logger.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "tests/QuillmereFS/Tree/RecordingInvalidator.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 #include "tests/support/ErrorLines.h"
 
@@ -103,6 +104,60 @@ TEST_F(ReadWriteTest, AShortChunkMidFileFailsInsteadOfEndingTheFile) {
   const auto outcome = read(file, 0, 16, 64, &bytes);
   EXPECT_EQ(outcome.error, EIO);
   EXPECT_EQ(outcome.value<0>(), 0u);
+}
+
+// A file replaced at the service by content of another size, before any listing says so: the read
+// that finds out takes the item as the service holds it, the chunk of the old version cached before
+// is never served with the new one, and the kernel is told. A read from the start of a shorter file
+// is answered from the new content; any other read fails once, and the next one reads the new content.
+TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceIsReadWholeOrFailsOnce) {
+  auto notices = std::make_shared<RecordingInvalidator>();
+  volume()->setCacheInvalidator(notices);
+  struct Case {
+    const char* label;
+    std::string replaced;
+    std::int64_t offset;
+    bool failsOnce;
+  };
+  const Case cases[] = {
+      {"shorter, read from the start", "ABCDEFGHIJ", 0, false},
+      {"shorter, read further in", "ABCDEFGHIJ", 4, true},
+      {"longer, read from the start", "ABCDEFGHIJKLMNOPQRSTUVWX", 0, true},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    provider().addFile("f" + std::to_string(i) + ".txt", provider().rootFolder(), "0123456789abcdef");
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const NodePtr file = lookup(account(), "f" + std::to_string(i) + ".txt");  // two chunks of 8 bytes
+    std::string bytes;
+    ASSERT_EQ(read(file, 2, 4, 64, &bytes).error, 0);  // caches chunk 0 only: nothing is read ahead
+    ASSERT_EQ(bytes, "2345");
+    provider().replaceAtService(locked([&](auto&) { return file->kind.item()->remoteID; }), c.replaced);
+    notices->clear();
+
+    const auto first = read(file, c.offset, 64, 64, &bytes);
+    const std::string expected = c.replaced.substr(static_cast<std::size_t>(c.offset));
+    if (c.failsOnce) {
+      EXPECT_EQ(first.error, EIO);
+      ASSERT_EQ(read(file, c.offset, 64, 64, &bytes).error, 0);
+    } else {
+      EXPECT_EQ(first.error, 0);
+    }
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(read(file, 0, 64, 64, &bytes).error, 0);
+    EXPECT_EQ(bytes, c.replaced) << "a chunk of the old version was served with the new one";
+    EXPECT_EQ(attributes(file).size, c.replaced.size());
+    // A read answered from the new content tells the kernel right after its answer.
+    const auto told = [&] {
+      const auto sent = notices->notices();
+      return std::any_of(sent.begin(), sent.end(), [&](const auto& n) { return n.content && n.id == file->id; });
+    };
+    for (int wait = 0; wait < 1000 && !told(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(told()) << "the kernel was not told";
+  }
+  EXPECT_EQ(provider().calls("fetchItem").size(), 3u);
 }
 
 TEST_F(ReadWriteTest, LinkFilesAreServedFromTheirPropertyListAndRefuseWrites) {

@@ -7,6 +7,7 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Uuid.h"
+#include "QuillmereKit/Content/ContentChangedError.h"
 
 namespace qm::fs::wbtest {
 namespace {
@@ -153,7 +154,10 @@ void DiskRemote::overwrite(const CloudItem& file, const std::string& contents) {
 std::int64_t DiskRemote::copyRange(const CloudItem& item, std::int64_t offset, std::int64_t length, int fd) {
   enter("copyRange");
   const std::string bytes = contents(item);
-  if (offset >= static_cast<std::int64_t>(bytes.size()) || length <= 0) return 0;
+  const auto size = static_cast<std::int64_t>(bytes.size());
+  // The services' replies state the file's size: one other than the item's is another version.
+  if (length > 0 && item.size && *item.size != size) throw ContentChangedError(size);
+  if (offset >= size || length <= 0) return 0;
   const auto count = std::min<std::int64_t>(length, static_cast<std::int64_t>(bytes.size()) - offset);
   if (::pwrite(fd, bytes.data() + offset, static_cast<std::size_t>(count), offset) != count) {
     throw std::runtime_error("copy failed");

@@ -97,6 +97,8 @@ TEST_F(WriteBackTest, TheFirstWriteIntoAnItemPreloadsItAndGrowsTheLocalSize) {
   const auto node = remoteFile("f.txt", "0123456789");
   open(node);
   write(node, "abc", 8);
+  // The copy's replies state the file's size, so nothing is asked past its end.
+  EXPECT_EQ(remote->count("copyRange"), 1);
   EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 11u);
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "01234567abc");
   EXPECT_EQ(writeBack->readStaged(node, 11, 5), "");
@@ -112,6 +114,15 @@ TEST_F(WriteBackTest, APreloadCopiesToTheRealEndOfAFileThatGrewSinceItWasListed)
   write(node, "x", 0);
   EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 20u);
   EXPECT_EQ(writeBack->readStaged(node, 0, 100), "xBCDEFGHIJKLMNOPQRST");
+}
+
+TEST_F(WriteBackTest, APreloadOfAFileThatShrankSinceItWasListedStagesOnlyWhatItHoldsNow) {
+  const auto node = remoteFile("f.txt", "0123456789");
+  remote->overwrite(*locked([&] { return node->kind; }).item(), "ABCD");
+  open(node);
+  write(node, "x", 1);
+  EXPECT_EQ(locked([&] { return node->stagedSize.value_or(0); }), 4u);
+  EXPECT_EQ(writeBack->readStaged(node, 0, 100), "AxCD");
 }
 
 TEST_F(WriteBackTest, AResizeOfAnItemPreloadsThenCuts) {

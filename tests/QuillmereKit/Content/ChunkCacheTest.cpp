@@ -368,6 +368,32 @@ TEST_F(ChunkCacheTest, AFailedFetchFailsItsReadersAndIsFetchedAgain) {
   EXPECT_EQ(files.callCount("f", 0), 1u);  // chunk 0 was cached although the read failed
 }
 
+// A file whose content is gone (it changed at the service) keeps nothing in the cache: neither its
+// chunks in memory, nor a fetch that was on its way when it was forgotten, nor its queued read-ahead.
+TEST_F(ChunkCacheTest, AForgottenFileKeepsNoChunkOfItsContent) {
+  ChunkCache cache(kChunk, 2, 8, 1);
+  EXPECT_EQ(read(cache, "f", 1000, 0, 10), fileBytes(0, 10));  // chunk 0, and chunks 1 and 2 ahead
+  drainReadAhead(cache);
+  cache.forget("f");
+  EXPECT_EQ(read(cache, "f", 1000, 5, 10), fileBytes(5, 10));  // not sequential: no read-ahead
+  EXPECT_EQ(read(cache, "f", 1000, kChunk + 5, 10), fileBytes(kChunk + 5, 10));
+  EXPECT_EQ(files.callCount("f", 0), 2u);
+  EXPECT_EQ(files.callCount("f", kChunk), 2u);
+
+  // Forgotten while its fetch runs and its read-ahead waits behind it: the reader still gets its bytes,
+  // and the read-ahead never starts.
+  files.setGate(true);
+  auto reader = std::async(std::launch::async, [&] { return read(cache, "g", 1000, 0, 10); });
+  ASSERT_TRUE(files.waitForCall("g", 0));
+  cache.forget("g");
+  files.setGate(false);
+  EXPECT_EQ(reader.get(), fileBytes(0, 10));
+  drainReadAhead(cache);
+  EXPECT_EQ(files.callCount("g", kChunk), 0u);
+  EXPECT_EQ(read(cache, "g", 1000, 5, 10), fileBytes(5, 10));
+  EXPECT_EQ(files.callCount("g", 0), 2u) << "a fetch forgotten on its way was cached";
+}
+
 TEST_F(ChunkCacheTest, AFailedReadAheadIsDroppedAndFetchedAgainWhenRead) {
   ChunkCache cache(kChunk, 1, 8, 1);
   files.failOnce("f", kChunk, std::make_exception_ptr(CloudError::offline()));

@@ -18,6 +18,7 @@
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Content/ChunkCache.h"
+#include "QuillmereKit/Content/ContentChangedError.h"
 #include "QuillmereKit/Model/CloudError.h"
 #include "tests/QuillmereKit/Content/FakeRangeProvider.h"
 #include "tests/support/ScriptedTransport.h"
@@ -194,6 +195,51 @@ TEST_F(RangeReadingTest, ReadersThatSeeTheSameLinkExpireReplaceItOnce) {
   EXPECT_EQ(first, "ok");
   EXPECT_EQ(second, "ok");
   EXPECT_EQ(provider.resolutions(), 2);
+}
+
+// A reply that states another size than the item's comes from another version of the file: the read
+// fails with what the service holds now, hands none of those bytes on as they land, and the link
+// (which serves that version) goes, so a read of the new item resolves its own.
+TEST_F(RangeReadingTest, AReplyFromAnotherVersionOfTheFileFailsTheRead) {
+  struct Case {
+    const char* label;
+    std::int64_t offset;
+    ScriptedReply reply;
+    std::optional<std::int64_t> changedTo;  // none: the read succeeds
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"206 of a shorter file", 0, {206, {{"Content-Range", "bytes 0-1/50"}}, "ab"}, 50, ""},
+      {"206 of a longer file", 98, {206, {{"Content-Range", "bytes 98-99/300"}}, "ab"}, 300, ""},
+      {"416 of a shorter file", 60, {416, {{"Content-Range", "bytes */50"}}, ""}, 50, ""},
+      {"416 naming no size, inside the item", 60, {416, {}, ""}, std::nullopt, ""},
+      {"200 of a shorter file", 0, {200, {{"Content-Length", "3"}}, "abc"}, 3, ""},
+      {"206 of the same size", 98, {206, {{"Content-Range", "bytes 98-99/100"}}, "ab"}, std::nullopt, "ab"},
+      {"416 at the item's end", 100, {416, {{"Content-Range", "bytes */100"}}, ""}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool changed = c.reply.status == 416 ? c.offset < 100 : c.changedTo.has_value();
+    transport->reply(c.reply.status, c.reply.body, c.reply.headers);
+    std::string room(2, '\0');
+    std::int64_t handedOn = 0;
+    try {
+      const std::int64_t got = readRange(provider, fileItem(100), c.offset, std::span<char>(room),
+                                         [&](std::int64_t count) { handedOn = count; });
+      EXPECT_FALSE(changed) << "read " << got << " bytes of another version";
+      EXPECT_EQ(room.substr(0, static_cast<std::size_t>(got)), c.bytes);
+      continue;
+    } catch (const ContentChangedError& error) {
+      EXPECT_TRUE(changed);
+      EXPECT_EQ(error.size(), c.changedTo);
+      EXPECT_EQ(error.message(), "The file changed at the service while it was read.");
+    }
+    EXPECT_EQ(handedOn, 0) << "bytes of another version were handed on";
+    const int resolutions = provider.resolutions();
+    transport->reply(206, "ok");
+    readRange(provider, fileItem(100), 0, 2);
+    EXPECT_EQ(provider.resolutions(), resolutions + 1) << "the link of the other version was kept";
+  }
 }
 
 TEST_F(RangeReadingTest, LinkErrorsAndCancellationEndTheRead) {
