@@ -16,7 +16,7 @@ class NamePolicyTest : public VolumeFixture {};
 
 // A name longer than any local disk allows is too long wherever it comes in, so that stat, open, unlink,
 // rmdir, truncate and a rename from it answer what they answer on a local disk, not "no such file".
-// Linux hands names of up to 1,024 bytes to the volume and refuses longer ones itself.
+// The kernel hands such names to the volume: only the volume refuses them.
 TEST_F(NamePolicyTest, ANameOver255BytesIsTooLongForLookupCreateMkdirAndRename) {
   provider().addFile("a.txt", provider().rootFolder(), "a");
   const NodePtr account = accountFolder();
