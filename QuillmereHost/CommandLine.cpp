@@ -100,8 +100,7 @@ void uploads(const std::vector<std::string>& arguments, const CommandLine::Conte
     return;
   }
   if (arguments[1] == "cancel" && arguments.size() == 3) {
-    const auto cancelled = HostUploads::cancel(arguments[2]);
-    context.out << "Cancelled the upload of " << cancelled.name << " (" << cancelled.id.uuidString() << ").\n";
+    context.out << HostUploads::describeCancelled(HostUploads::cancel(arguments[2])) << '\n';
     return;
   }
   throw UsageError("use: quillmere uploads [retry | cancel <id>]");

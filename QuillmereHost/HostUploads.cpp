@@ -62,14 +62,23 @@ std::vector<std::string> HostUploads::describeUnreadable(const std::vector<std::
 
 void HostUploads::retryFailed() { SharedEnvironment::post(UploadQueue::retryNotification); }
 
-PendingUpload HostUploads::cancel(const std::string& idText) {
+HostUploads::Cancelled HostUploads::cancel(const std::string& idText) {
+  // Parsed before it names a file: only an upload id ever reaches a path.
   const auto id = Uuid::parse(idText);
   if (!id) throw HostError("\"" + printable(idText) + "\" is not an upload id (see: quillmere uploads)");
   const auto records = UploadQueue::all();
   const auto found = std::find_if(records.begin(), records.end(), [&](const PendingUpload& r) { return r.id == *id; });
-  if (found == records.end()) throw HostError("there is no upload " + id->uuidString() + " (see: quillmere uploads)");
-  UploadQueue::remove(*id);
-  return *found;
+  if (found != records.end()) {
+    UploadQueue::remove(*id);
+    return {*id, *found};
+  }
+  if (UploadQueue::removeUnreadable(*id)) return {*id, std::nullopt};
+  throw HostError("there is no upload " + id->uuidString() + " (see: quillmere uploads)");
+}
+
+std::string HostUploads::describeCancelled(const Cancelled& cancelled) {
+  if (!cancelled.record) return "Deleted the unreadable upload record " + cancelled.id.uuidString() + " and its data.";
+  return "Cancelled the upload of " + printable(cancelled.record->name) + " (" + cancelled.id.uuidString() + ").";
 }
 
 }  // namespace qm

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Uuid.h"
 #include "QuillmereKit/Model/CloudAccount.h"
 #include "QuillmereKit/State/PendingUpload.h"
 
 namespace qm {
 
 // The host's view of the volume's upload records: it may read them, cancel one by deleting its
-// record, and ask for every failed upload to be retried at once.
+// record (also one that can't be read), and ask for every failed upload to be retried at once.
 class HostUploads {
  public:
   // One line per record, newest first: id, state (with the failure text), account, size and name.
@@ -25,8 +27,16 @@ class HostUploads {
   // Posts the retry notification.
   static void retryFailed();
 
-  // Deletes the record and its staged data. HostError for text that is no id or an id without a record.
-  static PendingUpload cancel(const std::string& idText);
+  // What a cancel deleted: the record, or none for a record that couldn't be read.
+  struct Cancelled {
+    Uuid id;
+    std::optional<PendingUpload> record;
+  };
+  // Deletes the record and its staged data; for a record that can't be read, set aside or not, its
+  // file and its data. HostError for text that is no id or an id without a record.
+  static Cancelled cancel(const std::string& idText);
+  // The line that confirms it.
+  static std::string describeCancelled(const Cancelled& cancelled);
 };
 
 }  // namespace qm

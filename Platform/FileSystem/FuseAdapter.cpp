@@ -553,8 +553,6 @@ struct FuseAdapter::Ops {
       resolve(r, destination, newName, [=](int error, Resolved target) {
         if (error && error != ENOENT) return r->fail(error);
         std::shared_ptr<Item> over = error ? nullptr : target.item;
-        // A name that differs only in case from the moving item's own is that item, not a target.
-        if (over == moving.item) over = nullptr;
         if (over && noReplace) return r->fail(EEXIST);
         r->adapter().volume_->renameItem(
             moving.item, source, FileName::fromBytes(name), FileName::fromBytes(newName), destination, over,

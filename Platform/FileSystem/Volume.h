@@ -95,7 +95,8 @@ class Volume {
                      Reply<std::size_t> reply) = 0;
 
   // Namespace changes. Create and rename answer the final name, which may differ from the name
-  // asked for. `overItem` is the item a rename replaces (null when the new name is free). Remove's
+  // asked for. `overItem` is the item the new name reaches (null when the new name is free); it is the
+  // item itself when the new name reaches it in another case, which the volume decides. Remove's
   // `name` is the name the item was reached by.
   virtual void createItem(FileName name, ItemType type, std::shared_ptr<Item> directory, ItemAttributes attributes,
                           Reply<std::shared_ptr<Item>, FileName> reply) = 0;

@@ -13,6 +13,7 @@
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
+#include "QuillmereFS/Volume/NamePolicy.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereKit/Content/ChunkCache.h"
 
@@ -72,10 +73,7 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   fsk::VolumeCapabilities supportedVolumeCapabilities() const override;
   fsk::StatFSResult volumeStatistics() override;
   std::uint32_t maximumLinkCount() const override { return 1; }
-  // In bytes. Longer names are refused where they would enter, never cut: a cut name would name
-  // another file at the service.
-  static constexpr std::uint32_t kMaximumNameLength = 255;
-  std::uint32_t maximumNameLength() const override { return kMaximumNameLength; }
+  std::uint32_t maximumNameLength() const override { return NamePolicy::kMaximumLength; }
   bool restrictsOwnershipChanges() const override { return true; }
   bool truncatesLongNames() const override { return false; }
 
@@ -194,9 +192,7 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   std::shared_ptr<ChangeWatcher> changes_;
   std::shared_ptr<Executor> tasks_;
   RangeRead readRange_;
+  const NamePolicy names_{};
 };
-
-// Names the platform's file manager, trash, event log and indexer use; never created or renamed to.
-bool isSystemMetadataName(const std::string& name);
 
 }  // namespace qm::fs

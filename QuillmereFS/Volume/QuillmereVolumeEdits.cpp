@@ -35,9 +35,6 @@ std::string remoteTargetName(const CloudItem& item, const std::string& newName) 
   return extension == "webloc" ? newName.substr(0, dot) : newName;
 }
 
-// A name that invalid UTF-8 bytes made textless is refused as such; an empty one is invalid.
-int refusedNameError(const fsk::FileName& name) { return name.bytes().empty() ? EINVAL : EILSEQ; }
-
 bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
   const auto cloud = asCloudError(error);
   return cloud && cloud->kind() == c;
@@ -48,13 +45,6 @@ std::string asideName(const std::string& name) { return name + ".quillmere-" + U
 
 }  // namespace
 
-bool isSystemMetadataName(const std::string& name) {
-  static const char* const kExact[] = {".DS_Store", ".Trashes", ".fseventsd", ".Spotlight-V100", ".TemporaryItems",
-                                       ".VolumeIcon.icns", ".metadata_never_index", ".localized"};
-  if (name.rfind("._", 0) == 0) return true;
-  return std::any_of(std::begin(kExact), std::end(kExact), [&](const char* exact) { return name == exact; });
-}
-
 // --- Create
 
 void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::shared_ptr<fsk::Item> directory,
@@ -62,11 +52,8 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
   if (type != fsk::ItemType::file && type != fsk::ItemType::directory) return reply.fail(ENOTSUP);
   const NodePtr folder = asNode(directory);
   if (!folder) return reply.fail(EINVAL);
-  if (!name.string()) return reply.fail(refusedNameError(name));
+  if (const int error = names_.newNameRefusal(name)) return reply.fail(error);
   std::string text = *name.string();
-  if (text.empty()) return reply.fail(EINVAL);
-  if (text.size() > kMaximumNameLength) return reply.fail(ENAMETOOLONG);
-  if (isSystemMetadataName(text)) return reply.fail(EACCES);
   std::optional<Uuid> account;
   {
     TreeLock::Guard guard(tree_->lock());
@@ -146,13 +133,9 @@ void QuillmereVolume::renameItem(std::shared_ptr<fsk::Item> item, std::shared_pt
   const NodePtr from = asNode(sourceDirectory);
   const NodePtr to = asNode(destinationDirectory);
   if (!node || !from || !to) return reply.fail(EINVAL);
-  if (!newName.string()) return reply.fail(refusedNameError(newName));
+  if (const int error = names_.newNameRefusal(newName)) return reply.fail(error);
   std::string text = *newName.string();
-  if (text.empty()) return reply.fail(EINVAL);
-  if (text.size() > kMaximumNameLength) return reply.fail(ENAMETOOLONG);
-  if (isSystemMetadataName(text)) return reply.fail(EACCES);
-  NodePtr replaced = asNode(overItem);
-  if (replaced == node) replaced = nullptr;
+  const NodePtr replaced = names_.replacedByRename(node, asNode(overItem));
   {
     TreeLock::Guard guard(tree_->lock());
     if (node->kind.isRoot() || node->kind.isAccount()) {

@@ -13,13 +13,6 @@
 namespace qm::fs {
 namespace {
 
-// Names the platform's file manager probes for in every folder it opens. They are answered without a
-// listing, unless the folder is known to hold such a child (a remote "._x" or ".hidden" file is
-// listed, so it must also be found).
-bool isProbeName(const std::string& name) {
-  return name.rfind("._", 0) == 0 || name == ".DS_Store" || name == ".localized" || name == ".hidden";
-}
-
 fsk::ItemType itemType(const Node& node) {
   return node.kind.isFolder() ? fsk::ItemType::directory : fsk::ItemType::file;
 }
@@ -36,9 +29,10 @@ void QuillmereVolume::lookupItem(fsk::FileName name, std::shared_ptr<fsk::Item> 
                                  fsk::Reply<std::shared_ptr<fsk::Item>, fsk::FileName> reply) {
   const NodePtr folder = asNode(directory);
   if (const int error = checkDirectory(folder)) return reply.fail(error);
+  if (const int error = names_.lookupRefusal(name)) return reply.fail(error);
   std::string text = name.string().value_or("");
   NameKey key(text);
-  if (isProbeName(text)) {
+  if (names_.isProbe(text)) {
     TreeLock::Guard guard(tree_->lock());
     if (!tree_->currentChild(folder, key, guard)) {
       guard.unlock();

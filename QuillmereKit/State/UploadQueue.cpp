@@ -207,6 +207,24 @@ std::vector<std::filesystem::path> UploadQueue::unreadable() {
   return files;
 }
 
+bool UploadQueue::removeUnreadable(const Uuid& id) {
+  // Data, then record: until the record goes, the entry is still listed and can be dropped again.
+  std::vector<std::filesystem::path> files;
+  const auto folder = unreadableDirectory();
+  if (pathExists(folder / (id.uuidString() + ".json"))) {
+    files = {folder / (id.uuidString() + ".data"), folder / (id.uuidString() + ".json")};
+  }
+  // Not set aside yet, or left where it was because its name was taken there.
+  if (pathExists(recordURL(id)) && !readRecord(recordURL(id))) {
+    files.push_back(dataURL(id));
+    files.push_back(recordURL(id));
+  }
+  if (files.empty()) return false;
+  for (const auto& file : files) ::unlink(file.c_str());
+  announceChange();
+  return true;
+}
+
 void UploadQueue::remove(const Uuid& id) {
   // Either file may be missing; a failed delete leaves an orphan that the volume sweeps at start.
   ::unlink(recordURL(id).c_str());

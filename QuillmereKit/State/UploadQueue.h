@@ -96,6 +96,10 @@ class UploadQueue {
   static std::vector<std::filesystem::path> setAside(const Uuid& id);
   // Every unreadable record file, in the uploads folder or set aside, sorted.
   static std::vector<std::filesystem::path> unreadable();
+  // Deletes the id's unreadable record and its data, set aside or still in the uploads folder, when the
+  // person no longer needs them, and announces the change. False when the id has no unreadable record
+  // (a record that reads is never deleted here).
+  static bool removeUnreadable(const Uuid& id);
 };
 
 static_assert(UploadQueue::changedNotification.starts_with(kAppGroupIdentifierPrefix));

@@ -129,6 +129,25 @@ TEST_F(EndToEndTest, TheReplicaOfAWalkEqualsTheServicesTrees) {
   EXPECT_EQ(host_->fetchContents(item(one_, oSong)), std::string(1234, 's'));
 }
 
+// An identifier whose remote part names nothing at the service, or is no id of that service at all, is
+// no such item on every service, whether it is looked up or listed as a folder.
+TEST_F(EndToEndTest, AnIdentifierThatNamesNothingIsNoSuchItem) {
+  const auto noSuchItem = [](const std::function<void()>& request) {
+    try {
+      request();
+    } catch (const fp::Error& error) {
+      return error.isFileProvider(fp::FileProviderErrorCode::noSuchItem);
+    }
+    return false;
+  };
+  for (const CloudAccount* a : {&google_, &box_, &one_}) {
+    SCOPED_TRACE(a->email);
+    const fp::ItemIdentifier missing = item(*a, "no-such-remote-id");
+    EXPECT_TRUE(noSuchItem([&] { host_->lookUp(missing); }));
+    EXPECT_TRUE(noSuchItem([&] { host_->listContainer(missing); }));
+  }
+}
+
 std::string patterned(std::size_t size) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < size; ++i) bytes[i] = char((i * 131 + i / 4096) & 0xFF);

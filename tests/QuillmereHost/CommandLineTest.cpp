@@ -153,6 +153,12 @@ TEST_F(CommandLineTest, UnreadableRecordsAreListedWhetherSetAsideOrNot) {
             std::string::npos)
       << out.str();
   EXPECT_EQ(out.str().find("No uploads"), std::string::npos);
+
+  for (const Uuid& id : {left, setAside}) {
+    EXPECT_EQ(run({"uploads", "cancel", id.uuidString()}), CommandLine::kSuccess) << err.str();
+  }
+  EXPECT_EQ(run({"uploads"}), CommandLine::kSuccess);
+  EXPECT_EQ(out.str(), "No uploads are waiting.\n");
 }
 
 }  // namespace

@@ -56,9 +56,50 @@ TEST_F(HostUploadsTest, CancellingDeletesTheRecordAndItsStagedData) {
 
   std::string lower = dropped.id.uuidString();
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_EQ(HostUploads::cancel(lower), dropped);
+  const auto cancelled = HostUploads::cancel(lower);
+  EXPECT_EQ(cancelled.record, dropped);
   EXPECT_EQ(UploadQueue::all(), std::vector<PendingUpload>{kept});
   EXPECT_FALSE(std::filesystem::exists(UploadQueue::dataURL(dropped.id)));
+  // The name comes from outside: it reaches the terminal without its control characters.
+  auto named = dropped;
+  named.name = "a\x1b[2J.txt";
+  EXPECT_EQ(HostUploads::describeCancelled({named.id, named}),
+            "Cancelled the upload of a?[2J.txt (" + named.id.uuidString() + ").");
+}
+
+// A record set aside because it couldn't be read is dropped with its data once the person has copied
+// what they need; so is one the volume has not set aside yet. Other unreadable records stay.
+TEST_F(HostUploadsTest, CancellingAnUnreadableRecordDeletesItAndItsData) {
+  createDirectories(UploadQueue::directory());
+  const auto unreadableRecord = [](const Uuid& id) {
+    writeFileAtomically(UploadQueue::recordURL(id), "{\"id\":");
+    writeFileAtomically(UploadQueue::dataURL(id), "only copy");
+  };
+  const Uuid setAside = Uuid::random();
+  const Uuid kept = Uuid::random();
+  const Uuid notYetSetAside = Uuid::random();
+  for (const Uuid& id : {setAside, kept, notYetSetAside}) unreadableRecord(id);
+  UploadQueue::setAside(setAside);
+  UploadQueue::setAside(kept);
+  const auto aside = [](const Uuid& id, const char* extension) {
+    return UploadQueue::unreadableDirectory() / (id.uuidString() + extension);
+  };
+  ASSERT_TRUE(std::filesystem::exists(aside(setAside, ".data")));
+
+  for (const Uuid& id : {setAside, notYetSetAside}) {
+    const auto cancelled = HostUploads::cancel(id.uuidString());
+    EXPECT_EQ(cancelled.id, id);
+    EXPECT_FALSE(cancelled.record);
+    EXPECT_EQ(HostUploads::describeCancelled(cancelled),
+              "Deleted the unreadable upload record " + id.uuidString() + " and its data.");
+  }
+  for (const auto& gone : {aside(setAside, ".json"), aside(setAside, ".data"), UploadQueue::recordURL(notYetSetAside),
+                           UploadQueue::dataURL(notYetSetAside)}) {
+    EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  }
+  EXPECT_EQ(UploadQueue::unreadable(), std::vector<std::filesystem::path>{aside(kept, ".json")});
+  EXPECT_TRUE(std::filesystem::exists(aside(kept, ".data")));
+  EXPECT_THROW(HostUploads::cancel(setAside.uuidString()), HostError);
 }
 
 TEST_F(HostUploadsTest, CancellingSomethingThatIsNoRecordFails) {

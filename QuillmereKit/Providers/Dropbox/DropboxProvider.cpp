@@ -290,6 +290,13 @@ CloudError DropboxProvider::mapError(std::int64_t status, const std::string& ful
   if (!summary) summary = isValidUtf8(body) ? body : std::string();
   summary = withoutBearerValues(*summary);
 
+  // An id or path argument the service can't take as one (say, an id of another service) names no
+  // item. The reply is plain text, and its wording is all there is to go by.
+  if (status == 400 && summary->find("did not match pattern") != std::string::npos &&
+      summary->find("path: '") != std::string::npos) {
+    return CloudError::notFound();
+  }
+
   struct Row {
     const char* text;
     CloudError (*make)();

@@ -462,6 +462,9 @@ CloudPage GoogleDriveProvider::list(const CloudItem& folder, const std::optional
   const std::string query = "'" + escapedQueryValue(folder.remoteID) + "' in parents and trashed = false";
   loadReachableFolders(false);
   GFileList page = listFiles(query, pageToken, std::string(kNameOrder), kListPageSize);
+  // The service lists a folder that doesn't exist as empty; only an empty folder costs the look-up
+  // that tells the two apart.
+  if (!pageToken && page.files.empty() && page.skipped.empty() && !page.nextPageToken) fetchItem(folder.remoteID);
   // A next page that is this page would make the caller list it for ever.
   if (pageToken && page.nextPageToken == pageToken) PageTokenGuard(*pageToken).next(*page.nextPageToken);
   return CloudPage{.items = mappedVisible(std::move(page.files)), .nextPageToken = std::move(page.nextPageToken)};

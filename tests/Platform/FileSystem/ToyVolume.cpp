@@ -337,7 +337,8 @@ void ToyVolume::renameItem(std::shared_ptr<Item> item, std::shared_ptr<Item>, Fi
   std::string finalName = *newName.string();
   std::replace(finalName.begin(), finalName.end(), ':', '-');
   qm::MutexLock lock(mutex_);
-  if (auto over = toy(overItem)) {
+  // A new name that reaches the item itself in another case replaces nothing.
+  if (auto over = toy(overItem); over && over != node) {
     if (!over->children.empty()) return reply.fail(ENOTEMPTY);
     detachLocked(over);
   } else if (auto taken = matchLocked(*destination, finalName); taken && taken != node) {

@@ -270,6 +270,21 @@ TEST_F(VolumeMountTest, PosixSemantics) {
       {"a rename to 256 bytes",
        [&] { return call(::rename((sem / "x.txt").c_str(), (sem / std::string(256, 'q')).c_str()) == 0); },
        ENAMETOOLONG},
+      {"stat of a name of 256 bytes",
+       [&] {
+         struct stat st {};
+         return call(::stat((sem / std::string(256, 'q')).c_str(), &st) == 0);
+       },
+       ENAMETOOLONG},
+      {"unlink of a name of 256 bytes", [&] { return call(::unlink((sem / std::string(256, 'q')).c_str()) == 0); },
+       ENAMETOOLONG},
+      {"rmdir of a name of 256 bytes", [&] { return call(::rmdir((sem / std::string(256, 'q')).c_str()) == 0); },
+       ENAMETOOLONG},
+      {"truncate of a name of 256 bytes",
+       [&] { return call(::truncate((sem / std::string(256, 'q')).c_str(), 0) == 0); }, ENAMETOOLONG},
+      {"a rename from a name of 256 bytes",
+       [&] { return call(::rename((sem / std::string(256, 'q')).c_str(), (sem / "y.txt").c_str()) == 0); },
+       ENAMETOOLONG},
       {"a file in the root", [&] { return openClose(root() / "x.txt", O_CREAT | O_WRONLY); }, EPERM},
       {"a folder in the root", [&] { return call(::mkdir((root() / "x").c_str(), 0755) == 0); }, EPERM},
   };

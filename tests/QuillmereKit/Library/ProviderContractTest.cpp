@@ -68,6 +68,8 @@ struct GoogleDriveWorld {
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(drive.addFile(name, "root", content));
   }
+  CloudItem addFolder(const std::string& name) { return provider.fetchItem(drive.addFolder(name)); }
+  static constexpr const char* kMissingID = "1NoSuchItem0000000000000000000000";
   CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
     drive.modify(item.remoteID, [&](FakeGoogleDrive::File& file) {
       file.content = content;
@@ -109,6 +111,8 @@ struct DropboxWorld {
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(dropbox.addFile("/" + name, content));
   }
+  CloudItem addFolder(const std::string& name) { return provider.fetchItem(dropbox.addFolder("/" + name)); }
+  static constexpr const char* kMissingID = "id:NoSuchItem00000000";
   CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
     dropbox.addFile("/" + item.name, content);
     return provider.fetchItem(item.remoteID);
@@ -146,6 +150,8 @@ struct OneDriveWorld {
   CloudItem addFile(const std::string& name, const std::string& content) {
     return provider.fetchItem(graph.addFile("root", name, content));
   }
+  CloudItem addFolder(const std::string& name) { return provider.fetchItem(graph.addFolder("root", name)); }
+  static constexpr const char* kMissingID = "0123456789ABCDEF!999";
   CloudItem replaceElsewhere(const CloudItem& item, const std::string& content) {
     graph.replaceContent(item.remoteID, content);
     return provider.fetchItem(item.remoteID);
@@ -242,6 +248,21 @@ TYPED_TEST(ProviderContractTest, ReadsTheVersionOfTheItemItIsGiven) {
   writeFileAtomically(dir.path() / "upload", shorter);
   const CloudItem third = this->world.provider.replaceContents(second, dir.path() / "upload", {});
   EXPECT_EQ(this->read(third, 0, 100), shorter);
+}
+
+// An id the front end is handed may name nothing, or be no id of the service at all: either way the
+// item is not found, whether it is fetched or listed as a folder; an empty folder still lists empty.
+TYPED_TEST(ProviderContractTest, AnIdThatNamesNothingIsNotFound) {
+  const CloudItem empty = this->world.addFolder("Empty");
+  EXPECT_TRUE(this->world.provider.list(empty, std::nullopt).items.empty());
+  for (const std::string id : {TypeParam::kMissingID, "no-such-remote-id"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(cloudErrorOf([&] { this->world.provider.fetchItem(id); }), CloudError::notFound());
+    CloudItem folder = empty;
+    folder.remoteID = id;
+    folder.path.reset();
+    EXPECT_EQ(cloudErrorOf([&] { this->world.provider.list(folder, std::nullopt); }), CloudError::notFound());
+  }
 }
 
 TYPED_TEST(ProviderContractTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
