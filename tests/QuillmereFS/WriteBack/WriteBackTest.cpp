@@ -721,6 +721,15 @@ class DropboxWriteBackFixture : public ::testing::Test {
     writeBack->setOpen(node, false);
     return node;
   }
+  // The volume's open and an overwrite of an existing file, left open.
+  void editOpen(const NodePtr& node, const std::string& content) {
+    {
+      TreeLock::Guard guard(tree->lock());
+      writeBack->markOpen(node, guard);
+    }
+    writeBack->truncate(node, 0);
+    EXPECT_EQ(writeBack->write(content, node, 0), static_cast<std::int64_t>(content.size()));
+  }
   std::size_t requestsTo(const std::string& route) const {
     std::size_t count = 0;
     for (const auto& requests : {fake.apiRequests(), fake.contentRequests()}) {
@@ -737,12 +746,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   fake.addFolder("/Docs/Sub");
   const NodePtr node = nodeAt({"Docs", "f.txt"});
   ASSERT_TRUE(node);
-  {
-    TreeLock::Guard guard(tree->lock());
-    writeBack->markOpen(node, guard);
-  }
-  writeBack->truncate(node, 0);
-  ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
+  editOpen(node, "my edit");
   fake.clearRequests();
   transport->beforeUpload = [&] { GetParam().meanwhile(fake); };
   writeBack->setOpen(node, false);
@@ -848,12 +852,7 @@ TEST_F(WriteBackDropboxMovedFolderTest, AnEditLandsOnTheFileInTheMovedFolderAndL
   const std::string id = fake.addFile("/Docs/f.txt", "original");
   const NodePtr node = nodeAt({"Docs", "f.txt"});
   ASSERT_TRUE(node);
-  {
-    TreeLock::Guard guard(tree->lock());
-    writeBack->markOpen(node, guard);
-  }
-  writeBack->truncate(node, 0);
-  ASSERT_EQ(writeBack->write("my edit", node, 0), 7);
+  editOpen(node, "my edit");
   writeBack->setOpen(node, false);
   moveDocsToPapers();
   uploadAndWait();
