@@ -162,7 +162,8 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // The read of a remote file through the cache, started (its fetches and read-ahead on their way);
   // nothing for staged or made-up content, which the read task serves.
   std::optional<ChunkCache::Read> startCachedRead(const NodePtr& node, std::int64_t offset, std::size_t length);
-  // What the cache needs to read a remote file: its key, its size and how to fetch its chunks.
+  // What the cache needs to read a remote file: its key, its size and how to fetch its chunks (through
+  // the account's provider, found once for the read).
   struct CachedFile {
     std::string key;
     std::int64_t size = 0;
