@@ -696,6 +696,13 @@ std::shared_ptr<CloudProvider> VolumeTree::cachedProvider(const Uuid& accountID,
   return nullptr;
 }
 
+std::shared_ptr<CloudProvider> VolumeTree::builtProvider(const Uuid& accountID, const TreeLock::Held& held) const {
+  held.lock().assertHeld();
+  const auto account = std::find_if(accounts_.begin(), accounts_.end(),
+                                    [&](const CloudAccount& candidate) { return candidate.id == accountID; });
+  return account == accounts_.end() ? nullptr : cachedProvider(accountID, *account, held);
+}
+
 std::shared_ptr<CloudProvider> VolumeTree::provider(const Uuid& accountID) {
   std::optional<CloudAccount> account;
   {

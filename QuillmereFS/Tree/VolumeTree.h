@@ -11,6 +11,7 @@
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, pendingListingWaiters,
 //     addNewFile, remove, move (the overload with the proof), node, setNode, accountNode, foldersAtPath,
+//     builtProvider,
 //     forEachItemNode, cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, wholeSeconds, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
@@ -159,6 +160,10 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // unchanged. Throws ENOENT for an unknown account and CloudError::reauthenticationRequired when no
   // tokens are stored (every time).
   std::shared_ptr<CloudProvider> provider(const Uuid& accountID);
+  // The provider that provider() would return now without building one, as of the account list last
+  // read: null when the account has none yet or lost it. Reads neither the accounts file nor the
+  // keychain, so a read can find its provider in a section of the lock it already holds.
+  std::shared_ptr<CloudProvider> builtProvider(const Uuid& accountID, const TreeLock::Held&) const;
   // The volume's total and used bytes from the accounts' last known quotas; starts a background quota
   // refresh when the last one started more than 300 s ago.
   Totals volumeTotals();

@@ -27,7 +27,6 @@ class ChangeWatcher;
 // executor, which answers. Each failing task maps its error once with posixError().
 class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from_this<QuillmereVolume> {
  public:
-  static constexpr std::int64_t kChunkSize = 4 * 1024 * 1024;
   // Six chunks ahead ride out a slow transfer without the reader waiting; the cache shares its
   // read-ahead room among readers, so many readers at once get less each.
   static constexpr int kReadAheadChunks = 6;
@@ -52,7 +51,7 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
     // Where the volume's tasks run; the tree's request executor when empty.
     std::shared_ptr<Executor> tasks;
     // The read cache's geometry (tests use small chunks).
-    std::int64_t chunkSize = kChunkSize;
+    std::int64_t chunkSize = ChunkCache::kDefaultChunkSize;
     // Replaces the current time read once at construction (tests).
     std::optional<std::time_t> mountedAt;
     // How chunks of remote files are fetched; readRange() of the content layer when empty.
@@ -163,7 +162,8 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // The read of a remote file through the cache, started (its fetches and read-ahead on their way);
   // nothing for staged or made-up content, which the read task serves.
   std::optional<ChunkCache::Read> startCachedRead(const NodePtr& node, std::int64_t offset, std::size_t length);
-  // What the cache needs to read a remote file: its key, its size and how to fetch its chunks.
+  // What the cache needs to read a remote file: its key, its size and how to fetch its chunks (through
+  // the account's provider, found once for the read).
   struct CachedFile {
     std::string key;
     std::int64_t size = 0;

@@ -252,8 +252,18 @@ std::optional<QuillmereVolume::CachedFile> QuillmereVolume::cachedFile(const Nod
   const CloudItem* item = node->kind.item();
   std::optional<std::string> key = node->cacheKey(held);
   if (!item || !key) return std::nullopt;
-  // The account's provider is looked up by the fetch, on a fetch thread: finding it may take the
-  // tree lock and read the keychain, neither of which a read of cached bytes should wait for.
+  // The provider is found here, once for the whole read, so that its chunk fetches never come back
+  // for the tree lock; a fetch that is on its way when the account goes keeps its provider alive.
+  if (std::shared_ptr<CloudProvider> provider = tree_->builtProvider(item->accountID, held)) {
+    return CachedFile{std::move(*key), item->size.value_or(0),
+                      [fetch = readRange_, provider = std::move(provider), item = *item](std::int64_t at,
+                                                                                         std::span<char> room) {
+                        return fetch(*provider, item, at, room);
+                      }};
+  }
+  // None built yet: the fetch builds it on a fetch thread, since that may read the keychain, which a
+  // read of cached bytes must not wait for. Its errors (an account that is gone, no tokens) are the
+  // read's.
   return CachedFile{std::move(*key), item->size.value_or(0),
                     [fetch = readRange_, tree = tree_, item = *item](std::int64_t at, std::span<char> room) {
                       const std::shared_ptr<CloudProvider> provider = tree->provider(item.accountID);

@@ -124,6 +124,14 @@ TEST_F(VolumeTreeAccountsTest, ARemovedAccountIsGoneForRequestsAndTheNextRootLis
   const CloudAccount removed = addAccount(ProviderKind::oneDrive);
   EXPECT_EQ(childNames(tree().root()).size(), 0u);
   EXPECT_EQ(names(tree().children(tree().root())), (std::vector<std::string>{"Google Drive", "OneDrive"}));
+  // Reads take the provider the tree holds: never one of an account that is gone.
+  const auto built = [&](const Uuid& id) {
+    TreeLock::Guard guard(tree().lock());
+    return tree().builtProvider(id, guard);
+  };
+  EXPECT_EQ(built(removed.id), nullptr);  // none until first asked for
+  const std::shared_ptr<CloudProvider> provider = tree().provider(removed.id);
+  EXPECT_EQ(built(removed.id), provider);
   setAccounts({kept});
   try {
     tree().provider(removed.id);
@@ -131,6 +139,7 @@ TEST_F(VolumeTreeAccountsTest, ARemovedAccountIsGoneForRequestsAndTheNextRootLis
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
   }
+  EXPECT_EQ(built(removed.id), nullptr);
   ListingTask task;
   {
     TreeLock::Guard guard(tree().lock());
