@@ -618,6 +618,36 @@ CloudItem GoogleDriveProvider::upload(const std::filesystem::path& file, const s
   return uploadContent(session, payload, file, progress);
 }
 
+std::optional<std::string> GoogleDriveProvider::newFileID() {
+  const std::string target =
+      appendingQuery(apiBaseURL() + "/files/generateIds", {{"count", "1"}, {"space", "drive"}, {"type", "files"}});
+  const AuthorizedHTTPClient::Reply reply = http_->send(request("GET", target), AuthorizedHTTPClient::Body::none(), true, {});
+  try {
+    const Json ids = parseJson(reply.body).at("ids");
+    if (ids.is_array() && !ids.empty() && ids.front().is_string()) return ids.front().get<std::string>();
+  } catch (const std::exception&) {
+    // Not a list of ids: below.
+  }
+  throw CloudError::invalidResponse("Google Drive didn't generate a file id.");
+}
+
+CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
+                                             const CloudItem& parent, const std::optional<std::string>& remoteID,
+                                             const FractionProgress& progress) {
+  if (!remoteID) return upload(file, name, parent, progress);
+  const std::int64_t size = fileSizeOrZero(file);
+  auto [session, payload] = jsonRequest("POST", appendingQuery(uploadBaseURL(), sessionQuery()),
+                                        Json{{"id", *remoteID}, {"name", name}, {"parents", {parent.remoteID}}});
+  session.headers.set("X-Upload-Content-Length", std::to_string(size));
+  try {
+    return uploadContent(session, payload, file, progress);
+  } catch (const CloudError& error) {
+    // The id is taken, which only a file created with it can have done: an earlier attempt's.
+    if (error.kind() != CloudError::Case::http || error.status() != 409) throw;
+  }
+  return fetchItem(*remoteID);
+}
+
 CloudItem GoogleDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                                const FractionProgress& progress) {
   if (item.isGoogleWorkspaceDocument()) {

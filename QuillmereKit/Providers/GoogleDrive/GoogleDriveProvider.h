@@ -172,6 +172,12 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
                                  const FractionProgress& progress) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // One id of files.generateIds.
+  std::optional<std::string> newFileID() override;
+  // With an id, the file is created under it; the service refuses a second file with that id (409),
+  // which is then the file. Without one, upload().
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   std::vector<CloudItem> recentFiles(int limit) override;
   std::vector<CloudItem> remotelyStarredItems() override;
