@@ -619,16 +619,31 @@ CloudItem GoogleDriveProvider::upload(const std::filesystem::path& file, const s
 }
 
 std::optional<std::string> GoogleDriveProvider::newFileID() {
-  const std::string target =
-      appendingQuery(apiBaseURL() + "/files/generateIds", {{"count", "1"}, {"space", "drive"}, {"type", "files"}});
-  const AuthorizedHTTPClient::Reply reply = http_->send(request("GET", target), AuthorizedHTTPClient::Body::none(), true, {});
-  try {
-    const Json ids = parseJson(reply.body).at("ids");
-    if (ids.is_array() && !ids.empty() && ids.front().is_string()) return ids.front().get<std::string>();
-  } catch (const std::exception&) {
-    // Not a list of ids: below.
+  {
+    MutexLock lock(spareIDsMutex_);
+    if (!spareIDs_.empty()) {
+      std::string id = std::move(spareIDs_.back());
+      spareIDs_.pop_back();
+      return id;
+    }
   }
-  throw CloudError::invalidResponse("Google Drive didn't generate a file id.");
+  const std::string target = appendingQuery(apiBaseURL() + "/files/generateIds",
+                                            {{"count", std::to_string(kFileIDsAskedAtOnce)}, {"space", "drive"}, {"type", "files"}});
+  const AuthorizedHTTPClient::Reply reply =
+      http_->send(request("GET", target), AuthorizedHTTPClient::Body::none(), true, {});
+  std::vector<std::string> ids;
+  try {
+    const Json generated = parseJson(reply.body);
+    for (const Json& id : generated.at("ids")) ids.push_back(id.get<std::string>());
+  } catch (const std::exception&) {
+    ids.clear();
+  }
+  if (ids.empty()) throw CloudError::invalidResponse("Google Drive didn't generate a file id.");
+  std::string id = std::move(ids.back());
+  ids.pop_back();
+  MutexLock lock(spareIDsMutex_);
+  spareIDs_.insert(spareIDs_.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  return id;
 }
 
 CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
