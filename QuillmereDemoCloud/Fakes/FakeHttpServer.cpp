@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qm::testing {
@@ -42,6 +43,14 @@ FakeHttpServer& FakeHttpServer::route(std::string_view method, const std::string
   auto recorded = [this, pattern, handler = std::move(handler)](const httplib::Request& request,
                                                                 httplib::Response& response) {
     record(request);
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(deferMutex_);
+      if (delay_ && request.method == delay_->method && request.path.find(delay_->pathContains) != std::string::npos) {
+        wait = delay_->delay;
+      }
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
     if (deferOrLand(request, pattern, handler, response)) return;
     handler(request, response);
   };
@@ -114,6 +123,15 @@ void FakeHttpServer::deferNext(std::string method, std::string pathContains, boo
   deferral_ = Deferral{.method = std::move(method),
                        .pathContains = std::move(pathContains),
                        .landBeforeNextMatch = landBeforeNextMatch};
+}
+
+void FakeHttpServer::delayHandling(std::string method, std::string pathContains, std::chrono::milliseconds delay) {
+  std::lock_guard lock(deferMutex_);
+  if (delay.count() <= 0) {
+    delay_.reset();
+  } else {
+    delay_ = Delay{.method = std::move(method), .pathContains = std::move(pathContains), .delay = delay};
+  }
 }
 
 bool FakeHttpServer::holdsDeferred() const {

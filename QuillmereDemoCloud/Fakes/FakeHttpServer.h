@@ -16,6 +16,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ class FakeHttpServer {
   // Whether a deferred request is held.
   bool holdsDeferred() const;
 
+  // A busy service: each request of `method` whose path holds `pathContains` waits `delay` before it is
+  // handled, and is handled all the same when its client has gone meanwhile. Zero turns it off.
+  void delayHandling(std::string method, std::string pathContains, std::chrono::milliseconds delay);
+
   // For anything route() does not cover (error handlers, raw routes without recording, ...).
   httplib::Server& server() { return server_; }
 
@@ -116,6 +121,12 @@ class FakeHttpServer {
 
   mutable std::mutex deferMutex_;
   std::optional<Deferral> deferral_;
+  struct Delay {
+    std::string method;
+    std::string pathContains;
+    std::chrono::milliseconds delay{0};
+  };
+  std::optional<Delay> delay_;  // guarded by deferMutex_
 };
 
 }  // namespace qm::testing

@@ -3,8 +3,10 @@
 // the records while the next files are copied. In the end every closed file is at its service once,
 // with its bytes: no file lost, and no second copy under another name.
 //
-// QM_CRASH_LOOP_TRIALS sets the number of kills (default 2; the loop measured from outside runs
-// hundreds).
+// The services are busy: a new file's content request waits QM_CRASH_LOOP_LANDING_MS (default 1500)
+// before it is handled, so the request of a killed process lands after the next process has looked
+// for the file. QM_CRASH_LOOP_TRIALS sets the number of kills (default 2; the loop measured from
+// outside runs hundreds).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -42,6 +44,11 @@ CloudAccount driveAccount() {
 CloudAccount boxAccount() { return fixedAccount(ProviderKind::dropbox, "0F0F0F0F-0000-4000-8000-0000000000C2", "bob"); }
 CloudAccount oneDriveAccount() {
   return fixedAccount(ProviderKind::oneDrive, "0F0F0F0F-0000-4000-8000-0000000000C3", "cleo");
+}
+
+std::chrono::milliseconds landingDelay() {
+  const char* text = std::getenv("QM_CRASH_LOOP_LANDING_MS");
+  return std::chrono::milliseconds(text != nullptr ? std::max(0, std::atoi(text)) : 1500);
 }
 
 int trials() {
@@ -169,6 +176,9 @@ TEST_F(CrashLoopMountTest, EveryClosedNewFileIsAtItsServiceOnce) {
                                  {"dropboxAPI", dropbox_.apiBaseURL()},
                                  {"dropboxContent", dropbox_.contentBaseURL()},
                                  {"microsoftGraph", graph_.apiOrigin()}}}};
+  drive_.delayHandling("PUT", "/upload/drive/v3/files", landingDelay());
+  dropbox_.contentServer().delayHandling("POST", "/2/files/upload", landingDelay());
+  graph_.server(FakeGraph::Origin::api).delayHandling("PUT", "/content", landingDelay());
   std::mt19937 random(static_cast<unsigned>(std::random_device()()));
   std::vector<Written> written;
   const int kills = trials();
