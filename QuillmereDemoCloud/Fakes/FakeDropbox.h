@@ -121,6 +121,8 @@ class FakeDropbox {
   std::vector<RecordedRequest> contentRequests() const { return content_.requests(); }
   std::vector<RecordedRequest> linkRequests() const { return links_.requests(); }
   void clearRequests();
+  // The content host's listener, for what every fake server offers (deferNext ...).
+  FakeHttpServer& contentServer() { return content_; }
 
   // The service's content hash: SHA-256 of the concatenated SHA-256 digests of 4 MiB blocks, as
   // lower-case hex.

@@ -717,6 +717,8 @@ const char* routeName(FakeGoogleDrive::Route route) {
       return "filesCopy";
     case R::filesDelete:
       return "filesDelete";
+    case R::filesGenerateIds:
+      return "filesGenerateIds";
     case R::changesStartPageToken:
       return "changesStartPageToken";
     case R::changesList:
@@ -847,6 +849,10 @@ void FakeGoogleDrive::installRoutes() {
       }
       if (api && verb == "POST" && is({"drive", "v3", "files"})) {
         return serve(R::filesCreate, request, response, [this](auto& r, auto&) { return handleCreate(r); });
+      }
+      if (api && verb == "GET" && is({"drive", "v3", "files", "generateIds"})) {
+        return serve(R::filesGenerateIds, request, response,
+                     [this](auto& r, auto&) { return handleGenerateIds(r); });
       }
       if (api && is({"drive", "v3", "files", "*"}) && segments[3] != "trash") {
         const std::string id = segments[3];
@@ -1672,6 +1678,7 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUploadStart(const httplib::Request
       return Reply::error(400, "badRequest", "Invalid value in the request body.");
     }
     if (auto refused = checkParents(parents)) return *refused;
+    if (auto refused = refusedID(*body)) return *refused;
   }
   const std::string uploadId = "UPL" + std::to_string(++sessionsOpened_) + "x" + newID().substr(1, 16);
   sessions_[uploadId] = session;
@@ -1789,6 +1796,9 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUploadPut(const httplib::Request& 
       parents = meta["parents"].get<std::vector<std::string>>();
     }
     if (auto refused = checkParents(parents)) return *refused;
+    // The id may have been taken since the session opened (by another session with the same id).
+    if (auto refused = refusedID(meta)) return *refused;
+    if (meta.contains("id")) file.id = meta["id"].get<std::string>();
     file.parents = parents;
     file.content = session.received;
     session.resultId = insert(std::move(file));
@@ -1796,6 +1806,40 @@ FakeGoogleDrive::Reply FakeGoogleDrive::handleUploadPut(const httplib::Request& 
   session.complete = true;
   session.received.clear();
   return finished();
+}
+
+std::optional<FakeGoogleDrive::Reply> FakeGoogleDrive::refusedID(const json& metadata) const {
+  if (!metadata.contains("id")) return std::nullopt;
+  if (!metadata["id"].is_string() || !generatedIDs_.contains(metadata["id"].get<std::string>())) {
+    return Reply::error(400, "invalid", "The provided file ID is not usable.", std::string("id"));
+  }
+  if (files_.contains(metadata["id"].get<std::string>())) {
+    return Reply::error(409, "duplicate", "A file already exists with the provided ID.", std::string("id"));
+  }
+  return std::nullopt;
+}
+
+FakeGoogleDrive::Reply FakeGoogleDrive::handleGenerateIds(const httplib::Request& request) {
+  std::int64_t count = 10;
+  if (request.has_param("count")) {
+    const auto asked = parseInt(request.get_param_value("count"));
+    if (!asked || *asked < 1 || *asked > 1000) return Reply::invalid("count");
+    count = *asked;
+  }
+  const std::string space = request.has_param("space") ? request.get_param_value("space") : "drive";
+  if (space != "drive" && space != "appDataFolder") return Reply::invalid("space");
+  if (request.has_param("type") && request.get_param_value("type") != "files" &&
+      request.get_param_value("type") != "shortcuts") {
+    return Reply::invalid("type");
+  }
+  json ids = json::array();
+  std::lock_guard lock(mutex_);
+  for (std::int64_t i = 0; i < count; ++i) {
+    std::string id = newID();
+    generatedIDs_.insert(id);
+    ids.push_back(std::move(id));
+  }
+  return Reply::jsonBody({{"kind", "drive#generatedIds"}, {"space", space}, {"ids", std::move(ids)}});
 }
 
 }  // namespace qm::testing

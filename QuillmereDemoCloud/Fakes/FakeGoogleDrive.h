@@ -9,6 +9,7 @@
 //   - "q" is parsed strictly: a malformed query or a wrongly escaped literal is a 400;
 //   - every item has at most one parent;
 //   - resumable uploads (session on "Location", PUT in one piece or in chunks, 308/200/201);
+//   - ids made by files.generateIds, taken by a new file's "id" and refused (409) once in use;
 //   - ranged media GETs (206 with Content-Range, 416 past the end, 200 without Range);
 //   - export of Google Workspace documents;
 //   - the changes feed with start page tokens;
@@ -85,6 +86,7 @@ class FakeGoogleDrive : public FakeHttpServer {
     changesList,
     uploadStart,  // the session request (POST or PATCH on /upload/drive/v3/files)
     uploadPut,    // a request to the session address
+    filesGenerateIds,
   };
 
   // A fault added for a route hits only that route's requests; `match.item` narrows it to requests
@@ -163,6 +165,9 @@ class FakeGoogleDrive : public FakeHttpServer {
   Reply handleChanges(const httplib::Request& request);
   Reply handleUploadStart(const httplib::Request& request, const std::optional<std::string>& id);
   Reply handleUploadPut(const httplib::Request& request);
+  Reply handleGenerateIds(const httplib::Request& request);
+  // Why a new file may not take the "id" its metadata asks for; nothing when it may (or asks none).
+  std::optional<Reply> refusedID(const nlohmann::json& metadata) const;
 
   // Callers hold mutex_.
   std::string resolveID(const std::string& id) const;
@@ -213,6 +218,7 @@ class FakeGoogleDrive : public FakeHttpServer {
   FaultPlan faults_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   int sessionsOpened_ = 0;
+  std::set<std::string> generatedIDs_;
   UploadLocation uploadLocation_ = UploadLocation::own;
   std::string customLocation_;
   std::unique_ptr<FakeHttpServer> decoy_;

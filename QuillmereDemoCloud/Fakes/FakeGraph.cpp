@@ -1523,6 +1523,15 @@ void FakeGraph::injectFault(Fault fault, Origin origin) {
 
 void FakeGraph::clearFaults() { state_->faults.clear(); }
 
+FakeHttpServer& FakeGraph::server(Origin origin) {
+  switch (origin) {
+    case Origin::api: return state_->api;
+    case Origin::content: return state_->content;
+    case Origin::foreign: return state_->foreign;
+  }
+  return state_->api;
+}
+
 std::vector<RecordedRequest> FakeGraph::requests(Origin origin) const {
   switch (origin) {
     case Origin::api: return state_->api.requests();

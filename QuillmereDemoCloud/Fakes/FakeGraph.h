@@ -131,6 +131,8 @@ class FakeGraph {
   // --- Observation --------------------------------------------------------------------------------
   std::vector<RecordedRequest> requests(Origin origin) const;
   void clearRequests();
+  // The origin's listener, for what every fake server offers (deferNext ...).
+  FakeHttpServer& server(Origin origin);
   // True once any request arrived at the content or foreign origin with an Authorization header.
   bool authorizationSeenOffApi() const;
   // Upload sessions ended by a DELETE from the client.

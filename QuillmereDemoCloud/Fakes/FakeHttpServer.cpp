@@ -1,7 +1,9 @@
 #include "QuillmereDemoCloud/Fakes/FakeHttpServer.h"
 
 #include <chrono>
+#include <regex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace qm::testing {
@@ -38,9 +40,18 @@ FakeHttpServer::~FakeHttpServer() {
 
 FakeHttpServer& FakeHttpServer::route(std::string_view method, const std::string& pattern,
                                       httplib::Server::Handler handler) {
-  auto recorded = [this, handler = std::move(handler)](const httplib::Request& request,
-                                                       httplib::Response& response) {
+  auto recorded = [this, pattern, handler = std::move(handler)](const httplib::Request& request,
+                                                                httplib::Response& response) {
     record(request);
+    std::chrono::milliseconds wait{0};
+    {
+      std::lock_guard lock(deferMutex_);
+      if (delay_ && request.method == delay_->method && request.path.find(delay_->pathContains) != std::string::npos) {
+        wait = delay_->delay;
+      }
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (deferOrLand(request, pattern, handler, response)) return;
     handler(request, response);
   };
   if (method == "GET") {
@@ -105,6 +116,71 @@ void FakeHttpServer::record(const httplib::Request& request) {
   };
   std::lock_guard lock(requestsMutex_);
   requests_.push_back(std::move(entry));
+}
+
+void FakeHttpServer::deferNext(std::string method, std::string pathContains, bool landBeforeNextMatch) {
+  std::lock_guard lock(deferMutex_);
+  deferral_ = Deferral{.method = std::move(method),
+                       .pathContains = std::move(pathContains),
+                       .landBeforeNextMatch = landBeforeNextMatch};
+}
+
+void FakeHttpServer::delayHandling(std::string method, std::string pathContains, std::chrono::milliseconds delay) {
+  std::lock_guard lock(deferMutex_);
+  if (delay.count() <= 0) {
+    delay_.reset();
+  } else {
+    delay_ = Delay{.method = std::move(method), .pathContains = std::move(pathContains), .delay = delay};
+  }
+}
+
+bool FakeHttpServer::holdsDeferred() const {
+  std::lock_guard lock(deferMutex_);
+  return deferral_ && deferral_->request;
+}
+
+bool FakeHttpServer::landDeferred() {
+  std::optional<Deferral> held;
+  {
+    std::lock_guard lock(deferMutex_);
+    if (!deferral_ || !deferral_->request) return false;
+    held = std::move(deferral_);
+    deferral_.reset();
+  }
+  httplib::Request& request = *held->request;
+  // The route's captures point into the request they were matched on: match them again on the copy.
+  const std::regex route(held->pattern);
+  std::regex_match(request.path, request.matches, route);
+  httplib::Response ignored;
+  try {
+    held->handler(request, ignored);
+  } catch (...) {
+    // What the service made of it is all that counts; its reply goes nowhere.
+  }
+  return true;
+}
+
+bool FakeHttpServer::deferOrLand(const httplib::Request& request, const std::string& pattern,
+                                 const httplib::Server::Handler& handler, httplib::Response& response) {
+  bool land = false;
+  {
+    std::lock_guard lock(deferMutex_);
+    if (!deferral_ || request.method != deferral_->method ||
+        request.path.find(deferral_->pathContains) == std::string::npos) {
+      return false;
+    }
+    if (!deferral_->request) {
+      deferral_->request = std::make_shared<httplib::Request>(request);
+      deferral_->pattern = pattern;
+      deferral_->handler = handler;
+      response.status = 500;
+      response.set_content("the connection ended", "text/plain");
+      return true;
+    }
+    land = deferral_->landBeforeNextMatch;
+  }
+  if (land) landDeferred();
+  return false;
 }
 
 }  // namespace qm::testing

@@ -16,8 +16,11 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,11 +76,39 @@ class FakeHttpServer {
   std::vector<RecordedRequest> requests() const;
   void clearRequests();
 
+  // A request that reaches the service after its client has given up on it, as one sent by a process
+  // that was then killed: the next request of `method` whose path holds `pathContains` is answered at
+  // once with a bare 500 and takes effect only later, when landDeferred() runs its handler (its reply
+  // going nowhere) or, with `landBeforeNextMatch`, just before the next request matching the same is
+  // handled.
+  void deferNext(std::string method, std::string pathContains, bool landBeforeNextMatch = false);
+  // Lands the deferred request now; false when none was held.
+  bool landDeferred();
+  // Whether a deferred request is held.
+  bool holdsDeferred() const;
+
+  // A busy service: each request of `method` whose path holds `pathContains` waits `delay` before it is
+  // handled, and is handled all the same when its client has gone meanwhile. Zero turns it off.
+  void delayHandling(std::string method, std::string pathContains, std::chrono::milliseconds delay);
+
   // For anything route() does not cover (error handlers, raw routes without recording, ...).
   httplib::Server& server() { return server_; }
 
  private:
   void record(const httplib::Request& request);
+  // The deferral's part in handling a request: true when the request was held (and answered).
+  bool deferOrLand(const httplib::Request& request, const std::string& pattern, const httplib::Server::Handler& handler,
+                   httplib::Response& response);
+
+  struct Deferral {
+    std::string method;
+    std::string pathContains;
+    bool landBeforeNextMatch = false;
+    // Once held: a copy of the request, with the route that handles it.
+    std::shared_ptr<httplib::Request> request;
+    std::string pattern;
+    httplib::Server::Handler handler;
+  };
 
   httplib::Server server_;
   int port_ = -1;
@@ -87,6 +118,15 @@ class FakeHttpServer {
 
   mutable std::mutex requestsMutex_;
   std::vector<RecordedRequest> requests_;
+
+  mutable std::mutex deferMutex_;
+  std::optional<Deferral> deferral_;
+  struct Delay {
+    std::string method;
+    std::string pathContains;
+    std::chrono::milliseconds delay{0};
+  };
+  std::optional<Delay> delay_;  // guarded by deferMutex_
 };
 
 }  // namespace qm::testing

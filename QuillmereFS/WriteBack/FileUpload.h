@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "Platform/Date.h"
@@ -108,6 +109,9 @@ class FileUpload {
   // An earlier attempt may have created this new file on the service without learning so (a process
   // ended or a reply was lost): the same bytes under the same name there are taken for this upload.
   bool mayBeOnService = false;
+  // A new file's id at the service, fixed before its first attempt where the service takes one (and
+  // kept in its record), so that whatever becomes of an attempt no later one makes a second file.
+  std::optional<std::string> newFileID;
   // Removed while open: the record and data file are gone, the descriptor serves the open handles.
   bool discarded = false;
 

@@ -146,16 +146,16 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
 // When the folder moves between that look-up and the upload and something else takes its place, the
 // service answers not-found or conflict; the folder is then fetched once more and the upload goes there.
 CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
-                        const std::string& name) {
+                        const std::string& name, const std::optional<std::string>& remoteID) {
   const CloudItem folder = refreshedItem(knownFolder, provider);
   try {
-    return provider.upload(file, name, folder, {});
+    return provider.uploadNewFile(file, name, folder, remoteID, {});
   } catch (...) {
     const auto error = std::current_exception();
     if (!isCloudError(error, CloudError::Case::notFound) && !isCloudError(error, CloudError::Case::conflict)) throw;
     const CloudItem current = refreshedItem(folder, provider);
     if (current.path == folder.path) throw;
-    return provider.upload(file, name, current, {});
+    return provider.uploadNewFile(file, name, current, remoteID, {});
   }
 }
 
@@ -318,6 +318,7 @@ void WriteBack::install(const NodePtr& node, std::shared_ptr<StagingFile> stagin
   upload.lastTarget.reset();
   upload.fromEarlierSession = false;
   upload.mayBeOnService = false;
+  upload.newFileID.reset();
   upload.discarded = false;
   node->stagedSize = size;
 }
@@ -551,12 +552,13 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optiona
   } else if (node->kind.isNewFile()) {
     const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
-      target = Target::newFile(*parent->kind.item());
+      target = Target::newFile(*parent->kind.item(), upload.newFileID);
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
-      target = Target::newFile();
+      target = Target::newFile(std::nullopt, upload.newFileID);
     } else {
       // The folder is gone: keep where the file was going rather than send it to the account's root.
-      target = upload.lastTarget ? *upload.lastTarget : Target::newFile();
+      const bool wasNew = upload.lastTarget && upload.lastTarget->kind() == Target::Kind::newFile;
+      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID);
     }
   } else {
     return std::nullopt;
@@ -677,7 +679,8 @@ WriteBack::UploadSnapshot WriteBack::snapshotOf(const NodePtr& node, NodePtr par
                         .staging = upload.staging,
                         .writeCount = upload.writeCount,
                         .fromEarlierSession = upload.fromEarlierSession,
-                        .mayBeOnService = upload.mayBeOnService};
+                        .mayBeOnService = upload.mayBeOnService,
+                        .newFileID = upload.newFileID};
 }
 
 void WriteBack::upload(const NodePtr& node) {
@@ -712,9 +715,17 @@ void WriteBack::upload(const NodePtr& node) {
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
+      // An attempt with an id fixed before it needs no look-up: the service refuses a second file.
       std::optional<CloudItem> there;
-      if (snapshot->mayBeOnService) there = alreadyOnService(*provider, parent.folder, snapshot->name, file);
-      uploaded = there ? *there : uploadNewFile(*provider, parent.folder, file, snapshot->name);
+      if (snapshot->mayBeOnService && !snapshot->newFileID) {
+        there = alreadyOnService(*provider, parent.folder, snapshot->name, file);
+      }
+      if (!there) {
+        const auto id = snapshot->newFileID ? snapshot->newFileID : fixNewFileID(node, *snapshot, *provider);
+        uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name, id);
+      } else {
+        uploaded = *there;
+      }
     } else {
       throwPosixError(EINVAL, "not a file");
     }
@@ -732,6 +743,26 @@ void WriteBack::upload(const NodePtr& node) {
                   std::to_string(elapsed) + " ms");
   }
   reconcile(node, uploaded, *snapshot, provider);
+}
+
+std::optional<std::string> WriteBack::fixNewFileID(const NodePtr& node, const UploadSnapshot& snapshot,
+                                                   CloudProvider& provider) {
+  auto id = provider.newFileID();
+  if (!id) return std::nullopt;
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    if (upload.staging == snapshot.staging) {
+      upload.newFileID = id;
+      if (const auto record = this->record(node, std::nullopt, guard)) ticket = records().queueSave(*record);
+    }
+  }
+  // On disk before the request that may create the file goes out: a process that ends after it
+  // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
+  // as every record write of an attempt is.
+  settle(ticket);
+  return id;
 }
 
 void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
@@ -1255,17 +1286,36 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   endResumedAttempt(resumed, provider, landed, error);
 }
 
-CloudItem WriteBack::uploadResumed(CloudProvider& provider, const PendingUpload& record, bool mayBeOnService) {
+CloudItem WriteBack::uploadResumed(CloudProvider& provider, PendingUpload& record, bool mayBeOnService) {
   const auto file = UploadQueue::dataURL(record.id);
   if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
-  const auto& parent = record.target.parent();
+  const auto parent = record.target.parent();
   const CloudItem folder = parent ? refreshedItem(*parent, provider) : provider.rootFolder();
-  // An attempt of an earlier process may have created the file just before that process ended: the
-  // same bytes under the same name are not uploaded a second time.
-  if (mayBeOnService) {
-    if (auto there = alreadyOnService(provider, folder, record.name, file)) return *there;
+  std::optional<std::string> id = record.target.remoteID();
+  if (!id) {
+    // An attempt of a version that fixed no id may have created the file just before its process
+    // ended: the same bytes under the same name are not uploaded a second time.
+    if (mayBeOnService) {
+      if (auto there = alreadyOnService(provider, folder, record.name, file)) return *there;
+    }
+    id = provider.newFileID();
+    if (id) {
+      // On disk before it is used, as for a node's attempt. Under the lock, as a node taking the upload
+      // over reads the record, and takes the id with it.
+      UploadRecordWriter::Ticket ticket;
+      {
+        TreeLock::Guard guard(tree_->lock());
+        record.target = Target::newFile(parent, id);
+        ticket = records().queueSave(record, /*onlyIfPresent=*/true);
+        if (const auto it = resumed_.find(record.id); it != resumed_.end() && it->second->node) {
+          FileUpload& upload = FileUpload::at(*it->second->node);
+          if (!upload.newFileID) upload.newFileID = id;
+        }
+      }
+      settle(ticket);
+    }
   }
-  return provider.upload(file, record.name, folder, {});
+  return provider.uploadNewFile(file, record.name, folder, id, {});
 }
 
 void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
@@ -1400,6 +1450,7 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
   upload.recordState = record.state;
   upload.lastTarget = record.target;
   upload.mayBeOnService = resumed->mayBeOnService && record.target.kind() == Target::Kind::newFile;
+  if (record.target.kind() == Target::Kind::newFile) upload.newFileID = record.target.remoteID();
   upload.fromEarlierSession = true;
   upload.dirty = true;
   staged_[node->id] = node;

@@ -69,6 +69,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
     std::uint64_t writeCount = 0;
     bool fromEarlierSession = false;
     bool mayBeOnService = false;
+    std::optional<std::string> newFileID;
   };
 
   static std::shared_ptr<WriteBack> create(std::shared_ptr<VolumeTree> tree, Options options);
@@ -190,6 +191,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
                       const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
+  // A new id for the node's new file from the service, kept in its record on disk before it is used;
+  // none where the service takes none.
+  std::optional<std::string> fixNewFileID(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider);
   // What follows the end of an attempt.
   enum class NextCheck { none, quietCheck, retry };
   void clearUploading(const NodePtr& node, NextCheck next);
@@ -212,7 +216,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
                                             const std::filesystem::path& file);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
-  CloudItem uploadResumed(CloudProvider& provider, const PendingUpload& record, bool mayBeOnService);
+  CloudItem uploadResumed(CloudProvider& provider, PendingUpload& record, bool mayBeOnService);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
                          const std::optional<CloudItem>& landed, const std::exception_ptr& error);
   // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a

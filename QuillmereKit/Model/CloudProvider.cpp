@@ -15,6 +15,14 @@ std::vector<CloudItem> CloudProvider::recentFiles(int) { return {}; }
 
 std::vector<CloudItem> CloudProvider::remotelyStarredItems() { return {}; }
 
+std::optional<std::string> CloudProvider::newFileID() { return std::nullopt; }
+
+std::string CloudProvider::markedName(const std::string& name, const std::string& mark) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return name + " " + mark;
+  return name.substr(0, dot) + " " + mark + name.substr(dot);
+}
+
 std::vector<CloudItem> CloudProvider::listAll(const CloudItem& folder) {
   std::vector<CloudItem> result;
   std::optional<std::string> token;

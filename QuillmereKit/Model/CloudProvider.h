@@ -49,6 +49,18 @@ class CloudProvider {
                                          const FractionProgress& progress) = 0;
   virtual CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                            const FractionProgress& progress) = 0;
+  // An id that uploadNewFile() can create a file with, fixed before the first attempt to create it;
+  // none where the service tells a folder's files apart by their names alone. Default: none.
+  virtual std::optional<std::string> newFileID();
+  // Creates a new file as upload() does, except that it can be repeated: after an attempt whose end
+  // is unknown (a process that ended, a reply lost) a repeat makes no second file, however and
+  // whenever that attempt's request ends, even after the repeat. With `remoteID` (of newFileID())
+  // the file is created under that id, and an id already taken is this file. Without it the name
+  // decides: a file of that name holding the same bytes is this file, and a name taken by other
+  // content gives the first free name of a fixed series, never a name the service picks. Where the
+  // service gives ids, a call without one (a record of an older version) is upload().
+  virtual CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                                  const std::optional<std::string>& remoteID, const FractionProgress& progress) = 0;
   virtual std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) = 0;
   // Default: empty, whatever the limit.
   virtual std::vector<CloudItem> recentFiles(int limit);
@@ -75,6 +87,11 @@ class CloudProvider {
   bool canCopy(const CloudItem& item) const;
 
  protected:
+  // How many names of the series uploadNewFile() tries before it gives the conflict to its caller.
+  static constexpr int kNameSeriesLength = 10;
+  // `name` with " <mark>" before its extension: "a (2).txt".
+  static std::string markedName(const std::string& name, const std::string& mark);
+
   // One error line for each entry of a listing or change page that is left out (`reasons`: why, never
   // quoting the reply); `where` names the folder listed or the feed.
   void logSkippedEntries(std::string_view where, const std::vector<std::string>& reasons) const;

@@ -43,7 +43,9 @@ PendingUpload::Target JsonCoder<PendingUpload::Target>::decode(const JsonReader&
   static constexpr std::array<std::string_view, 2> kCases = {"newFile", "replace"};
   const auto name = caseName(r, kCases);
   const auto data = payload(r, name);
-  if (name == "newFile") return PendingUpload::Target::newFile(data.optional<CloudItem>("parent"));
+  if (name == "newFile") {
+    return PendingUpload::Target::newFile(data.optional<CloudItem>("parent"), data.optional<std::string>("remoteID"));
+  }
   return PendingUpload::Target::replace(data.required<CloudItem>("_0"));
 }
 
@@ -51,6 +53,7 @@ Json JsonCoder<PendingUpload::Target>::encode(const PendingUpload::Target& v, Da
   JsonWriter data(dates);
   if (v.kind() == PendingUpload::Target::Kind::newFile) {
     data.set("parent", v.parent());
+    data.set("remoteID", v.remoteID());
     return object("newFile", data.take());
   }
   data.set("_0", v.replaced());

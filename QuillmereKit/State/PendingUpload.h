@@ -20,23 +20,30 @@ struct PendingUpload {
    public:
     enum class Kind { newFile, replace };
 
-    static Target newFile(std::optional<CloudItem> parent = std::nullopt) {
-      return Target(Kind::newFile, std::move(parent));
+    static Target newFile(std::optional<CloudItem> parent = std::nullopt,
+                          std::optional<std::string> remoteID = std::nullopt) {
+      return Target(Kind::newFile, std::move(parent), std::move(remoteID));
     }
-    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file)); }
+    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt); }
 
     Kind kind() const { return kind_; }
     // newFile: the folder to create the file in, absent for the root.
     const std::optional<CloudItem>& parent() const { return item_; }
+    // newFile: the id the file is created with, fixed before the first attempt where the service
+    // takes one, so that no later attempt can create a second file; absent where the service tells
+    // files apart by their name, and in records of older versions.
+    const std::optional<std::string>& remoteID() const { return remoteID_; }
     // replace: the file whose contents are replaced.
     const CloudItem& replaced() const { return *item_; }
 
     bool operator==(const Target&) const = default;
 
    private:
-    Target(Kind kind, std::optional<CloudItem> item) : kind_(kind), item_(std::move(item)) {}
+    Target(Kind kind, std::optional<CloudItem> item, std::optional<std::string> remoteID)
+        : kind_(kind), item_(std::move(item)), remoteID_(std::move(remoteID)) {}
     Kind kind_;
     std::optional<CloudItem> item_;
+    std::optional<std::string> remoteID_;
   };
 
   class State {
@@ -79,7 +86,7 @@ struct PendingUpload {
   bool operator==(const PendingUpload&) const = default;
 };
 
-// {"newFile":{}} / {"newFile":{"parent":item}} / {"replace":{"_0":item}}.
+// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id}} (each optional) / {"replace":{"_0":item}}.
 template <>
 struct JsonCoder<PendingUpload::Target> {
   static PendingUpload::Target decode(const JsonReader& r);

@@ -36,6 +36,11 @@ class StubProvider : public CloudProvider {
                    const FractionProgress&) override {
     fail();
   }
+  // What a test scripts for upload() serves new files of the write-back too.
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>&, const FractionProgress& progress) override {
+    return upload(file, name, parent, progress);
+  }
   std::vector<CloudItem> enumerateAllFiles(const CountProgress&) override { fail(); }
   CloudItem fetchItem(const std::string&) override { fail(); }
   std::string rootParentID() override { fail(); }

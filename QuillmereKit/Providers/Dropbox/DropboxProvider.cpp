@@ -468,6 +468,22 @@ CloudItem DropboxProvider::upload(const std::filesystem::path& file, const std::
   return uploadFile(file, commit, progress);
 }
 
+CloudItem DropboxProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
+                                         const CloudItem& parent, const std::optional<std::string>&,
+                                         const FractionProgress& progress) {
+  if (!parent.path) throw CloudError::invalidResponse(kDestinationPathUnknown);
+  checkName(name);
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")");
+    const Json commit{{"path", *parent.path + "/" + candidate}, {"mode", "add"}, {"autorename", false}, {"mute", false}};
+    try {
+      return uploadFile(file, commit, progress);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::conflict || n == kNameSeriesLength) throw;
+    }
+  }
+}
+
 CloudItem DropboxProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                            const FractionProgress& progress) {
   if (!item.path) throw CloudError::invalidResponse(kItemPathUnknown);

@@ -162,6 +162,10 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
                                  const FractionProgress& progress) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // Never renamed by the service: writing identical content to a path is no conflict there (it
+  // answers with the file already there), other content at the name gives "a (2).txt", "a (3).txt" ...
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
   // The empty string, without a request.

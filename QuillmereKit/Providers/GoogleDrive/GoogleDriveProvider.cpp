@@ -621,6 +621,51 @@ CloudItem GoogleDriveProvider::upload(const std::filesystem::path& file, const s
   return uploadContent(session, payload, file, progress);
 }
 
+std::optional<std::string> GoogleDriveProvider::newFileID() {
+  {
+    MutexLock lock(spareIDsMutex_);
+    if (!spareIDs_.empty()) {
+      std::string id = std::move(spareIDs_.back());
+      spareIDs_.pop_back();
+      return id;
+    }
+  }
+  const std::string target = appendingQuery(apiBaseURL() + "/files/generateIds",
+                                            {{"count", std::to_string(kFileIDsAskedAtOnce)}, {"space", "drive"}, {"type", "files"}});
+  const AuthorizedHTTPClient::Reply reply =
+      http_->send(request("GET", target), AuthorizedHTTPClient::Body::none(), true, {});
+  std::vector<std::string> ids;
+  try {
+    const Json generated = parseJson(reply.body);
+    for (const Json& id : generated.at("ids")) ids.push_back(id.get<std::string>());
+  } catch (const std::exception&) {
+    ids.clear();
+  }
+  if (ids.empty()) throw CloudError::invalidResponse("Google Drive didn't generate a file id.");
+  std::string id = std::move(ids.back());
+  ids.pop_back();
+  MutexLock lock(spareIDsMutex_);
+  spareIDs_.insert(spareIDs_.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  return id;
+}
+
+CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
+                                             const CloudItem& parent, const std::optional<std::string>& remoteID,
+                                             const FractionProgress& progress) {
+  if (!remoteID) return upload(file, name, parent, progress);
+  const std::int64_t size = fileSizeOrZero(file);
+  auto [session, payload] = jsonRequest("POST", appendingQuery(uploadBaseURL(), sessionQuery()),
+                                        Json{{"id", *remoteID}, {"name", name}, {"parents", {parent.remoteID}}});
+  session.headers.set("X-Upload-Content-Length", std::to_string(size));
+  try {
+    return uploadContent(session, payload, file, progress);
+  } catch (const CloudError& error) {
+    // The id is taken, which only a file created with it can have done: an earlier attempt's.
+    if (error.kind() != CloudError::Case::http || error.status() != 409) throw;
+  }
+  return fetchItem(*remoteID);
+}
+
 CloudItem GoogleDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                                const FractionProgress& progress) {
   if (item.isGoogleWorkspaceDocument()) {

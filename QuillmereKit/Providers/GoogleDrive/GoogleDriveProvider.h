@@ -28,6 +28,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Http/HttpTransport.h"
 #include "Platform/Json.h"
+#include "Platform/Mutex.h"
 #include "Platform/Sleeper.h"
 #include "QuillmereKit/Auth/AuthorizedHTTPClient.h"
 #include "QuillmereKit/Auth/RequestEncoding.h"
@@ -172,6 +173,13 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
                                  const FractionProgress& progress) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // An id of files.generateIds, which are asked for a few at a time; one never used is simply dropped.
+  static constexpr int kFileIDsAskedAtOnce = 20;
+  std::optional<std::string> newFileID() override;
+  // With an id, the file is created under it; the service refuses a second file with that id (409),
+  // which is then the file. Without one, upload().
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   std::vector<CloudItem> recentFiles(int limit) override;
   std::vector<CloudItem> remotelyStarredItems() override;
@@ -261,6 +269,8 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   const std::shared_ptr<AuthorizedHTTPClient> http_;
   const std::shared_ptr<ContentLocationCache> linkCache_;
   ReachableFolders reachable_;
+  Mutex spareIDsMutex_;
+  std::vector<std::string> spareIDs_ QM_GUARDED_BY(spareIDsMutex_);
 };
 
 template <>

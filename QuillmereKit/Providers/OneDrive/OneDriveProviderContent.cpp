@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "Platform/FileIO.h"
@@ -41,6 +44,46 @@ std::string readChunk(int fd, std::int64_t offset, std::int64_t count) {
   }
   buffer.resize(filled);
   return buffer;
+}
+
+// Graph's quickXorHash of a file's bytes, Base64 as the service reports it: each byte rotated left
+// by (i * 11) mod 160 bits within a 160-bit block and XORed into it, then the length XORed into the
+// block's last 64 bits. Nothing when the file cannot be read.
+std::optional<std::string> quickXorHash(const std::filesystem::path& file) {
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<unsigned char, 20> block{};
+  std::uint64_t length = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    for (ssize_t k = 0; k < n; ++k, ++length) {
+      const std::size_t shift = (length * 11) % 160;
+      const unsigned value = static_cast<unsigned>(static_cast<unsigned char>(buffer[static_cast<std::size_t>(k)]))
+                             << (shift % 8);
+      block[shift / 8] ^= static_cast<unsigned char>(value & 0xFF);
+      block[(shift / 8 + 1) % 20] ^= static_cast<unsigned char>(value >> 8);
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    block[static_cast<std::size_t>(12 + i)] ^= static_cast<unsigned char>(length & 0xFF);
+    length >>= 8;
+  }
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < block.size(); i += 3) {
+    const unsigned b0 = block[i];
+    const unsigned b1 = i + 1 < block.size() ? block[i + 1] : 0;
+    const unsigned b2 = i + 2 < block.size() ? block[i + 2] : 0;
+    out += kAlphabet[b0 >> 2];
+    out += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    out += i + 1 < block.size() ? kAlphabet[((b1 & 15) << 2) | (b2 >> 6)] : '=';
+    out += i + 2 < block.size() ? kAlphabet[b2 & 63] : '=';
+  }
+  return out;
 }
 
 }  // namespace
@@ -86,6 +129,34 @@ CloudItem OneDriveProvider::upload(const std::filesystem::path& file, const std:
                                    const FractionProgress& progress) {
   const std::string target = itemPath(parent.remoteID) + ":/" + percentEncoded(name) + ":";
   return sendContents(file, target, "rename", progress);
+}
+
+CloudItem OneDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
+                                          const CloudItem& parent, const std::optional<std::string>&,
+                                          const FractionProgress& progress) {
+  std::optional<std::string> ours;
+  for (int n = 1;; ++n) {
+    const std::string candidate = n == 1 ? name : markedName(name, std::to_string(n - 1));
+    const std::string target = itemPath(parent.remoteID) + ":/" + percentEncoded(candidate) + ":";
+    try {
+      return sendContents(file, target, "fail", progress);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::conflict) throw;
+      // The name is taken: by this file, when an earlier attempt of it landed; its bytes tell.
+      std::optional<CloudItem> there;
+      try {
+        there = cloudItem(sendAndDecode<GraphWire::Item>(graphRequest(target, {}, "GET")));
+      } catch (const CloudError& lookup) {
+        if (lookup.kind() != CloudError::Case::notFound) throw;
+      }
+      if (there && !there->isFolder) {
+        if (!ours) ours = quickXorHash(file);
+        const ContentHash mine = ContentHash::make(HashAlgorithm::quickXor, ours.value_or(""));
+        if (ours && std::find(there->hashes.begin(), there->hashes.end(), mine) != there->hashes.end()) return *there;
+      }
+      if (n == kNameSeriesLength) throw;
+    }
+  }
 }
 
 CloudItem OneDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,

@@ -183,6 +183,21 @@ CloudItem DiskRemote::upload(const std::filesystem::path& file, const std::strin
   return item;
 }
 
+std::optional<std::string> DiskRemote::newFileID() { return Uuid::random().uuidString(); }
+
+CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name,
+                                    const CloudItem& parent, const std::optional<std::string>& remoteID,
+                                    const FractionProgress&) {
+  enter("upload");
+  checkName(name);
+  const std::string bytes = readAll(file);
+  std::optional<CloudItem> item;
+  if (remoteID) item = load(*remoteID);
+  if (!item) item = store(remoteID.value_or(Uuid::random().uuidString()), name, parent.remoteID, false, &bytes);
+  done("upload");
+  return *item;
+}
+
 CloudItem DiskRemote::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                       const FractionProgress&) {
   enter("replaceContents");

@@ -44,6 +44,11 @@ class DiskRemote : public qm::testing::StubProvider {
   CloudPage list(const CloudItem& folder, const std::optional<std::string>& pageToken) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // Ids as a service that takes them: a file created under an id already taken is that file. Counted
+  // and hooked as "upload".
+  std::optional<std::string> newFileID() override;
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   CloudItem rename(const CloudItem& item, const std::string& newName) override;

@@ -23,9 +23,9 @@ class NamingRemote final : public DiskRemote {
   std::function<std::string(const std::string&)> nameFor;
   std::optional<Date> stamp;
 
-  CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                   const FractionProgress& progress) override {
-    return stamped(DiskRemote::upload(file, nameFor ? nameFor(name) : name, parent, progress));
+  CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override {
+    return stamped(DiskRemote::uploadNewFile(file, nameFor ? nameFor(name) : name, parent, remoteID, progress));
   }
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override {

@@ -227,6 +227,29 @@ TYPED_TEST(ProviderContractTest, ReadsRangesThroughTheChunkCache) {
   EXPECT_EQ(this->read(item, size + 10, 5), "");  // past the end: 416 is an empty read
 }
 
+// What the write-back's resumption after a crash relies on: a new file's upload repeated, as after an
+// attempt whose end is unknown, finds the file it made instead of making another; a name taken by
+// other content gives the repeat the same name as the first.
+TYPED_TEST(ProviderContractTest, ANewFileUploadedAgainIsTheSameFile) {
+  TempDir dir;
+  const auto file = dir.path() / "staged";
+  writeFileAtomically(file, "the staged bytes");
+  auto& provider = this->world.provider;
+  const auto id = provider.newFileID();
+  const CloudItem first = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {});
+  const CloudItem again = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {});
+  EXPECT_EQ(again.remoteID, first.remoteID);
+  EXPECT_EQ(again.name, "new.bin");
+
+  this->world.addFile("taken.bin", "another device's bytes");
+  const auto other = provider.newFileID();
+  const CloudItem beside = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {});
+  const CloudItem besideAgain = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {});
+  EXPECT_EQ(besideAgain.remoteID, beside.remoteID);
+  EXPECT_EQ(besideAgain.name, beside.name);
+  EXPECT_EQ(this->listRoot().items.size(), 3u);
+}
+
 // A download link may serve only the version it was issued for: an item with new content, changed
 // elsewhere or by our own upload, is read from a link of its own, never from the old one.
 TYPED_TEST(ProviderContractTest, ReadsTheVersionOfTheItemItIsGiven) {

@@ -31,6 +31,7 @@ TEST(PendingUploadTest, EnumerationsCodeAsOneKeyObjects) {
   const std::vector<std::pair<PendingUpload::Target, Json>> targets = {
       {PendingUpload::Target::newFile(), Json{{"newFile", Json::object()}}},
       {PendingUpload::Target::newFile(folder()), Json{{"newFile", {{"parent", item}}}}},
+      {PendingUpload::Target::newFile(std::nullopt, "1AbC"), Json{{"newFile", {{"remoteID", "1AbC"}}}}},
       {PendingUpload::Target::replace(folder()), Json{{"replace", {{"_0", item}}}}},
   };
   for (const auto& [target, json] : targets) {
@@ -51,6 +52,7 @@ TEST(PendingUploadTest, EnumerationsCodeAsOneKeyObjects) {
 
 TEST(PendingUploadTest, DecodingAcceptsExtraMembersAndRefusesAmbiguity) {
   EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"parent":null}})"), PendingUpload::Target::newFile());
+  EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"remoteID":null}})"), PendingUpload::Target::newFile());
   EXPECT_EQ(decoded<PendingUpload::State>(R"({"failed":{"_0":"m"},"other":{}})"), PendingUpload::State::failed("m"));
   EXPECT_EQ(decoded<PendingUpload::State>(R"({"uploading":{"extra":true}})"), PendingUpload::State::uploading());
 

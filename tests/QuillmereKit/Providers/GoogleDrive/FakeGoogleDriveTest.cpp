@@ -184,6 +184,39 @@ TEST_F(FakeGoogleDriveTest, TakesResumableUploadsInChunks) {
   EXPECT_EQ(client.Put(second.substr(second.find("/upload/")), "abc", "application/octet-stream")->status, 400);
 }
 
+TEST_F(FakeGoogleDriveTest, CreatesAFileUnderAGeneratedIDOnce) {
+  auto result = get("/drive/v3/files/generateIds?count=2&space=drive&type=files");
+  ASSERT_EQ(result->status, 200);
+  const json ids = json::parse(result->body)["ids"];
+  ASSERT_EQ(ids.size(), 2u);
+  const std::string id = ids[0];
+  const httplib::Headers auth{{"Authorization", "Bearer t"}};
+  const auto open = [&](const std::string& wanted) {
+    return client.Post("/upload/drive/v3/files?uploadType=resumable", auth,
+                       json{{"id", wanted}, {"name", "once.bin"}}.dump(), "application/json");
+  };
+  const auto put = [&](const httplib::Result& session, const std::string& bytes) {
+    const std::string location = session->get_header_value("Location");
+    return client.Put(location.substr(location.find("/upload/")), bytes, "application/octet-stream");
+  };
+  // Two sessions for one id, as a retry beside a request still on its way: the first to finish
+  // makes the file; the other, and any session opened after, is refused.
+  const auto first = open(id);
+  const auto second = open(id);
+  ASSERT_EQ(first->status, 200);
+  ASSERT_EQ(second->status, 200);
+  EXPECT_EQ(put(second, "abc")->status, 201);
+  EXPECT_EQ(drive.file(id)->content, "abc");
+  result = put(first, "abc");
+  EXPECT_EQ(result->status, 409);
+  EXPECT_EQ(reason(result), "duplicate");
+  EXPECT_EQ(open(id)->status, 409);
+  // Only ids the service generated are taken.
+  result = open("1NotGeneratedHere");
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(get("/drive/v3/files/generateIds?count=1001")->status, 400);
+}
+
 // The quota's figures are kept as items change; they must follow every way an item's bytes enter or
 // leave the drive and the trash, a folder's whole subtree included.
 TEST_F(FakeGoogleDriveTest, StorageQuotaFollowsContentTrashAndMoves) {

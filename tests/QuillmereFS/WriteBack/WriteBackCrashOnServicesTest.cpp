@@ -1,0 +1,293 @@
+// Crashes during a new file's first upload, against each service's fake through its real provider:
+// the request of the process that died still reaches the service, later than the restarted volume's
+// look-up, before or after the resumed upload's own request. However it lands, the service ends with
+// the file once, under its name, with its bytes.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Platform/Clock.h"
+#include "Platform/Http/CurlTransport.h"
+#include "Platform/Scheduler.h"
+#include "Platform/Sleeper.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
+#include "QuillmereFS/Tree/VolumeTree.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
+#include "QuillmereKit/Auth/TokenEndpoint.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Content/RangeReading.h"
+#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
+#include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
+#include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
+#include "QuillmereKit/State/UploadQueue.h"
+#include "tests/support/TempDir.h"
+
+namespace qm::fs::wbtest {
+namespace {
+
+using qm::testing::FakeDropbox;
+using qm::testing::FakeGoogleDrive;
+using qm::testing::FakeGraph;
+
+CloudAccount accountOf(ProviderKind kind) {
+  return CloudAccount{.id = *Uuid::parse("5A5A5A5A-0000-4000-8000-00000000000" + std::to_string(static_cast<int>(kind))),
+                      .provider = kind, .providerUserID = "u", .email = "u@example.com", .displayName = "U"};
+}
+
+// Each service: its fake, the bundle info that points the provider at it, the token it accepts, its
+// provider, and where a new file's content lands (the request to defer).
+struct GoogleDriveService {
+  static constexpr ProviderKind kKind = ProviderKind::googleDrive;
+  GoogleDriveService() {
+    drive.setAccessTokens({"good"});
+    drive.start();
+  }
+  nlohmann::json info() const {
+    return {{"QMGoogleClientID", "client-id"}, {"QMServiceEndpoints", {{"googleAPI", drive.baseURL()}}}};
+  }
+  std::string token() const { return "good"; }
+  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
+                                          const GoogleDriveProvider::Options& options) const {
+    return std::make_shared<GoogleDriveProvider>(account, std::move(tokens), options);
+  }
+  void seed(const std::string& name, const std::string& bytes) { drive.addFile(name, "root", bytes); }
+  // The content request to the session address creates the file.
+  qm::testing::FakeHttpServer& contentServer() { return drive; }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/upload/drive/v3/files";
+  FakeGoogleDrive drive;
+};
+
+struct DropboxService {
+  static constexpr ProviderKind kKind = ProviderKind::dropbox;
+  DropboxService() { dropbox.start(); }
+  nlohmann::json info() const {
+    return {{"QMDropboxAppKey", "fake-app-key"},
+            {"QMServiceEndpoints",
+             {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
+  }
+  std::string token() const { return dropbox.accessToken(); }
+  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
+                                          const GoogleDriveProvider::Options& options) const {
+    return std::make_shared<DropboxProvider>(
+        account, std::move(tokens), DropboxProvider::Options{.transport = options.transport, .sleeper = options.sleeper});
+  }
+  void seed(const std::string& name, const std::string& bytes) { dropbox.addFile("/" + name, bytes); }
+  qm::testing::FakeHttpServer& contentServer() { return dropbox.contentServer(); }
+  static constexpr const char* kCreateMethod = "POST";
+  static constexpr const char* kCreatePath = "/2/files/upload";
+  FakeDropbox dropbox;
+};
+
+struct OneDriveService {
+  static constexpr ProviderKind kKind = ProviderKind::oneDrive;
+  OneDriveService() { graph.start(); }
+  nlohmann::json info() const {
+    return {{"QMMicrosoftClientID", "client-id"}, {"QMServiceEndpoints", {{"microsoftGraph", graph.apiOrigin()}}}};
+  }
+  std::string token() const { return FakeGraph::Options().accessToken; }
+  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
+                                          const GoogleDriveProvider::Options& options) const {
+    return std::make_shared<OneDriveProvider>(
+        account, std::move(tokens),
+        OneDriveProvider::Options{.transport = options.transport, .sleeper = options.sleeper, .clock = options.clock});
+  }
+  void seed(const std::string& name, const std::string& bytes) { graph.addFile("root", name, bytes); }
+  qm::testing::FakeHttpServer& contentServer() { return graph.server(FakeGraph::Origin::api); }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/content";
+  FakeGraph graph;
+};
+
+template <class Service>
+class WriteBackCrashOnServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(env.root() / "accounts.json") << "accounts\n";
+    start(/*resumeAtStart=*/false);
+  }
+  void TearDown() override { stop(); }
+
+  void start(bool resumeAtStart) {
+    clock = std::make_shared<ManualClock>();
+    scheduler = std::make_shared<ManualScheduler>(clock);
+    VolumeTree::Options options;
+    options.clock = clock;
+    options.accountsFile = env.root() / "accounts.json";
+    options.loadAccounts = [this] { return std::vector<CloudAccount>{account}; };
+    options.loadTokens = [this](const Uuid&) -> std::optional<OAuthTokens> {
+      return OAuthTokens{.accessToken = service.token()};
+    };
+    options.makeProvider = [this](const CloudAccount& a, std::shared_ptr<TokenManager> tokens) {
+      return service.provider(a, std::move(tokens), {.transport = transport, .sleeper = sleeper, .clock = clock});
+    };
+    tree = VolumeTree::create(std::move(options));
+    WriteBack::Options wb;
+    wb.scheduler = scheduler;
+    wb.copyRange = [](CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::int64_t length,
+                      int fd) { return qm::copyRange(provider, item, offset, length, fd); };
+    wb.observeRetryNotification = false;
+    wb.resumeAtStart = resumeAtStart;
+    writeBack = WriteBack::create(tree, wb);
+  }
+  void stop() {
+    if (!writeBack) return;
+    writeBack->shutdown();
+    writeBack->waitIdle();
+    scheduler->shutdown();
+    writeBack.reset();
+    tree->executors().shutdown();
+    tree.reset();
+    UploadRecordWriter::shared().drain();
+  }
+  // What a killed process leaves: its records and data files, nothing more written.
+  void restart() {
+    writeBack->shutdown();
+    writeBack->waitIdle();
+    scheduler->shutdown();
+    {
+      TreeLock::Guard guard(tree->lock());
+      for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
+    }
+    stop();
+    start(/*resumeAtStart=*/true);
+    writeBack->waitIdle();
+    UploadRecordWriter::shared().drain();
+  }
+  void advance(double seconds) {
+    scheduler->advance(seconds);
+    writeBack->waitIdle();
+    UploadRecordWriter::shared().drain();
+  }
+
+  // A new file written and closed in the account's folder.
+  void createAndClose(const std::string& name, const std::string& bytes) {
+    tree->children(tree->root());
+    NodePtr node;
+    {
+      TreeLock::Guard guard(tree->lock());
+      const NodePtr folder = tree->accountNode(account.id, guard);
+      node = tree->addNewFile(name, account.id, folder, guard);
+      writeBack->markOpen(node, guard);
+    }
+    writeBack->ensureStaging(node, /*truncating=*/true);
+    ASSERT_EQ(writeBack->write(bytes, node, 0), static_cast<std::int64_t>(bytes.size()));
+    writeBack->setOpen(node, false);
+  }
+
+  // The files in the service's top level: their names, sorted, and how many hold `bytes`.
+  struct AtService {
+    std::vector<std::string> names;
+    int holding = 0;
+  };
+  AtService atService(const std::string& bytes) {
+    const auto provider = service.provider(
+        account,
+        std::make_shared<TokenManager>(account.id, Service::kKind, OAuthTokens{.accessToken = service.token()}, false,
+                                       TokenEndpoint(transport, clock)),
+        {.transport = transport, .sleeper = sleeper, .clock = clock});
+    AtService found;
+    for (const auto& item : provider->listAll(provider->rootFolder())) {
+      if (item.isFolder) continue;
+      found.names.push_back(item.name);
+      if (readRange(*provider, item, 0, item.size.value_or(0)) == bytes) ++found.holding;
+    }
+    std::sort(found.names.begin(), found.names.end());
+    return found;
+  }
+
+  std::vector<std::string> uploadsFolder() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+      if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  Service service;
+  qm::testing::ScopedEnvironment env{service.info()};
+  CloudAccount account = accountOf(Service::kKind);
+  std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
+  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<ManualScheduler> scheduler;
+  std::shared_ptr<VolumeTree> tree;
+  std::shared_ptr<WriteBack> writeBack;
+};
+
+struct ServiceName {
+  template <class Service>
+  static std::string GetName(int) {
+    if constexpr (Service::kKind == ProviderKind::googleDrive) return "GoogleDrive";
+    if constexpr (Service::kKind == ProviderKind::dropbox) return "Dropbox";
+    return "OneDrive";
+  }
+};
+
+using Services = ::testing::Types<GoogleDriveService, DropboxService, OneDriveService>;
+TYPED_TEST_SUITE(WriteBackCrashOnServicesTest, Services, ServiceName);
+
+const std::string kBytes = [] {
+  std::string bytes(3000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  return bytes;
+}();
+
+TYPED_TEST(WriteBackCrashOnServicesTest, AnInterruptedFirstUploadLandingBeforeTheResumedOneMakesNoSecondFile) {
+  this->createAndClose("t02-f0.bin", kBytes);
+  // The process dies with its request on the way: the request lands after the restarted volume
+  // looked for the file, just before the resumed upload's own request.
+  this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath,
+                                          /*landBeforeNextMatch=*/true);
+  this->advance(WriteBack::kQuietPeriod);
+  ASSERT_TRUE(this->service.contentServer().holdsDeferred());
+  this->restart();
+  EXPECT_FALSE(this->service.contentServer().holdsDeferred());
+  const auto found = this->atService(kBytes);
+  EXPECT_EQ(found.names, std::vector<std::string>{"t02-f0.bin"});
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_TRUE(this->uploadsFolder().empty());
+}
+
+TYPED_TEST(WriteBackCrashOnServicesTest, AnInterruptedFirstUploadLandingAfterTheResumedOneMakesNoSecondFile) {
+  this->createAndClose("t02-f0.bin", kBytes);
+  this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath);
+  this->advance(WriteBack::kQuietPeriod);
+  ASSERT_TRUE(this->service.contentServer().holdsDeferred());
+  this->restart();
+  ASSERT_TRUE(this->service.contentServer().landDeferred());
+  const auto found = this->atService(kBytes);
+  EXPECT_EQ(found.names, std::vector<std::string>{"t02-f0.bin"});
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_TRUE(this->uploadsFolder().empty());
+}
+
+// A name taken at the service by other content: neither attempt may take a name of the service's
+// choosing, or the two would end as two copies beside it.
+TYPED_TEST(WriteBackCrashOnServicesTest, AnInterruptedFirstUploadBesideAnotherFileOfItsNameMakesNoSecondFile) {
+  this->createAndClose("t02-f0.bin", kBytes);
+  this->service.seed("t02-f0.bin", "another device's file");
+  this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath,
+                                          /*landBeforeNextMatch=*/true);
+  this->advance(WriteBack::kQuietPeriod);
+  ASSERT_TRUE(this->service.contentServer().holdsDeferred());
+  this->restart();
+  this->service.contentServer().landDeferred();
+  const auto found = this->atService(kBytes);
+  EXPECT_EQ(found.names.size(), 2u) << ::testing::PrintToString(found.names);
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_EQ(this->atService("another device's file").holding, 1);
+  EXPECT_TRUE(this->uploadsFolder().empty());
+}
+
+}  // namespace
+}  // namespace qm::fs::wbtest
