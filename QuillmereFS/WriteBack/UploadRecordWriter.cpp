@@ -102,7 +102,11 @@ void UploadRecordWriter::scheduleDrain() {
       MutexLock lock(mutex_);
       drainScheduled_ = false;
     }
-    drain();
+    // Removals that other threads are finishing meanwhile are theirs to end and announce: waiting
+    // for them here would hold a pool thread for as long as uploads keep finishing.
+    carryOutQueued();
+    announceIfChanged();
+    if (hooks_.drainTaskEnded) hooks_.drainTaskEnded();
   });
 }
 
@@ -212,7 +216,7 @@ void UploadRecordWriter::closeLater(FileDescriptor file) {
   if (toClose_.size() >= kClosedInBatchesOf) scheduleDrain();
 }
 
-void UploadRecordWriter::drain() {
+void UploadRecordWriter::carryOutQueued() {
   std::vector<FileDescriptor> closing;
   {
     MutexLock lock(mutex_);
@@ -221,6 +225,10 @@ void UploadRecordWriter::drain() {
   closing.clear();
   carryOutUntil([] { return false; }, nullptr);
   finishRemovals(nullptr);
+}
+
+void UploadRecordWriter::drain() {
+  carryOutQueued();
   {
     // Removals finished by other threads meanwhile end before this returns.
     MutexLock lock(mutex_);

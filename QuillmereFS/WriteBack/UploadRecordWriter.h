@@ -74,11 +74,13 @@ class UploadRecordWriter {
 
   // For tests, called on the writer's threads: `carryingOut` in the turn before each operation is
   // carried out, `parked` when a waiter starts waiting, `wokeForNothing` when a waiter woke to find
-  // its operation still queued and the turn not its own.
+  // its operation still queued and the turn not its own, `drainTaskEnded` when a pool task that
+  // carried out removals nobody waits for ends.
   struct Hooks {
     std::function<void(const Operation&)> carryingOut;
     std::function<void()> parked;
     std::function<void()> wokeForNothing;
+    std::function<void()> drainTaskEnded;
   };
 
   static UploadRecordWriter& shared();
@@ -125,6 +127,9 @@ class UploadRecordWriter {
   void carryOutUntil(Done done, Operation* own) QM_EXCLUDES(mutex_);
   // Gives the turn to the next waiter, returned for the caller to wake, or frees it.
   std::shared_ptr<Waiter> passTurn() QM_REQUIRES(mutex_);
+  // Closes the replaced records set aside, carries out everything queued and ends the removals
+  // carried out, but not those that other threads are ending.
+  void carryOutQueued() QM_EXCLUDES(mutex_);
   // Ends removals whose record is gone: data file, `after`, outcome. Only `only` when given.
   void finishRemovals(const Operation* only) QM_EXCLUDES(mutex_);
   void announceIfChanged() QM_EXCLUDES(mutex_);

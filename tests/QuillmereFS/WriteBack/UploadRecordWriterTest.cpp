@@ -171,5 +171,54 @@ TEST_F(UploadRecordWriterTest, OnlyTheWaiterWhoseTurnItIsWakes) {
   EXPECT_EQ(wokeForNothing, 0);
 }
 
+TEST_F(UploadRecordWriterTest, APoolTaskCarryingOutRemovalsDoesNotWaitForAnotherThreadsRemoval) {
+  // The removal of `first` is being finished on one pool task (its `after` is held); the task that
+  // then carries out the removal of `second` ends once that is done, without waiting for `first`:
+  // under a steady stream of finished uploads, such waits kept pool threads blocked and woke them all
+  // at every removal finished.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  int drainTasksEnded = 0;
+  UploadRecordWriter::Hooks hooks;
+  hooks.drainTaskEnded = [&] {
+    std::lock_guard lock(mutex);
+    ++drainTasksEnded;
+    changed.notify_all();
+  };
+  UploadRecordWriter own(std::move(hooks));
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  for (const Uuid& id : {first, second}) {
+    ASSERT_EQ(own.wait(own.queueSave(recordWith(id, PendingUpload::State::waiting()))), Outcome::written);
+  }
+  const auto firstRemoval = own.queueRemoval(first, [&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  const auto secondRemoval = own.queueRemoval(second);
+  bool endedWhileHeld = false;
+  {
+    std::unique_lock lock(mutex);
+    endedWhileHeld = changed.wait_for(lock, std::chrono::seconds(10), [&] { return drainTasksEnded > 0; });
+    released = true;
+  }
+  changed.notify_all();
+  own.drain();
+  EXPECT_TRUE(endedWhileHeld);
+  EXPECT_EQ(secondRemoval->outcome, Outcome::written);
+  EXPECT_EQ(firstRemoval->outcome, Outcome::written);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(second)));
+  // Every pool task of this writer has ended before it goes.
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(10), [&] { return drainTasksEnded == 2; });
+}
+
 }  // namespace
 }  // namespace qm::fs
