@@ -7,13 +7,17 @@
 namespace qm {
 
 void Scheduler::schedule(double afterSeconds, Callback fn) {
+  bool earliest = false;
   {
     MutexLock lock(mutex_);
     if (stopped_) return;
     const double delay = afterSeconds > 0 ? afterSeconds : 0;
-    heap_.push(Entry{clock_->now().addingSeconds(delay), nextSequence_++, std::move(fn)});
+    const std::uint64_t sequence = nextSequence_++;
+    heap_.push(Entry{clock_->now().addingSeconds(delay), sequence, std::move(fn)});
+    earliest = heap_.top().sequence == sequence;
   }
-  wakeUp();
+  // A timer behind the earliest one changes nothing for a thread sleeping until that one.
+  if (earliest) wakeUp();
 }
 
 void Scheduler::shutdown() {

@@ -47,7 +47,7 @@ class Scheduler {
     }
   };
 
-  // Called after an entry was added (with mutex_ released).
+  // Called after an entry was added that is now the earliest, and at shutdown (with mutex_ released).
   virtual void wakeUp() {}
   // Takes the earliest entry when it is due at `now`.
   bool popDue(Date now, Entry& out);

@@ -28,7 +28,11 @@
 //      `tar -x`, in a folder of the account, against rclone mount (--vfs-cache-mode writes) over a
 //      local folder and a plain local folder, rounds interleaved; beside them the CPU of the volume
 //      process, of rclone and of the fake service (this process but its main thread), and the time
-//      until each side has stored every file (the service, rclone's folder).
+//      until each side has stored every file (the service, rclone's folder). For the volume also the
+//      connections it opened to the service (distinct client ports at the fake's content host, which
+//      keeps connections open as the service does, and distinct connections at nginx for the API
+//      host), whether its first uploads started before the command ended, and with --perf its
+//      context switches, futex calls and fsyncs per file (`perf stat` attached to its process).
 //   7. Hold (--phases hold, for measuring by hand): once the other phases are done, prints the work
 //      folder, the large file's path in the mount and its URL, and keeps the volume, the references
 //      and nginx up until a file named "release" appears in the work folder (or the run is stopped).
@@ -37,7 +41,7 @@
 // Usage (bench/run-mount-bench.sh passes these; the environment's XDG folders must be private to the run):
 //   qm_mount_bench --fs PROGRAM --work DIR --file LARGE_FILE [--nginx PROGRAM] [--rounds N]
 //                  [--phases read,random,list,ops,memory,create,hold] [-o MOUNT_OPTION]... [--read-ahead-kb N]
-//                  [--passthrough PROGRAM] [--rclone PROGRAM]
+//                  [--passthrough PROGRAM] [--rclone PROGRAM] [--perf PROGRAM]
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -54,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +143,8 @@ struct Arguments {
   // HTTP from the same server. rclone is also the small files' reference (over a local folder).
   stdfs::path passthrough;
   stdfs::path rclone;
+  // `perf`, to count the volume's system calls and context switches during the small files' commands.
+  stdfs::path perf;
 };
 
 Arguments parse(int argc, char** argv) {
@@ -155,6 +162,7 @@ Arguments parse(int argc, char** argv) {
     else if (name == "--read-ahead-kb") a.readAheadKiB = std::stoi(value);
     else if (name == "--passthrough") a.passthrough = value;
     else if (name == "--rclone") a.rclone = value;
+    else if (name == "--perf") a.perf = value;
     else if (name == "--phases") {
       a.phases.clear();
       std::stringstream list(value);
@@ -327,6 +335,8 @@ class Daemon {
     pid_ = -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   // User plus system CPU seconds the process has used so far.
   double cpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -408,7 +418,8 @@ class Nginx {
     std::ofstream(work_ / "nginx.conf") << "daemon on;\npid " << (work_ / "nginx.pid").string()
                                         << ";\nerror_log " << (work_ / "error.log").string()
                                         << ";\nworker_processes auto;\nevents { worker_connections 256; }\nhttp {\n"
-                                        << "  log_format sent '$bytes_sent';\n  access_log off;\n  sendfile on;\n"
+                                        << "  log_format sent '$bytes_sent';\n  log_format connection '$connection';\n"
+                                        << "  access_log off;\n  sendfile on;\n"
                                         << "  tcp_nopush on;\n  keepalive_requests 100000;\n"
                                         << "  client_body_temp_path " << (work_ / "tmp").string() << ";\n"
                                         << "  proxy_temp_path " << (work_ / "tmp").string() << ";\n"
@@ -419,13 +430,15 @@ class Nginx {
                                         << a.file.filename().string() << " break;\n    }\n"
                                         << "    location /files/ {\n      alias " << a.file.parent_path().string()
                                         << "/;\n      autoindex on;\n    }\n"
-                                        << "    location /2/ {\n      proxy_pass " << apiOrigin << ";\n"
+                                        << "    location /2/ {\n      access_log " << apiLog().string()
+                                        << " connection;\n      proxy_pass " << apiOrigin << ";\n"
                                         << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
                                         << "      proxy_set_header Accept-Encoding \"\";\n"
                                         << "      sub_filter_types *;\n      sub_filter_once off;\n"
                                         << "      sub_filter '" << linkOrigin << "/cd/0/get/' '" << self
                                         << "/cd/0/get/';\n    }\n  }\n}\n";
     std::ofstream created(accessLog());
+    std::ofstream createdApiLog(apiLog());
     runTimed({a.nginx, "-c", (work_ / "nginx.conf").string(), "-p", work_.string()});
     origin_ = self;
   }
@@ -439,6 +452,8 @@ class Nginx {
 
   const std::string& origin() const { return origin_; }
   stdfs::path accessLog() const { return work_ / "links.log"; }
+  // nginx's serial number of the connection of each API request (`$connection`), one per line.
+  stdfs::path apiLog() const { return work_ / "api.log"; }
 
  private:
   stdfs::path work_;
@@ -447,7 +462,7 @@ class Nginx {
 };
 
 struct Cloud {
-  FakeDropbox dropbox;
+  FakeDropbox dropbox{FakeDropbox::Options{.keepAlive = true}};
   std::unique_ptr<Nginx> nginx;
   qm::CloudAccount account;
   std::shared_ptr<qm::CloudProvider> provider;  // the reference's own requests
@@ -964,6 +979,10 @@ struct SmallFilesTarget {
   std::function<bool(const std::string& folder)> stored;  // every small file of `folder` stored?
   struct Workload {
     std::vector<double> seconds, cpu, serviceCpu, untilStored, serviceCpuUntilStored;
+    // The volume's only: connections opened to the content and API hosts, upload requests, uploads
+    // begun before the command ended, and with perf the counts of PerfStat (per file).
+    std::vector<double> contentConnections, apiConnections, uploads, uploadsDuring, switches, futexes, fsyncs,
+        cpuUntilStored;
   };
   std::map<std::string, Workload> results;
 };
@@ -978,6 +997,82 @@ double waitUntilStored(const SmallFilesTarget& target, const std::string& folder
   }
   return seconds(start);
 }
+
+// `perf stat` attached to a process from construction until stop(): its task clock, context switches,
+// futex calls and fsyncs (all its threads, also those started meanwhile).
+class PerfStat {
+ public:
+  PerfStat(const stdfs::path& perf, pid_t target, stdfs::path output) : output_(std::move(output)) {
+    const std::vector<std::string> argv{perf.string(), "stat", "-x", ",", "-o", output_.string(), "-e",
+                                        "task-clock,context-switches,syscalls:sys_enter_futex,"
+                                        "syscalls:sys_enter_fsync,syscalls:sys_enter_fdatasync",
+                                        "-p", std::to_string(target)};
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    // perf attaches to every thread of the process before it counts anything.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ~PerfStat() {
+    if (pid_ > 0) stop();
+  }
+  PerfStat(const PerfStat&) = delete;
+  PerfStat& operator=(const PerfStat&) = delete;
+
+  // Event name ("task-clock" in ms, "context-switches", "syscalls:sys_enter_futex", ...) -> count.
+  std::map<std::string, double> stop() {
+    ::kill(pid_, SIGINT);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    std::map<std::string, double> counts;
+    std::ifstream in(output_);
+    for (std::string line; std::getline(in, line);) {
+      // value,unit,event,...
+      std::vector<std::string> fields;
+      std::stringstream split(line);
+      for (std::string field; std::getline(split, field, ',');) fields.push_back(field);
+      if (fields.size() >= 3 && !fields[0].empty() && std::isdigit(static_cast<unsigned char>(fields[0][0]))) {
+        counts[fields[2]] = std::atof(fields[0].c_str());
+      }
+    }
+    return counts;
+  }
+
+ private:
+  stdfs::path output_;
+  pid_t pid_ = -1;
+};
+
+// The lines an append-only log gained since the last call.
+class LogTail {
+ public:
+  explicit LogTail(stdfs::path file) : file_(std::move(file)) { newLines(); }
+
+  std::vector<std::string> newLines() {
+    std::ifstream in(file_);
+    in.seekg(offset_);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // a line still being written
+      lines.push_back(line);
+      offset_ += static_cast<std::streamoff>(line.size() + 1);
+    }
+    return lines;
+  }
+
+ private:
+  stdfs::path file_;
+  std::streamoff offset_ = 0;
+};
 
 void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const stdfs::path& logs) {
   if (a.rclone.empty()) fail("the small files' phase needs rclone (--rclone)");
@@ -1023,6 +1118,7 @@ void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const st
                      },
                      {}});
 
+  LogTail apiLog(cloud.nginx->apiLog());
   std::cout << "\n== " << kSmallFiles << " new files of " << kSmallFileSize << " bytes, " << a.rounds
             << " rounds interleaved; load average " << loadAverage() << "\n";
   std::vector<double> ratios[2];
@@ -1033,6 +1129,11 @@ void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const st
         SmallFilesTarget& target = targets[(step + static_cast<std::size_t>(round)) % targets.size()];
         const std::string folder = (workload == "create" ? "create-" : "tar-") + std::to_string(round);
         stdfs::create_directory(target.root / folder);
+        const bool isVolume = target.daemon == &daemon;
+        std::optional<PerfStat> perf;
+        if (isVolume && !a.perf.empty()) perf.emplace(a.perf, daemon.pid(), logs / "perf-stat.csv");
+        const std::size_t contentBefore = cloud.dropbox.contentRequests().size();
+        if (isVolume) apiLog.newLines();
         const double cpuBefore = target.daemon ? target.daemon->cpuSeconds() : 0;
         const double serviceBefore = serviceCpuSeconds();
         const auto start = Clock::now();
@@ -1041,9 +1142,43 @@ void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const st
                                    : runTimed({"tar", "-xf", archive.string(), "-C", (target.root / folder).string()});
         const double cpu = target.daemon ? target.daemon->cpuSeconds() - cpuBefore : 0;
         const double service = serviceCpuSeconds() - serviceBefore;
+        const std::size_t contentDuring = cloud.dropbox.contentRequests().size() - contentBefore;
         // tar puts the files in its folder "small".
         const double stored = waitUntilStored(target, workload == "create" ? folder : folder + "/small", start);
         SmallFilesTarget::Workload& result = target.results[workload];
+        if (isVolume) {
+          const auto content = cloud.dropbox.contentRequests();
+          std::set<int> ports;
+          for (std::size_t i = contentBefore; i < content.size(); ++i) ports.insert(content[i].remotePort);
+          // nginx logs a request when it ends; the last ones end before the service holds the file.
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          const auto apiLines = apiLog.newLines();
+          const std::set<std::string> apiConnections(apiLines.begin(), apiLines.end());
+          result.contentConnections.push_back(static_cast<double>(ports.size()));
+          result.apiConnections.push_back(static_cast<double>(apiConnections.size()));
+          result.uploads.push_back(static_cast<double>(content.size() - contentBefore));
+          result.uploadsDuring.push_back(static_cast<double>(contentDuring));
+          if (perf) {
+            auto counts = perf->stop();
+            result.cpuUntilStored.push_back(counts["task-clock"] / kSmallFiles);
+            result.switches.push_back(counts["context-switches"] / kSmallFiles);
+            result.futexes.push_back(counts["syscalls:sys_enter_futex"] / kSmallFiles);
+            result.fsyncs.push_back((counts["syscalls:sys_enter_fsync"] + counts["syscalls:sys_enter_fdatasync"]) /
+                                    kSmallFiles);
+          }
+          std::cout << "round " << round + 1 << ", " << workload << ": " << fixed(kSmallFiles / elapsed, 0)
+                    << " files/s, " << fixed(cpu * 1000 / kSmallFiles) << " ms CPU per file, "
+                    << contentDuring << " uploads begun during the command, connections opened "
+                    << ports.size() << " (content) + " << apiConnections.size() << " (API) for "
+                    << content.size() - contentBefore << " upload requests";
+          if (!result.futexes.empty() && perf) {
+            std::cout << ", per file until stored " << fixed(result.cpuUntilStored.back()) << " ms CPU, "
+                      << fixed(result.switches.back(), 1) << " context switches, "
+                      << fixed(result.futexes.back(), 1) << " futex calls, " << fixed(result.fsyncs.back(), 1)
+                      << " fsyncs";
+          }
+          std::cout << "; load " << loadAverage() << std::endl;
+        }
         result.seconds.push_back(elapsed);
         result.cpu.push_back(cpu);
         result.serviceCpu.push_back(service);
@@ -1078,6 +1213,21 @@ void smallFiles(const Arguments& a, const Daemon& daemon, Cloud& cloud, const st
               << fixed(median(viaRclone.results.at(workload).untilStored), 1) << " / "
               << fixed(median(volumeResult.untilStored), 1) << " | "
               << fixed(median(volumeResult.serviceCpuUntilStored)) << " |\n";
+  }
+  const SmallFilesTarget& volume = targets[2];
+  std::cout << "\n| quillmere-fs, medians | CPU ms per file | uploads begun during the command | connections opened, "
+               "content + API (upload requests) | until stored, per file: CPU ms | context switches | futex calls | "
+               "fsyncs |\n"
+            << "|---|---|---|---|---|---|---|---|\n";
+  for (const std::string workload : {"create", "tar -x"}) {
+    const auto& r = volume.results.at(workload);
+    std::cout << "| " << workload << " | " << fixed(median(r.cpu) * 1000 / kSmallFiles) << " | "
+              << fixed(median(r.uploadsDuring), 0) << " | " << fixed(median(r.contentConnections), 0) << " + "
+              << fixed(median(r.apiConnections), 0) << " (" << fixed(median(r.uploads), 0) << ") | "
+              << (r.cpuUntilStored.empty() ? "-" : fixed(median(r.cpuUntilStored))) << " | "
+              << (r.switches.empty() ? "-" : fixed(median(r.switches), 1)) << " | "
+              << (r.futexes.empty() ? "-" : fixed(median(r.futexes), 1)) << " | "
+              << (r.fsyncs.empty() ? "-" : fixed(median(r.fsyncs), 1)) << " |\n";
   }
   std::cout << "load average after: " << loadAverage() << "\n";
 }

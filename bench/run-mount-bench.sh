@@ -79,6 +79,8 @@ chmod 644 "$work/www/big.bin"
 # The sequential reads' references: the minimal passthrough FUSE and rclone mount; rclone is also
 # the small new files' reference.
 references="--passthrough $build/bench/qm_passthrough_fs --rclone $(command -v rclone)"
+# With perf, the small files' figures include the volume's futex calls, fsyncs and context switches.
+if command -v perf >/dev/null 2>&1; then references="$references --perf $(command -v perf)"; fi
 # shellcheck disable=SC2086 # the references are separate words
 run run1 "$work/www/big.bin" read,random,list,ops,create $references "$@"
 rm -f "$work/www/big.bin"

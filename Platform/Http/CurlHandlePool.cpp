@@ -61,6 +61,7 @@ CurlHandlePool::Lease CurlHandlePool::acquire() {
   if (!entry.easy || !entry.multi) {
     throw TransportError(TransportError::Code::unknown, "The network library could not create a request.");
   }
+  curl_multi_setopt(entry.multi.get(), CURLMOPT_MAXCONNECTS, kMaxConnections);
   Lease lease(*this, std::move(entry));
   lease.reset();
   return lease;

@@ -5,7 +5,11 @@
 // Every easy handle is attached to one CURLSH that shares the connection cache, the DNS cache and
 // TLS sessions, so a connection opened by one request is reused by the next, whichever thread sends
 // it. Each pooled entry pairs an easy handle with a multi handle of its own: the transfer runs through
-// the multi handle so that a cancellation can wake its wait at once (curl_multi_wakeup).
+// the multi handle so that a cancellation can wake its wait at once (curl_multi_wakeup). The shared
+// cache is held to the size that the multi handle of each transfer ending allows, by default four
+// connections per easy handle in it: four for the whole session here, so that a burst of concurrent
+// transfers would close all but four of its connections as they end and the next burst open them
+// again. Every multi handle is given the session's size instead.
 
 #include <curl/curl.h>
 
@@ -65,8 +69,10 @@ class CurlHandlePool {
   static void unlock(CURL* easy, curl_lock_data data, void* pool) QM_NO_THREAD_SAFETY_ANALYSIS;
   void release(Entry entry) QM_EXCLUDES(idleMutex_);
 
-  // Idle handles beyond this many are closed rather than kept.
+  // Idle handles beyond this many are closed rather than kept, and connections (in use or idle,
+  // to every host) beyond this many are closed as transfers end, the longest idle first.
   static constexpr std::size_t kMaxIdle = 32;
+  static constexpr long kMaxConnections = kMaxIdle;
 
   CURLSH* share_ = nullptr;
   // Taken and released by curl through lock() and unlock(), for data inside the share.

@@ -30,6 +30,12 @@ constexpr std::size_t kMaxSearchQuery = 1000;
 // The first server_modified stamp; every change moves the fake's clock on by one second.
 constexpr double kEpochUnixSeconds = 1704067200;  // 2024-01-01T00:00:00Z
 
+// A connection kept open holds a server thread until it idles out, so there are enough for every
+// connection a busy client keeps.
+FakeHttpServer::Options serverOptions(bool keepAlive) {
+  return FakeHttpServer::Options{.keepAlive = keepAlive, .threads = keepAlive ? std::size_t{48} : std::size_t{8}};
+}
+
 std::string toHex(const unsigned char* bytes, std::size_t count) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -1222,7 +1228,11 @@ Reply dispatchContent(State& s, const std::string& route, const Json& args, cons
 
 FakeDropbox::FakeDropbox() : FakeDropbox(Options{}) {}
 
-FakeDropbox::FakeDropbox(Options options) : state_(std::make_unique<State>(std::move(options))) {
+FakeDropbox::FakeDropbox(Options options)
+    : state_(std::make_unique<State>(std::move(options))),
+      api_(serverOptions(state_->options.keepAlive)),
+      content_(serverOptions(state_->options.keepAlive)),
+      links_(serverOptions(state_->options.keepAlive)) {
   state_->linkBase = links_.baseURL();
   for (FakeHttpServer* server : {&api_, &content_, &links_}) decideRangesInHandlers(server->server());
   installRoutes();

@@ -49,6 +49,9 @@ class FakeDropbox {
     // replaced by a refresh.
     std::string accessToken = "fake-dropbox-access-1";
     std::string refreshToken = "fake-dropbox-refresh";
+    // Connections kept open between requests, as the service does (for benchmarks that count them);
+    // by default each reply closes its connection, as FakeHttpServer explains.
+    bool keepAlive = false;
   };
 
   // Faults name their route in `match.route`: "files/list_folder", "files/download",

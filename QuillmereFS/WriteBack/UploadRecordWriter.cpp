@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "Platform/Task.h"
 #include "QuillmereKit/State/UploadQueue.h"
@@ -101,31 +102,69 @@ void UploadRecordWriter::scheduleDrain() {
       MutexLock lock(mutex_);
       drainScheduled_ = false;
     }
-    drain();
+    // Removals that other threads are finishing meanwhile are theirs to end and announce: waiting
+    // for them here would hold a pool thread for as long as uploads keep finishing.
+    carryOutQueued();
+    announceIfChanged();
+    if (hooks_.drainTaskEnded) hooks_.drainTaskEnded();
   });
 }
 
 template <class Done>
-bool UploadRecordWriter::carryOutNext(Done done) {
-  Ticket next;
-  {
-    MutexLock lock(mutex_);
-    lock.wait(progressed_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return done() || !turnTaken_; });
-    if (done() || queue_.empty()) return false;
-    turnTaken_ = true;
-    next = std::move(queue_.front());
-    queue_.pop_front();
+void UploadRecordWriter::carryOutUntil(Done done, Operation* own) {
+  MutexLock lock(mutex_);
+  if (done()) return;
+  if (turnTaken_) {
+    const auto waiter = std::make_shared<Waiter>();
+    if (own) own->waiter = waiter;
+    turnWaiters_.push_back(waiter);
+    if (hooks_.parked) hooks_.parked();
+    bool first = true;
+    lock.wait(waiter->wake, [&]() QM_NO_THREAD_SAFETY_ANALYSIS {
+      if (!waiter->woken && !first && hooks_.wokeForNothing) hooks_.wokeForNothing();
+      first = false;
+      return waiter->woken;
+    });
+    if (own) own->waiter.reset();
+    if (!waiter->hasTurn) return;  // its own operation is in place
   }
-  const bool changed = carryOut(*next);
-  {
-    MutexLock lock(mutex_);
-    turnTaken_ = false;
+  turnTaken_ = true;
+  // The waiter of the operation carried out last, woken once the lock is free.
+  std::shared_ptr<Waiter> toWake;
+  while (!done() && !queue_.empty()) {
+    const Ticket next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    if (toWake) std::exchange(toWake, nullptr)->wake.notify_one();
+    if (hooks_.carryingOut) hooks_.carryingOut(*next);
+    const bool changed = carryOut(*next);
+    lock.lock();
     changed_ = changed_ || changed;
     if (!next->record) unfinishedRemovals_.push_back(next);
     next->queued = false;
+    if (next->waiter) {
+      toWake = std::move(next->waiter);
+      toWake->woken = true;
+    }
   }
-  progressed_.notify_all();
-  return true;
+  const std::shared_ptr<Waiter> nextHolder = passTurn();
+  lock.unlock();
+  // Both conditions outlive their waits through these references, so they are signalled unlocked.
+  if (nextHolder) nextHolder->wake.notify_one();
+  if (toWake) toWake->wake.notify_one();
+}
+
+std::shared_ptr<UploadRecordWriter::Waiter> UploadRecordWriter::passTurn() {
+  while (!turnWaiters_.empty() && turnWaiters_.front()->woken) turnWaiters_.pop_front();
+  if (turnWaiters_.empty()) {
+    turnTaken_ = false;
+    return nullptr;
+  }
+  std::shared_ptr<Waiter> next = std::move(turnWaiters_.front());
+  turnWaiters_.pop_front();
+  next->woken = true;
+  next->hasTurn = true;
+  return next;
 }
 
 void UploadRecordWriter::finishRemovals(const Operation* only) {
@@ -156,7 +195,7 @@ void UploadRecordWriter::finishRemovals(const Operation* only) {
     removalsFinishing_ -= finishing.size();
     changed_ = true;
   }
-  progressed_.notify_all();
+  removalsFinished_.notify_all();
 }
 
 void UploadRecordWriter::announceIfChanged() {
@@ -177,20 +216,23 @@ void UploadRecordWriter::closeLater(FileDescriptor file) {
   if (toClose_.size() >= kClosedInBatchesOf) scheduleDrain();
 }
 
-void UploadRecordWriter::drain() {
+void UploadRecordWriter::carryOutQueued() {
   std::vector<FileDescriptor> closing;
   {
     MutexLock lock(mutex_);
     closing.swap(toClose_);
   }
   closing.clear();
-  while (carryOutNext([] { return false; })) {
-  }
+  carryOutUntil([] { return false; }, nullptr);
   finishRemovals(nullptr);
+}
+
+void UploadRecordWriter::drain() {
+  carryOutQueued();
   {
     // Removals finished by other threads meanwhile end before this returns.
     MutexLock lock(mutex_);
-    lock.wait(progressed_,
+    lock.wait(removalsFinished_,
               [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return unfinishedRemovals_.empty() && removalsFinishing_ == 0; });
   }
   announceIfChanged();
@@ -202,12 +244,11 @@ UploadRecordWriter::Outcome UploadRecordWriter::wait(const Ticket& ticket) {
     MutexLock lock(ticket->preparing);
     if (!ticket->prepared && ticket->queued) ticket->prepared = UploadQueue::prepareSave(*ticket->record);
   }
-  while (carryOutNext([&ticket] { return !ticket->queued; })) {
-  }
+  carryOutUntil([&ticket] { return !ticket->queued; }, ticket.get());
   if (!ticket->record && ticket->outcome == Outcome::pending) {
     finishRemovals(ticket.get());
     MutexLock lock(mutex_);
-    lock.wait(progressed_, [&ticket] { return ticket->outcome != Outcome::pending; });
+    lock.wait(removalsFinished_, [&ticket] { return ticket->outcome != Outcome::pending; });
   }
   announceIfChanged();
   closeLater(std::move(ticket->replaced));

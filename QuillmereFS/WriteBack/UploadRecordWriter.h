@@ -34,7 +34,14 @@ namespace qm::fs {
 //
 // Removals are carried out on a pool task when nobody waits for them; saves are waited for by their
 // caller, which needs to know whether the record reached the disk.
+//
+// A waiter sleeps on a condition of its own and is woken only when its operation is in place or the
+// turn is handed to it (in the order the waiters came), never by another thread's progress: every
+// upload attempt and every create or close may wait here at once, and waking them all for each record
+// put in place would cost more than the records.
 class UploadRecordWriter {
+  struct Waiter;
+
  public:
   enum class Outcome {
     pending,
@@ -53,6 +60,8 @@ class UploadRecordWriter {
     std::atomic<int> error{0};  // the errno of a failed save
     std::atomic<bool> queued{true};  // not yet carried out
     std::atomic<bool> syncPending{false};  // in place, but its waiter has still to fsync it
+    // Its waiter while it waits for the turn, woken when this is in place. Under the writer's mutex.
+    std::shared_ptr<Waiter> waiter;
     // The file this operation replaced or unlinked, held open so that freeing it (a discard on a file
     // system mounted with it) happens when it is closed, on a pool task. Set before `queued` clears.
     FileDescriptor replaced;
@@ -63,7 +72,23 @@ class UploadRecordWriter {
   };
   using Ticket = std::shared_ptr<Operation>;
 
+  // For tests, called on the writer's threads: `carryingOut` in the turn before each operation is
+  // carried out, `parked` when a waiter starts waiting, `wokeForNothing` when a waiter woke to find
+  // its operation still queued and the turn not its own, `drainTaskEnded` when a pool task that
+  // carried out removals nobody waits for ends.
+  struct Hooks {
+    std::function<void(const Operation&)> carryingOut;
+    std::function<void()> parked;
+    std::function<void()> wokeForNothing;
+    std::function<void()> drainTaskEnded;
+  };
+
   static UploadRecordWriter& shared();
+
+  // A writer of its own (for tests) must outlive the pool tasks it schedules: removals, and closes
+  // of replaced records in batches.
+  UploadRecordWriter() = default;
+  explicit UploadRecordWriter(Hooks hooks) : hooks_(std::move(hooks)) {}
 
   // Queues a save. With `onlyIfPresent` the record is written only when its file still exists when
   // its turn comes, so a record deleted by the host application stays deleted.
@@ -89,20 +114,36 @@ class UploadRecordWriter {
   static constexpr std::size_t kClosedInBatchesOf = 32;
 
   void scheduleDrain() QM_REQUIRES(mutex_);
-  // Takes the turn and carries out the first queued operation; false when the queue is empty. Waits
-  // while another thread has the turn, then checks `done` again.
+  struct Waiter {
+    std::condition_variable wake;
+    bool woken = false;    // under the writer's mutex
+    bool hasTurn = false;  // woken to take the turn, which is kept taken for it
+  };
+
+  // Carries out queued operations in order until `done` or the queue is empty, waiting first while
+  // another thread has the turn; `own` (if any) is the caller's operation, which the turn's holder
+  // wakes it for. Then hands the turn to the longest waiting thread that still needs it.
   template <class Done>
-  bool carryOutNext(Done done) QM_EXCLUDES(mutex_);
+  void carryOutUntil(Done done, Operation* own) QM_EXCLUDES(mutex_);
+  // Gives the turn to the next waiter, returned for the caller to wake, or frees it.
+  std::shared_ptr<Waiter> passTurn() QM_REQUIRES(mutex_);
+  // Closes the replaced records set aside, carries out everything queued and ends the removals
+  // carried out, but not those that other threads are ending.
+  void carryOutQueued() QM_EXCLUDES(mutex_);
   // Ends removals whose record is gone: data file, `after`, outcome. Only `only` when given.
   void finishRemovals(const Operation* only) QM_EXCLUDES(mutex_);
   void announceIfChanged() QM_EXCLUDES(mutex_);
   // Closes the descriptor on a pool task.
   void closeLater(FileDescriptor file) QM_EXCLUDES(mutex_);
 
+  const Hooks hooks_{};
   mutable Mutex mutex_;
-  std::condition_variable progressed_;  // an operation was carried out or a removal finished
+  std::condition_variable removalsFinished_;
   std::deque<Ticket> queue_ QM_GUARDED_BY(mutex_);
   bool turnTaken_ QM_GUARDED_BY(mutex_) = false;
+  // Threads waiting for the turn, in the order they came; some may have been woken since, because
+  // their operation was carried out.
+  std::deque<std::shared_ptr<Waiter>> turnWaiters_ QM_GUARDED_BY(mutex_);
   bool changed_ QM_GUARDED_BY(mutex_) = false;  // something not announced yet
   std::deque<Ticket> unfinishedRemovals_ QM_GUARDED_BY(mutex_);
   std::size_t removalsFinishing_ QM_GUARDED_BY(mutex_) = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,31 @@ TEST(ManualSchedulerTest, ShutdownDropsPendingAndLaterTimers) {
   scheduler.advance(10);
   EXPECT_EQ(runs, 0);
   EXPECT_EQ(scheduler.pendingCount(), 0u);
+}
+
+// Counts the wake-ups of the thread that would sleep until the earliest deadline.
+class WakeCountingScheduler final : public Scheduler {
+ public:
+  explicit WakeCountingScheduler(std::shared_ptr<Clock> clock) : Scheduler(std::move(clock)) {}
+  int wakeUps = 0;
+
+ private:
+  void wakeUp() override { ++wakeUps; }
+};
+
+TEST(SchedulerTest, OnlyATimerThatBecomesTheEarliestWakesTheThread) {
+  // A burst of new files arms one quiet-period timer each, every one later than the first; the
+  // thread sleeping until the first has nothing to look at for them.
+  WakeCountingScheduler scheduler(std::make_shared<ManualClock>());
+  scheduler.schedule(10, [] {});
+  EXPECT_EQ(scheduler.wakeUps, 1);
+  scheduler.schedule(20, [] {});
+  scheduler.schedule(10, [] {});  // due with the first, after it
+  EXPECT_EQ(scheduler.wakeUps, 1);
+  scheduler.schedule(5, [] {});
+  EXPECT_EQ(scheduler.wakeUps, 2);
+  scheduler.shutdown();
+  EXPECT_EQ(scheduler.wakeUps, 3);
 }
 
 // Records where jobs go and runs them on a thread of its own.

@@ -556,6 +556,51 @@ TEST(CurlTransportSessionTest, ConnectionsAreReused) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
+TEST(CurlTransportSessionTest, ConcurrentTransfersReuseTheConnectionsOfEarlierOnes) {
+  // A few requests one after the other, then rounds of requests that are all in flight at once (the
+  // server holds each reply until the whole round has arrived): the connections of one round serve
+  // the next, so no more are opened than ever ran at once, plus a few.
+  constexpr int kAtOnce = 8;
+  constexpr int kRounds = 6;
+  FakeHttpServer server(FakeHttpServer::Options{.keepAlive = true, .threads = 3 * kAtOnce});
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int arrivals = 0;
+  server.route("GET", "/round", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mutex);
+    const int roundEnd = (arrivals / kAtOnce + 1) * kAtOnce;
+    ++arrivals;
+    arrived.notify_all();
+    arrived.wait_for(lock, 10s, [&] { return arrivals >= roundEnd; });
+    res.set_content("reply", "text/plain");
+  });
+  server.route("GET", "/one", [](const httplib::Request&, httplib::Response& res) { res.set_content("reply", "text/plain"); });
+  server.start();
+  std::set<int> connections;
+  {
+    // A session of its own, closed before the server stops.
+    const auto transport = std::make_shared<CurlTransport>();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(transport->send(request(server.url("/one"))).body, "reply");
+    for (int round = 0; round < kRounds; ++round) {
+      std::atomic<int> failures = 0;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kAtOnce; ++t) {
+        threads.emplace_back([&] {
+          try {
+            if (transport->send(request(server.url("/round"))).body != "reply") ++failures;
+          } catch (...) {
+            ++failures;
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      EXPECT_EQ(failures, 0) << "round " << round;
+    }
+  }
+  for (const auto& r : server.requests()) connections.insert(r.remotePort);
+  EXPECT_LE(connections.size(), static_cast<std::size_t>(kAtOnce + 2));
+}
+
 TEST(CurlTransportSessionTest, TheSharedSessionServesManyThreadsAtOnce) {
   FakeHttpServer server(FakeHttpServer::Options{.threads = 16});
   server.route("GET", "/small/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {

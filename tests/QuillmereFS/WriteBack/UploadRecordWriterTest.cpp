@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "Platform/FileIO.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/support/TempDir.h"
@@ -111,6 +117,107 @@ TEST_F(UploadRecordWriterTest, RemovalsAreCarriedOutWithoutAWaiter) {
   }
   EXPECT_EQ(ticket->outcome, Outcome::written);
   EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+}
+
+TEST_F(UploadRecordWriterTest, OnlyTheWaiterWhoseTurnItIsWakes) {
+  // One waiter holds the turn on the first save while eight others wait for theirs; once it goes,
+  // each of the eight must wake only when its own save is in place or the turn passes to it.
+  constexpr int kWaiters = 8;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  int parked = 0;
+  std::atomic<int> wokeForNothing = 0;
+  std::vector<UploadRecordWriter::Ticket> tickets;
+  UploadRecordWriter::Hooks hooks;
+  hooks.carryingOut = [&](const UploadRecordWriter::Operation& operation) {
+    if (&operation != tickets.front().get()) return;
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  hooks.parked = [&] {
+    std::lock_guard lock(mutex);
+    ++parked;
+    changed.notify_all();
+  };
+  hooks.wokeForNothing = [&] { ++wokeForNothing; };
+  UploadRecordWriter own(std::move(hooks));
+
+  for (int i = 0; i <= kWaiters; ++i) {
+    tickets.push_back(own.queueSave(recordWith(Uuid::random(), PendingUpload::State::waiting())));
+  }
+  std::vector<std::thread> threads;
+  std::vector<Outcome> outcomes(tickets.size(), Outcome::pending);
+  threads.emplace_back([&] { outcomes[0] = own.wait(tickets[0]); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return holding; });
+  }
+  for (int i = 1; i <= kWaiters; ++i) threads.emplace_back([&, i] { outcomes[i] = own.wait(tickets[i]); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return parked == kWaiters; });
+    released = true;
+  }
+  changed.notify_all();
+  for (auto& thread : threads) thread.join();
+
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    EXPECT_EQ(outcomes[i], Outcome::written) << i;
+    EXPECT_TRUE(stored(tickets[i]->id)) << i;
+  }
+  EXPECT_EQ(wokeForNothing, 0);
+}
+
+TEST_F(UploadRecordWriterTest, APoolTaskCarryingOutRemovalsDoesNotWaitForAnotherThreadsRemoval) {
+  // The removal of `first` is being finished on one pool task (its `after` is held); the task that
+  // then carries out the removal of `second` ends once that is done, without waiting for `first`:
+  // under a steady stream of finished uploads, such waits kept pool threads blocked and woke them all
+  // at every removal finished.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  int drainTasksEnded = 0;
+  UploadRecordWriter::Hooks hooks;
+  hooks.drainTaskEnded = [&] {
+    std::lock_guard lock(mutex);
+    ++drainTasksEnded;
+    changed.notify_all();
+  };
+  UploadRecordWriter own(std::move(hooks));
+  const Uuid first = Uuid::random();
+  const Uuid second = Uuid::random();
+  for (const Uuid& id : {first, second}) {
+    ASSERT_EQ(own.wait(own.queueSave(recordWith(id, PendingUpload::State::waiting()))), Outcome::written);
+  }
+  const auto firstRemoval = own.queueRemoval(first, [&] {
+    std::unique_lock lock(mutex);
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+  }
+  const auto secondRemoval = own.queueRemoval(second);
+  bool endedWhileHeld = false;
+  {
+    std::unique_lock lock(mutex);
+    endedWhileHeld = changed.wait_for(lock, std::chrono::seconds(10), [&] { return drainTasksEnded > 0; });
+    released = true;
+  }
+  changed.notify_all();
+  own.drain();
+  EXPECT_TRUE(endedWhileHeld);
+  EXPECT_EQ(secondRemoval->outcome, Outcome::written);
+  EXPECT_EQ(firstRemoval->outcome, Outcome::written);
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(second)));
+  // Every pool task of this writer has ended before it goes.
+  std::unique_lock lock(mutex);
+  changed.wait_for(lock, std::chrono::seconds(10), [&] { return drainTasksEnded == 2; });
 }
 
 }  // namespace
