@@ -5,16 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "Platform/Clock.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Scheduler.h"
-#include "Platform/Sleeper.h"
 #include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
 #include "QuillmereDemoCloud/Fakes/FakeGraph.h"
@@ -24,9 +23,7 @@
 #include "QuillmereKit/Auth/TokenEndpoint.h"
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Content/RangeReading.h"
-#include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
-#include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
-#include "QuillmereKit/Providers/OneDrive/OneDriveProvider.h"
+#include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/UploadQueue.h"
 #include "tests/support/TempDir.h"
 
@@ -54,10 +51,6 @@ struct GoogleDriveService {
     return {{"QMGoogleClientID", "client-id"}, {"QMServiceEndpoints", {{"googleAPI", drive.baseURL()}}}};
   }
   std::string token() const { return "good"; }
-  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
-                                          const GoogleDriveProvider::Options& options) const {
-    return std::make_shared<GoogleDriveProvider>(account, std::move(tokens), options);
-  }
   void seed(const std::string& name, const std::string& bytes) { drive.addFile(name, "root", bytes); }
   // The content request to the session address creates the file.
   qm::testing::FakeHttpServer& contentServer() { return drive; }
@@ -75,11 +68,6 @@ struct DropboxService {
              {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
   }
   std::string token() const { return dropbox.accessToken(); }
-  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
-                                          const GoogleDriveProvider::Options& options) const {
-    return std::make_shared<DropboxProvider>(
-        account, std::move(tokens), DropboxProvider::Options{.transport = options.transport, .sleeper = options.sleeper});
-  }
   void seed(const std::string& name, const std::string& bytes) { dropbox.addFile("/" + name, bytes); }
   qm::testing::FakeHttpServer& contentServer() { return dropbox.contentServer(); }
   static constexpr const char* kCreateMethod = "POST";
@@ -94,12 +82,6 @@ struct OneDriveService {
     return {{"QMMicrosoftClientID", "client-id"}, {"QMServiceEndpoints", {{"microsoftGraph", graph.apiOrigin()}}}};
   }
   std::string token() const { return FakeGraph::Options().accessToken; }
-  std::shared_ptr<CloudProvider> provider(const CloudAccount& account, std::shared_ptr<TokenManager> tokens,
-                                          const GoogleDriveProvider::Options& options) const {
-    return std::make_shared<OneDriveProvider>(
-        account, std::move(tokens),
-        OneDriveProvider::Options{.transport = options.transport, .sleeper = options.sleeper, .clock = options.clock});
-  }
   void seed(const std::string& name, const std::string& bytes) { graph.addFile("root", name, bytes); }
   qm::testing::FakeHttpServer& contentServer() { return graph.server(FakeGraph::Origin::api); }
   static constexpr const char* kCreateMethod = "PUT";
@@ -127,7 +109,7 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
       return OAuthTokens{.accessToken = service.token()};
     };
     options.makeProvider = [this](const CloudAccount& a, std::shared_ptr<TokenManager> tokens) {
-      return service.provider(a, std::move(tokens), {.transport = transport, .sleeper = sleeper, .clock = clock});
+      return ProviderFactory::make(a, std::move(tokens), transport);
     };
     tree = VolumeTree::create(std::move(options));
     WriteBack::Options wb;
@@ -189,11 +171,11 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
     int holding = 0;
   };
   AtService atService(const std::string& bytes) {
-    const auto provider = service.provider(
+    const auto provider = ProviderFactory::make(
         account,
         std::make_shared<TokenManager>(account.id, Service::kKind, OAuthTokens{.accessToken = service.token()}, false,
                                        TokenEndpoint(transport, clock)),
-        {.transport = transport, .sleeper = sleeper, .clock = clock});
+        transport);
     AtService found;
     for (const auto& item : provider->listAll(provider->rootFolder())) {
       if (item.isFolder) continue;
@@ -217,7 +199,6 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
   qm::testing::ScopedEnvironment env{service.info()};
   CloudAccount account = accountOf(Service::kKind);
   std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
-  std::shared_ptr<RecordingSleeper> sleeper = std::make_shared<RecordingSleeper>();
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<ManualScheduler> scheduler;
   std::shared_ptr<VolumeTree> tree;
