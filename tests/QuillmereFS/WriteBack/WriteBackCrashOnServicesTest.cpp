@@ -25,6 +25,7 @@
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/UploadQueue.h"
+#include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace qm::fs::wbtest {
@@ -121,25 +122,11 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
     writeBack = WriteBack::create(tree, wb);
   }
   void stop() {
-    if (!writeBack) return;
-    writeBack->shutdown();
-    writeBack->waitIdle();
-    scheduler->shutdown();
-    writeBack.reset();
-    tree->executors().shutdown();
-    tree.reset();
-    UploadRecordWriter::shared().drain();
+    if (writeBack) stopWriteBack(writeBack, *scheduler, tree);
   }
   // What a killed process leaves: its records and data files, nothing more written.
   void restart() {
-    writeBack->shutdown();
-    writeBack->waitIdle();
-    scheduler->shutdown();
-    {
-      TreeLock::Guard guard(tree->lock());
-      for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
-    }
-    stop();
+    killWriteBack(writeBack, *scheduler, tree);
     start(/*resumeAtStart=*/true);
     writeBack->waitIdle();
     UploadRecordWriter::shared().drain();

@@ -83,6 +83,20 @@ inline void stopWriteBack(std::shared_ptr<WriteBack>& writeBack, ManualScheduler
   UploadRecordWriter::shared().drain();
 }
 
+// Ends a write-back as a killed process would: no timer fires and no attempt starts any more, and the
+// staging files are released unfinished, so only the records and data files on disk are left.
+inline void killWriteBack(std::shared_ptr<WriteBack>& writeBack, ManualScheduler& scheduler,
+                          std::shared_ptr<VolumeTree>& tree) {
+  writeBack->shutdown();
+  writeBack->waitIdle();
+  scheduler.shutdown();
+  {
+    TreeLock::Guard guard(tree->lock());
+    for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
+  }
+  stopWriteBack(writeBack, scheduler, tree);
+}
+
 class WriteBackFixture : public ::testing::Test {
  public:
   void SetUp() override {
@@ -123,16 +137,7 @@ class WriteBackFixture : public ::testing::Test {
   }
 
   // What a killed process leaves: staging files released unfinished, nothing more written.
-  void crash() {
-    writeBack->shutdown();
-    writeBack->waitIdle();
-    scheduler->shutdown();
-    {
-      TreeLock::Guard guard(tree->lock());
-      for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
-    }
-    stop();
-  }
+  void crash() { killWriteBack(writeBack, *scheduler, tree); }
 
   void restart() {
     crash();
