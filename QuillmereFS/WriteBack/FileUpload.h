@@ -52,6 +52,8 @@ namespace qm::fs {
 //     (checkAndUpload)                                                edit, present and the count unchanged
 //   attempt begins (beginUpload)       staged         uploading       saved `uploading` (a missing record
 //                                                                     that was written: cancel, below)
+//   a new file's id fixed, where the   uploading      uploading       saved with `newFileID` and waited for,
+//     service takes one (fixNewFileID)                                before the request that may create it
 //   record deleted by the host         uploading      clean           finished; the bytes are given up
 //     (cancelAttempt)
 //   upload lands (reconcile)           uploading      clean           finished at once when unchanged and
