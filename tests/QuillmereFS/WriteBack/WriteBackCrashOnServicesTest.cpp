@@ -173,14 +173,7 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
     return found;
   }
 
-  std::vector<std::string> uploadsFolder() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
-      if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> uploadsFolder() const { return filesInUploadsFolder(); }
 
   Service service;
   qm::testing::ScopedEnvironment env{service.info()};

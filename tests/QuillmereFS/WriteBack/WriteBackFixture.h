@@ -70,6 +70,16 @@ class FaultyIo : public PosixIo {
   }
 };
 
+// Every file in the uploads folder but the lock.
+inline std::vector<std::string> filesInUploadsFolder() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+    if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // Ends a write-back and its tree as a volume does at unmount: attempts finished, timers stopped, every
 // queued record write on disk.
 inline void stopWriteBack(std::shared_ptr<WriteBack>& writeBack, ManualScheduler& scheduler,
@@ -237,15 +247,7 @@ class WriteBackFixture : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // Every file in the uploads folder but the lock.
-  std::vector<std::string> uploadsFolder() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
-      if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
-    }
-    return names;
-  }
+  std::vector<std::string> uploadsFolder() const { return filesInUploadsFolder(); }
   std::vector<std::string> remoteNames() const {
     std::vector<std::string> names;
     for (const auto& file : remote->files()) names.push_back(file.name);
