@@ -137,6 +137,10 @@ class Node final : public fsk::Item {
   std::uint64_t localEditSequence = 0;
 
   bool prefetchedSubfolders = false;  // the subfolder prefetch has run; never cleared
+  // The volume's. A read found the file's content changed at the service to another size, and the
+  // kernel, told so, has not asked for the attributes since: until it does it holds the old size and
+  // would pad or cut any answer to it, so reads fail.
+  bool sizeUnseenByKernel = false;
   // Set only by VolumeTree::remove().
   bool removed = false;
 

@@ -212,6 +212,7 @@ void QuillmereVolume::getAttributes(std::shared_ptr<fsk::Item> item, fsk::Reply<
   {
     TreeLock::Guard guard(tree_->lock());
     a = attributes(*node, guard);
+    node->sizeUnseenByKernel = false;
   }
   reply(a);
 }

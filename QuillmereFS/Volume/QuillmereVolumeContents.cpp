@@ -85,6 +85,11 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
       guard.unlock();
       return reply.fail(EISDIR);
     }
+    // Also the kernel's own retry of a read that failed, which it makes at once with the old size.
+    if (node->sizeUnseenByKernel) {
+      guard.unlock();
+      return reply.fail(EIO);
+    }
     size = node->fileSize(guard);
     name = node->name;
   }
@@ -117,13 +122,8 @@ void QuillmereVolume::read(std::shared_ptr<fsk::Item> file, std::int64_t offset,
       try {
         count = self->serveRead(node, offset, n, *buffer, std::move(cached));
       } catch (const ContentChangedError&) {
-        if (!self->takeChangedContent(node, offset)) throw;
-        count = self->serveRead(node, offset, n, *buffer, std::nullopt);
-        reply(served(count));
-        // Only now: the kernel has taken the short answer as the file's new end, and the notice
-        // cannot hold up this read's own pages.
-        self->noticeChangedContent(node);
-        return;
+        self->takeChangedContent(node);
+        throw;
       }
       reply(served(count));
     } catch (...) {
@@ -145,47 +145,35 @@ std::size_t QuillmereVolume::serveRead(const NodePtr& node, std::int64_t offset,
   return static_cast<std::size_t>(lent);
 }
 
-bool QuillmereVolume::takeChangedContent(const NodePtr& node, std::int64_t offset) {
+void QuillmereVolume::takeChangedContent(const NodePtr& node) {
   std::optional<CloudItem> before;
-  std::uint64_t shownSize = 0;
   std::string name;
   {
     TreeLock::Guard guard(tree_->lock());
     if (const CloudItem* item = node->kind.item()) before = *item;
-    shownSize = node->fileSize(guard);
     name = node->name;
   }
-  if (!before) return false;
+  if (!before) return;
   const CloudItem fresh = tree_->provider(before->accountID)->fetchItem(before->remoteID);
-  bool taken = false;
   {
     TreeLock::Guard guard(tree_->lock());
     const CloudItem* item = node->kind.item();
     // A listing or a write that got here first knows as much or more.
     if (item && *item == *before && !node->stagedSize && !node->removed && !fresh.isFolder) {
       node->kind = Node::Kind::item(fresh);
+      node->sizeUnseenByKernel = fresh.size != before->size;
       // A listing that began before this would bring back what the service held then.
       tree_->noteEditedHere(*node, guard);
     }
-    // Also when another read that found the change took it first.
-    const CloudItem* now = node->kind.item();
-    taken = now && !node->stagedSize && now->contentKey() == fresh.contentKey();
   }
   // Chunks of the version that is gone must never be read again, nor mixed with the new one.
   cache_->forget(before->contentKey());
   const std::string sizes = std::to_string(before->size.value_or(-1)) + " -> " + std::to_string(fresh.size.value_or(-1));
-  // A read from the file's start that finds it shorter can be answered from the new content: the
-  // reader holds nothing of the old one, and the kernel takes the short answer as the new end. Any
-  // other read fails once: a reader further in holds bytes of the old version, and the kernel would
-  // cut a longer file at the size it was given, until the notice reaches it.
-  const bool answer = taken && offset == 0 && fresh.size && static_cast<std::uint64_t>(*fresh.size) < shownSize;
-  logger().info("read " + name + ": the file changed at the service (" + sizes + " bytes); " +
-                (answer ? "answered from its new content" : "this read fails, the next reads the new content"));
-  if (!answer) noticeChangedContent(node);
-  return answer;
-}
-
-void QuillmereVolume::noticeChangedContent(const NodePtr& node) {
+  // Even a read from the start of a shorter file fails: the kernel takes a short answer as the file's
+  // new end only while no other news of the file crossed it, and else pads the old length with zeros.
+  // The notice makes it ask for the new size at its next read.
+  logger().info("read " + name + ": the file changed at the service (" + sizes +
+                " bytes); this read fails, the next reads the new content");
   TreeLock::Guard guard(tree_->lock());
   tree_->cacheInvalidator(guard).invalidateContent(node->id);
 }

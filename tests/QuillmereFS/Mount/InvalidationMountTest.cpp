@@ -188,8 +188,9 @@ TEST_F(InvalidationMountTest, NewContentIsSeenAtOnce) {
 }
 
 // A file replaced at the service by content of another size, read before the change feed says so:
-// the ranged reply shows what the service holds now, so the read is answered from the new content or
-// fails once; it never ends at the old length and never mixes the two.
+// the ranged reply shows what the service holds now, so the read fails and the next reads the new
+// content; no read ends at the old length or mixes the two, even from the start of a shorter file,
+// which the kernel would pad with zeros to the old length.
 TEST_F(InvalidationMountTest, ContentOfAnotherSizeIsReadAsTheServiceHoldsItBeforeTheFeedTellsOfIt) {
   const std::string seeded = patterned(60000);
   struct Case {
@@ -247,15 +248,9 @@ TEST_F(InvalidationMountTest, ContentOfAnotherSizeIsReadAsTheServiceHoldsItBefor
         read.append(buffer, static_cast<std::size_t>(n));
       }
       ::close(fd);
-      if (error != 0) {
-        // One failure, with the volume's notice on its way: the next read has the new content.
-        EXPECT_EQ(error, EIO);
-        EXPECT_TRUE(eventually([&] { return readFile(file) == replaced; }, std::chrono::seconds(5)))
-            << "read again after the failure: " << readFile(file).size() << " bytes";
-      } else {
-        EXPECT_EQ(read.size(), replaced.size());
-        EXPECT_TRUE(read == replaced) << "the bytes read are not the new content";
-      }
+      EXPECT_EQ(error, EIO) << read.size() << " bytes read, " << (read == replaced ? "" : "not ") << "the new content";
+      EXPECT_TRUE(eventually([&] { return readFile(file) == replaced; }, std::chrono::seconds(5)))
+          << "read again after the failure: " << readFile(file).size() << " bytes";
       ASSERT_EQ(::stat(file.c_str(), &st), 0);
       EXPECT_EQ(st.st_size, static_cast<off_t>(replaced.size()));
       const std::string again = readFile(file);

@@ -108,21 +108,21 @@ TEST_F(ReadWriteTest, AShortChunkMidFileFailsInsteadOfEndingTheFile) {
 
 // A file replaced at the service by content of another size, before any listing says so: the read
 // that finds out takes the item as the service holds it, the chunk of the old version cached before
-// is never served with the new one, and the kernel is told. A read from the start of a shorter file
-// is answered from the new content; any other read fails once, and the next one reads the new content.
-TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceIsReadWholeOrFailsOnce) {
+// is never served with the new one, and the kernel is told. Reads fail, even from the start of a
+// shorter file, until the kernel has asked for the new size: it holds the old one until then, and would
+// pad a short answer to it, or cut a longer file at it.
+TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHasTheSize) {
   auto notices = std::make_shared<RecordingInvalidator>();
   volume()->setCacheInvalidator(notices);
   struct Case {
     const char* label;
     std::string replaced;
     std::int64_t offset;
-    bool failsOnce;
   };
   const Case cases[] = {
-      {"shorter, read from the start", "ABCDEFGHIJ", 0, false},
-      {"shorter, read further in", "ABCDEFGHIJ", 4, true},
-      {"longer, read from the start", "ABCDEFGHIJKLMNOPQRSTUVWX", 0, true},
+      {"shorter, read from the start", "ABCDEFGHIJ", 0},
+      {"shorter, read further in", "ABCDEFGHIJ", 4},
+      {"longer, read from the start", "ABCDEFGHIJKLMNOPQRSTUVWX", 0},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     provider().addFile("f" + std::to_string(i) + ".txt", provider().rootFolder(), "0123456789abcdef");
@@ -139,22 +139,17 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceIsReadWholeOrFailsOnce) {
 
     const auto first = read(file, c.offset, 64, 64, &bytes);
     const std::string expected = c.replaced.substr(static_cast<std::size_t>(c.offset));
-    if (c.failsOnce) {
-      EXPECT_EQ(first.error, EIO);
-      ASSERT_EQ(read(file, c.offset, 64, 64, &bytes).error, 0);
-    } else {
-      EXPECT_EQ(first.error, 0);
-    }
+    EXPECT_EQ(first.error, EIO);
+    EXPECT_EQ(read(file, c.offset, 64, 64, &bytes).error, EIO) << "the kernel's retry, before it knows the size";
+    EXPECT_EQ(attributes(file).size, c.replaced.size());
+    ASSERT_EQ(read(file, c.offset, 64, 64, &bytes).error, 0);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(read(file, 0, 64, 64, &bytes).error, 0);
     EXPECT_EQ(bytes, c.replaced) << "a chunk of the old version was served with the new one";
-    EXPECT_EQ(attributes(file).size, c.replaced.size());
-    // A read answered from the new content tells the kernel right after its answer.
     const auto told = [&] {
       const auto sent = notices->notices();
       return std::any_of(sent.begin(), sent.end(), [&](const auto& n) { return n.content && n.id == file->id; });
     };
-    for (int wait = 0; wait < 1000 && !told(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(told()) << "the kernel was not told";
   }
   EXPECT_EQ(provider().calls("fetchItem").size(), 3u);
