@@ -129,7 +129,8 @@ TEST_F(VolumeTreeAccountsTest, ARemovedAccountIsGoneForRequestsAndTheNextRootLis
     TreeLock::Guard guard(tree().lock());
     return tree().builtProvider(id, guard);
   };
-  EXPECT_EQ(built(removed.id), nullptr);  // none until first asked for
+  // (Whether it is built before the first request is not asked: the root listing's background work
+  // may build it.)
   const std::shared_ptr<CloudProvider> provider = tree().provider(removed.id);
   EXPECT_EQ(built(removed.id), provider);
   setAccounts({kept});
