@@ -161,13 +161,13 @@ CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, c
 
 }  // namespace
 
-// One record of an earlier process being uploaded again; guarded by the tree lock.
+// One record of an earlier process being uploaded again; guarded by the tree lock. Its state is a
+// FileUpload without staging, moved through the same table as a node's.
 struct WriteBack::Resumed {
-  PendingUpload record;
+  PendingUpload record;  // its state is the upload's record state
+  FileUpload upload;
   double delay = kFirstResumeDelay;
-  bool waiting = false;         // between attempts
-  bool attempting = false;      // an attempt runs, from its `uploading` save to its end
-  bool mayBeOnService = false;  // an earlier attempt may have reached the service without the record learning it
+  bool retryArmed = false;      // a retry timer is set: the failed upload waits for it
   std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
   std::optional<std::string> itemKey;
   // The node that shows the file in its folder and took the upload over; with the snapshot that the
@@ -250,14 +250,16 @@ bool WriteBack::stopped() const {
 
 // --- Open, change, flush, close
 
-void WriteBack::markOpen(const NodePtr& node, const TreeLock::Held&) { FileUpload::at(*node).isOpen = true; }
+void WriteBack::markOpen(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload::at(*node).apply(FileUpload::Event::Kind::opened);
+}
 
 void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   std::optional<CloudItem> item;
   bool removedAtStart = false;
   {
     TreeLock::Guard guard(tree_->lock());
-    if (FileUpload::at(*node).staging) return;
+    if (FileUpload::of(*node).isStaged()) return;
     removedAtStart = node->removed;
     if (const CloudItem* current = node->kind.item()) item = *current;
   }
@@ -277,7 +279,7 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
 
   TreeLock::Guard guard(tree_->lock());
   FileUpload& upload = FileUpload::at(*node);
-  if (upload.staging) {
+  if (upload.isStaged()) {
     staging->finish();  // another operation installed one meanwhile; this one is deleted
     return;
   }
@@ -286,16 +288,13 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
     guard.unlock();
     throwPosixError(ENOENT, "the file was removed");
   }
-  install(node, staging, size, guard);
-  if (node->removed) {
-    // Written through a handle still open on an unlinked file: the bytes serve that handle only.
-    upload.discarded = true;
-    staging->discard();
-    return;
-  }
+  // Written through a handle still open on an unlinked file, the bytes serve that handle only.
+  upload.apply(FileUpload::Event::staged(staging, node->removed));
+  node->stagedSize = size;
+  if (node->removed) return;
   staged_[node->id] = node;
-  const std::uint64_t installedAt = upload.writeCount;
-  const auto record = this->record(node, std::nullopt, guard);
+  const std::uint64_t installedAt = upload.writeCount();
+  const auto record = this->record(node, guard);
   const auto ticket = record ? records().queueSave(*record) : nullptr;
   guard.unlock();
   const Outcome outcome = settle(ticket);
@@ -304,23 +303,10 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   // Without a record, a crash would lose whatever goes into the staging file. Unless something went
   // into it already, it is given up and the caller learns why (a full disk, a read-only folder).
   guard.relock();
-  if (upload.staging != staging || upload.writeCount != installedAt || upload.writesInFlight > 0) return;
+  if (upload.staging() != staging || upload.writeCount() != installedAt || upload.writesInFlight > 0) return;
   finishStaging(node, 0, /*force=*/true, guard);
   guard.unlock();
   throwPosixError(ticket->error, "cannot save the upload record");
-}
-
-void WriteBack::install(const NodePtr& node, std::shared_ptr<StagingFile> staging, std::uint64_t size,
-                        const TreeLock::Held&) {
-  FileUpload& upload = FileUpload::at(*node);
-  upload.staging = std::move(staging);
-  upload.recordState = State::writing();
-  upload.lastTarget.reset();
-  upload.fromEarlierSession = false;
-  upload.mayBeOnService = false;
-  upload.newFileID.reset();
-  upload.discarded = false;
-  node->stagedSize = size;
 }
 
 std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
@@ -342,7 +328,9 @@ std::uint64_t WriteBack::preload(StagingFile& staging, const CloudItem& item) {
   }
 }
 
-void WriteBack::markDirty(const NodePtr& node, const TreeLock::Held&) { FileUpload::at(*node).dirty = true; }
+void WriteBack::markDirty(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload::at(*node).apply(FileUpload::Event::Kind::markedDirty);
+}
 
 std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bool truncating) {
   while (true) {
@@ -352,15 +340,15 @@ std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bo
     {
       TreeLock::Guard guard(tree_->lock());
       FileUpload& upload = FileUpload::at(*node);
-      staging = upload.staging;
+      staging = upload.staging();
       if (!staging) continue;
-      upload.dirty = true;
-      ++upload.writeCount;
+      const bool reopens = upload.recordState().kind() != State::Kind::writing;
+      upload.apply(FileUpload::Event::Kind::changed);
       ++upload.writesInFlight;
-      if (upload.recordState.kind() != State::Kind::writing) {
+      if (reopens) {
         // Changed again after a flush: until the next one the content may be half-written, so a crash
         // must not leave a record that calls it complete.
-        if (const auto record = this->record(node, State::writing(), guard)) reopened = records().queueSave(*record);
+        if (const auto record = this->record(node, guard)) reopened = records().queueSave(*record);
       }
     }
     if (settle(reopened) == Outcome::written) staging->recordWritten = true;
@@ -381,7 +369,7 @@ std::int64_t WriteBack::write(std::string_view bytes, const NodePtr& node, std::
     guard.unlock();
     throwPosixError(error, "cannot write the staging file");
   }
-  if (upload.staging == staging) {
+  if (upload.staging() == staging) {
     node->stagedSize = std::max<std::uint64_t>(*node->stagedSize, static_cast<std::uint64_t>(offset + written));
   }
   scheduleQuietCheck(node, guard);
@@ -403,7 +391,7 @@ void WriteBack::truncate(const NodePtr& node, std::uint64_t size) {
     guard.unlock();
     throwPosixError(error, "cannot resize the staging file");
   }
-  if (upload.staging == staging) node->stagedSize = size;
+  if (upload.staging() == staging) node->stagedSize = size;
   scheduleQuietCheck(node, guard);
 }
 
@@ -411,7 +399,7 @@ std::optional<std::string> WriteBack::readStaged(const NodePtr& node, std::int64
   std::shared_ptr<StagingFile> staging;
   {
     TreeLock::Guard guard(tree_->lock());
-    staging = FileUpload::of(*node).staging;
+    staging = FileUpload::of(*node).staging();
   }
   if (!staging) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(std::max<std::int64_t>(length, 0)), '\0');
@@ -427,10 +415,11 @@ void WriteBack::flush(const NodePtr& node) {
   UploadRecordWriter::Ticket ticket;
   {
     TreeLock::Guard guard(tree_->lock());
-    const FileUpload& upload = FileUpload::of(*node);
-    staging = upload.staging;
-    if (!staging || upload.recordState.kind() != State::Kind::writing) return;
-    const auto record = this->record(node, State::waiting(), guard);
+    const FileUpload& current = FileUpload::of(*node);
+    staging = current.staging();
+    if (!staging || current.recordState().kind() != State::Kind::writing) return;
+    FileUpload::at(*node).apply(FileUpload::Event::Kind::flushed);
+    const auto record = this->record(node, guard);
     if (!record) return;
     ticket = records().queueSave(*record);
   }
@@ -449,17 +438,21 @@ void WriteBack::flush(const NodePtr& node) {
 void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
   TreeLock::Guard guard(tree_->lock());
   FileUpload& upload = FileUpload::at(*node);
-  upload.isOpen = isOpen;
-  if (isOpen) return;
+  if (isOpen) {
+    upload.apply(FileUpload::Event::Kind::opened);
+    return;
+  }
+  const auto staging = upload.staging();
+  const bool completes = staging && upload.recordState().kind() == State::Kind::writing;
+  upload.apply(FileUpload::Event::Kind::closed);
   if (node->removed) {
     // Written after it was unlinked: the content has nowhere to go.
-    if (upload.staging) finishStaging(node, 0, /*force=*/true, guard);
+    if (staging) finishStaging(node, 0, /*force=*/true, guard);
     return;
   }
   UploadRecordWriter::Ticket ticket;
-  const auto staging = upload.staging;
-  if (staging && upload.recordState.kind() == State::Kind::writing) {
-    if (const auto record = this->record(node, State::waiting(), guard)) ticket = records().queueSave(*record);
+  if (completes) {
+    if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
   }
   scheduleQuietCheck(node, guard);
   guard.unlock();
@@ -471,7 +464,7 @@ void WriteBack::sync() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      if (const auto& staging = FileUpload::of(*node).staging) files.push_back(staging);
+      if (const auto& staging = FileUpload::of(*node).staging()) files.push_back(staging);
     }
   }
   for (const auto& file : files) file->io().fsync(file->fd());
@@ -479,11 +472,10 @@ void WriteBack::sync() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      const FileUpload& upload = FileUpload::of(*node);
-      if (upload.isOpen || !upload.staging || upload.recordState.kind() != State::Kind::writing) continue;
-      if (const auto record = this->record(node, State::waiting(), guard)) {
-        saves.emplace_back(upload.staging, records().queueSave(*record));
-      }
+      FileUpload& upload = FileUpload::at(*node);
+      if (upload.isOpen() || !upload.isStaged() || upload.recordState().kind() != State::Kind::writing) continue;
+      upload.apply(FileUpload::Event::Kind::synced);
+      if (const auto record = this->record(node, guard)) saves.emplace_back(upload.staging(), records().queueSave(*record));
     }
   }
   for (const auto& [staging, ticket] : saves) {
@@ -499,7 +491,7 @@ void WriteBack::syncNode(const NodePtr& node) {
   std::shared_ptr<StagingFile> staging;
   {
     TreeLock::Guard guard(tree_->lock());
-    staging = FileUpload::of(*node).staging;
+    staging = FileUpload::of(*node).staging();
   }
   if (!staging) return;
   const int fd = staging->fd();
@@ -508,42 +500,33 @@ void WriteBack::syncNode(const NodePtr& node) {
 
 // --- Records
 
-std::optional<PendingUpload::State> WriteBack::unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
-                                                                  const TreeLock::Held&) {
-  // Written through a descriptor that is still open and not flushed since: the content may be
-  // half-written, and the record goes on saying so.
-  const FileUpload& upload = FileUpload::of(*node);
-  const bool beingWritten = upload.isOpen && upload.staging && upload.recordState.kind() == State::Kind::writing;
-  if (beingWritten) return std::nullopt;
-  return state;
-}
-
-void WriteBack::saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state) {
+void WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event) {
   TreeLock::Guard guard(tree_->lock());
-  const auto staging = FileUpload::of(*node).staging;
-  const auto record = this->record(node, unlessBeingWritten(node, std::move(state), guard), guard);
-  if (!record) return;
-  const auto ticket = records().queueSave(*record);
-  guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
-}
-
-void WriteBack::saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state) {
-  TreeLock::Guard guard(tree_->lock());
-  const auto staging = FileUpload::of(*node).staging;
-  const auto record = this->record(node, std::move(state), guard);
-  if (!record) return;
-  const auto ticket = records().queueSave(*record);
-  guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
-}
-
-std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optional<PendingUpload::State> state,
-                                               const TreeLock::Held&) {
   FileUpload& upload = FileUpload::at(*node);
+  const auto staging = upload.staging();
+  upload.apply(event);
+  const auto record = this->record(node, guard);
+  if (!record) return;
+  const auto ticket = records().queueSave(*record);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+void WriteBack::saveRecord(const NodePtr& node) {
+  TreeLock::Guard guard(tree_->lock());
+  const auto staging = FileUpload::of(*node).staging();
+  const auto record = this->record(node, guard);
+  if (!record) return;
+  const auto ticket = records().queueSave(*record);
+  guard.unlock();
+  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+}
+
+std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held&) {
   // A removed node's content goes nowhere: recording it would have a later session upload a file the
   // user deleted.
-  if (!upload.staging || node->removed) return std::nullopt;
+  if (!FileUpload::of(*node).isStaged() || node->removed) return std::nullopt;
+  FileUpload& upload = FileUpload::at(*node);
   const auto accountID = node->kind.accountID();
   if (!accountID) return std::nullopt;
   std::optional<Target> target;
@@ -552,26 +535,25 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, std::optiona
   } else if (node->kind.isNewFile()) {
     const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
-      target = Target::newFile(*parent->kind.item(), upload.newFileID);
+      target = Target::newFile(*parent->kind.item(), upload.newFileID());
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
-      target = Target::newFile(std::nullopt, upload.newFileID);
+      target = Target::newFile(std::nullopt, upload.newFileID());
     } else {
       // The folder is gone: keep where the file was going rather than send it to the account's root.
       const bool wasNew = upload.lastTarget && upload.lastTarget->kind() == Target::Kind::newFile;
-      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID);
+      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID());
     }
   } else {
     return std::nullopt;
   }
-  if (state) upload.recordState = std::move(*state);
   upload.lastTarget = target;
   PendingUpload record;
-  record.id = upload.staging->id();
+  record.id = upload.staging()->id();
   record.accountID = *accountID;
   record.name = node->name;
   record.target = std::move(*target);
   record.size = static_cast<std::int64_t>(node->stagedSize.value_or(0));
-  record.state = upload.recordState;
+  record.state = upload.recordState();
   record.updatedAt = tree_->clock()->now();
   return record;
 }
@@ -592,8 +574,8 @@ void WriteBack::scheduleQuietCheck(const NodePtr& node, const TreeLock::Held& he
   const bool added = !upload.quietChecks;
   if (added) upload.quietChecks = FileUpload::QuietChecks{};
   FileUpload::QuietChecks& checks = *upload.quietChecks;
-  if (checks.writeCount != upload.writeCount) {
-    checks.writeCount = upload.writeCount;
+  if (checks.writeCount != upload.writeCount()) {
+    checks.writeCount = upload.writeCount();
     checks.due.clear();
   }
   if (checks.due.empty() || checks.due.back() < at) {
@@ -616,7 +598,7 @@ void WriteBack::armQuietTimer(const NodePtr& node, Date at, const TreeLock::Held
 
 void WriteBack::scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held&) {
   if (stopped()) return;
-  scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count = FileUpload::at(*node).writeCount] {
+  scheduler_->schedule(afterSeconds, [self = shared_from_this(), node, count = FileUpload::of(*node).writeCount()] {
     self->checkAndUpload(node, count);
   });
 }
@@ -628,7 +610,7 @@ void WriteBack::quietTimerFired(const NodePtr& node, std::uint64_t token) {
     FileUpload& upload = FileUpload::at(*node);
     if (!upload.quietChecks || upload.quietChecks->token != token) return;
     FileUpload::QuietChecks& checks = *upload.quietChecks;
-    if (checks.writeCount != upload.writeCount) checks.due.clear();
+    if (checks.writeCount != upload.writeCount()) checks.due.clear();
     const Date now = scheduler_->clock()->now();
     const auto pending = std::upper_bound(checks.due.begin(), checks.due.end(), now);
     if (pending != checks.due.begin()) checkCount = checks.writeCount;
@@ -646,8 +628,8 @@ void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {
   const auto quiet = [this, node, writeCount] {
     TreeLock::Guard guard(tree_->lock());
     const FileUpload& upload = FileUpload::of(*node);
-    return upload.dirty && !upload.isOpen && !upload.uploading && upload.holds == 0 && !node->removed &&
-           upload.writeCount == writeCount;
+    return upload.dirty() && !upload.isOpen() && upload.phase() != FileUpload::Phase::uploading &&
+           upload.holds == 0 && !node->removed && upload.writeCount() == writeCount;
   };
   if (!quiet()) return;
   // Checked again when the attempt gets its turn: the node may have been opened or written meanwhile.
@@ -664,10 +646,13 @@ void WriteBack::submitAttempt(std::function<void()> attempt) {
 
 std::optional<WriteBack::UploadSnapshot> WriteBack::beginUpload(const NodePtr& node, const TreeLock::Held& held) {
   FileUpload& upload = FileUpload::at(*node);
-  if (!upload.dirty || upload.uploading || upload.holds > 0 || node->removed || !upload.staging) return std::nullopt;
+  if (!upload.dirty() || upload.phase() == FileUpload::Phase::uploading || upload.holds > 0 || node->removed ||
+      !upload.isStaged()) {
+    return std::nullopt;
+  }
   // A write between its count and its bytes would otherwise be missed by an attempt that ends clean.
   if (upload.writesInFlight > 0) return std::nullopt;
-  upload.uploading = true;
+  upload.apply(FileUpload::Event::Kind::attemptBegins);
   return snapshotOf(node, node->parent.lock(), held);
 }
 
@@ -676,11 +661,11 @@ WriteBack::UploadSnapshot WriteBack::snapshotOf(const NodePtr& node, NodePtr par
   return UploadSnapshot{.kind = node->kind,
                         .name = node->name,
                         .parent = std::move(parent),
-                        .staging = upload.staging,
-                        .writeCount = upload.writeCount,
-                        .fromEarlierSession = upload.fromEarlierSession,
-                        .mayBeOnService = upload.mayBeOnService,
-                        .newFileID = upload.newFileID};
+                        .staging = upload.staging(),
+                        .writeCount = upload.writeCount(),
+                        .fromEarlierSession = upload.fromEarlierSession(),
+                        .mayBeOnService = upload.mayBeOnService(),
+                        .newFileID = upload.newFileID()};
 }
 
 void WriteBack::upload(const NodePtr& node) {
@@ -698,7 +683,7 @@ void WriteBack::upload(const NodePtr& node) {
   }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
   // its absence is no cancel.
-  saveUnlessBeingWritten(node, State::uploading());
+  saveAfter(node, FileUpload::Event::Kind::attemptRecorded);
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -753,9 +738,9 @@ std::optional<std::string> WriteBack::fixNewFileID(const NodePtr& node, const Up
   {
     TreeLock::Guard guard(tree_->lock());
     FileUpload& upload = FileUpload::at(*node);
-    if (upload.staging == snapshot.staging) {
-      upload.newFileID = id;
-      if (const auto record = this->record(node, std::nullopt, guard)) ticket = records().queueSave(*record);
+    if (upload.staging() == snapshot.staging) {
+      upload.apply(FileUpload::Event::newFileIDFixed(*id));
+      if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
     }
   }
   // On disk before the request that may create the file goes out: a process that ends after it
@@ -813,15 +798,15 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     parent = node->parent.lock();
     if (!removed) {
       tree_->setNode(node, uploaded.id(), guard);
-      if (snapshot.kind.isNewFile() && FileUpload::of(*node).staging == snapshot.staging) {
-        if (FileUpload::of(*node).writeCount == snapshot.writeCount && parent == snapshot.parent &&
+      if (snapshot.kind.isNewFile() && FileUpload::of(*node).staging() == snapshot.staging) {
+        if (FileUpload::of(*node).writeCount() == snapshot.writeCount && parent == snapshot.parent &&
             name == snapshot.name && uploaded.name == snapshot.name) {
           // Nothing changed during the upload and nothing is left to do on the service: the staging
           // ends here and its record goes. Until it is gone the record still says `uploading` this
           // file under this name into this folder, and a resume after a crash finds the upload there
           // instead of making a second copy.
           finishedAtOnce = finishStaging(node, snapshot.writeCount, /*force=*/false, guard);
-        } else if (const auto record = this->record(node, std::nullopt, guard)) {
+        } else if (const auto record = this->record(node, guard)) {
           ticket = records().queueSave(*record);
         }
       }
@@ -896,7 +881,8 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   }
   // Written during the upload: the newer content goes up as a replacement after a quiet period (and
   // is complete only once flushed).
-  const auto record = this->record(node, unlessBeingWritten(node, State::waiting(), guard), guard);
+  FileUpload::at(*node).apply(FileUpload::Event::Kind::writtenMeanwhile);
+  const auto record = this->record(node, guard);
   const auto waitingTicket = record ? records().queueSave(*record) : nullptr;
   endAttempt(node, guard);
   scheduleQuietCheck(node, guard);
@@ -921,14 +907,14 @@ bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, 
   {
     TreeLock::Guard guard(tree_->lock());
     const FileUpload& upload = FileUpload::of(*node);
-    written = upload.writeCount != snapshot.writeCount && upload.staging == snapshot.staging;
+    written = upload.writeCount() != snapshot.writeCount && upload.staging() == snapshot.staging;
   }
   const bool discarded = snapshot.staging->stopToken().stop_requested();
   if (!written && !discarded) return false;
   // A body read while the file changed size is refused by the services (a length that no longer
   // matches, a fragment of the wrong size); the changed content goes up in the next attempt instead.
   logger().info("upload of " + snapshot.name + " was superseded by a later change: " + errorText(error));
-  if (written) saveUnlessBeingWritten(node, State::waiting());
+  if (written) saveAfter(node, FileUpload::Event::Kind::writtenMeanwhile);
   clearUploading(node, written ? NextCheck::quietCheck : NextCheck::none);
   return true;
 }
@@ -940,9 +926,9 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   UploadRecordWriter::Ticket ticket;
   {
     TreeLock::Guard guard(tree_->lock());
-    if (FileUpload::of(*node).staging == staging) {
-      if (const auto record = this->record(node, unlessBeingWritten(node, State::failed(failureMessage(error)), guard),
-                                           guard)) {
+    if (FileUpload::of(*node).staging() == staging) {
+      FileUpload::at(*node).apply(FileUpload::Event::attemptFailed(failureMessage(error)));
+      if (const auto record = this->record(node, guard)) {
         // A record deleted during the attempt is the host's cancel; it is not brought back.
         ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
       }
@@ -976,7 +962,7 @@ void WriteBack::clearUploading(const NodePtr& node, NextCheck next) {
 }
 
 void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
-  FileUpload::at(*node).uploading = false;
+  FileUpload::at(*node).apply(FileUpload::Event::Kind::attemptEnds);
   MutexLock lock(attemptsMutex_);
   ++attemptsEnded_;
   attemptEnded_.notify_all();
@@ -989,7 +975,7 @@ void WriteBack::retryFailed() {
     if (FileUpload::of(*node).phase() == FileUpload::Phase::failed) scheduleRetry(node, 0, guard);
   }
   for (const auto& [id, resumed] : resumed_) {
-    if (resumed->waiting) scheduleResumed(resumed, 0, guard);
+    if (resumed->retryArmed) scheduleResumed(resumed, 0, guard);
   }
 }
 
@@ -1010,7 +996,9 @@ std::shared_ptr<void> WriteBack::holdUploads(const std::vector<NodePtr>& nodes) 
       TreeLock::Guard guard(tree_->lock());
       // A stopped write-back leaves the flags of the attempts it cut short set: nothing to wait for.
       const bool busy = !stopped() && std::any_of(held.begin(), held.end(),
-                                                  [](const NodePtr& n) { return FileUpload::of(*n).uploading; });
+                                                  [](const NodePtr& n) {
+                                                    return FileUpload::of(*n).phase() == FileUpload::Phase::uploading;
+                                                  });
       if (!busy) {
         for (const auto& node : held) ++FileUpload::at(*node).holds;
         break;
@@ -1033,7 +1021,7 @@ void WriteBack::releaseHolds(const std::vector<NodePtr>& nodes) {
     FileUpload& upload = FileUpload::at(*node);
     if (--upload.holds > 0) continue;
     // The checks that fell due during the edit gave up; the content still has to go.
-    if (upload.dirty && !node->removed && upload.staging) scheduleQuietCheck(node, guard);
+    if (upload.dirty() && !node->removed && upload.isStaged()) scheduleQuietCheck(node, guard);
   }
 }
 
@@ -1044,25 +1032,11 @@ std::size_t WriteBack::editsWaiting() const {
 
 bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held&) {
   FileUpload& upload = FileUpload::at(*node);
-  if (!force && writeCount != upload.writeCount) return false;
-  upload.dirty = false;
+  if (!force && writeCount != upload.writeCount()) return false;
   staged_.erase(node->id);
-  if (!upload.staging) return true;
-  if (node->removed) {
-    // Nothing of a removed file may reach the service, now or from a later session: its record and
-    // data file go at once and an attempt in flight stops. Handles still open on it go on reading and
-    // writing the staged bytes until the last close.
-    upload.staging->discard();
-    if (upload.isOpen) {
-      upload.discarded = true;
-      return true;
-    }
-  }
   // The record and the data file go now; writes and reads still in flight finish on the descriptor.
-  upload.staging->finish();
-  upload.staging.reset();
-  upload.discarded = false;
-  node->stagedSize.reset();
+  upload.apply(node->removed ? FileUpload::Event::Kind::removed : FileUpload::Event::Kind::finished);
+  if (!upload.isStaged()) node->stagedSize.reset();
   return true;
 }
 
@@ -1085,7 +1059,7 @@ void WriteBack::resumeUploads() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, node] : staged_) {
-      if (const auto& staging = FileUpload::of(*node).staging) live.insert(staging->id());
+      if (const auto& staging = FileUpload::of(*node).staging()) live.insert(staging->id());
     }
   }
   // Deletes a left-over record and its data, unless a staging file or resumed upload of this process
@@ -1177,7 +1151,7 @@ void WriteBack::showLanded(const PendingUpload& record, const CloudItem& item) {
 void WriteBack::startResumed(const PendingUpload& record) {
   auto resumed = std::make_shared<Resumed>();
   resumed->record = record;
-  resumed->mayBeOnService = record.state.kind() != State::Kind::waiting;
+  resumed->upload.apply(FileUpload::Event::resumed(resumed->record));
   if (record.target.kind() == Target::Kind::replace) {
     resumed->itemKey = record.target.replaced().id();
     claims().beginItem(*resumed->itemKey);
@@ -1193,13 +1167,13 @@ void WriteBack::startResumed(const PendingUpload& record) {
 
 void WriteBack::scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held&) {
   if (stopped()) return;
-  resumed->waiting = true;
+  resumed->retryArmed = true;
   const std::uint64_t token = ++resumed->wakeToken;
   scheduler_->schedule(afterSeconds, [self = shared_from_this(), resumed, token] {
     {
       TreeLock::Guard guard(self->tree_->lock());
-      if (!resumed->waiting || resumed->wakeToken != token) return;
-      resumed->waiting = false;
+      if (!resumed->retryArmed || resumed->wakeToken != token) return;
+      resumed->retryArmed = false;
     }
     self->submitAttempt([self, resumed] { self->attemptResumed(resumed); });
   });
@@ -1270,23 +1244,24 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
       TreeLock::Guard guard(tree_->lock());
       // Shown in its folder meanwhile (the node's write-back has the upload), or ended by a shutdown.
       if (resumed->node || !isLive(resumed, guard)) return;
-      resumed->attempting = true;
-      mayBeOnService = resumed->mayBeOnService;
-      resumed->mayBeOnService = true;
-      record.state = State::uploading();
+      mayBeOnService = resumed->upload.mayBeOnService();
+      resumed->upload.apply(FileUpload::Event::Kind::resumedAttemptBegins);
+      record.state = resumed->upload.recordState();
       // Queued under the lock, so that no save of a node taking the upload over can come before it.
       ticket = records().queueSave(record, /*onlyIfPresent=*/true);
     }
     if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
     // A record deleted before the attempt is the host's cancel: nothing is sent.
-    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, record, mayBeOnService);
+    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, resumed, mayBeOnService);
   } catch (...) {
     error = std::current_exception();
   }
   endResumedAttempt(resumed, provider, landed, error);
 }
 
-CloudItem WriteBack::uploadResumed(CloudProvider& provider, PendingUpload& record, bool mayBeOnService) {
+CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed,
+                                    bool mayBeOnService) {
+  PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
   if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
   const auto parent = record.target.parent();
@@ -1305,11 +1280,12 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, PendingUpload& recor
       UploadRecordWriter::Ticket ticket;
       {
         TreeLock::Guard guard(tree_->lock());
+        resumed->upload.apply(FileUpload::Event::newFileIDFixed(*id));
         record.target = Target::newFile(parent, id);
         ticket = records().queueSave(record, /*onlyIfPresent=*/true);
-        if (const auto it = resumed_.find(record.id); it != resumed_.end() && it->second->node) {
-          FileUpload& upload = FileUpload::at(*it->second->node);
-          if (!upload.newFileID) upload.newFileID = id;
+        if (resumed->node && isLive(resumed, guard)) {
+          FileUpload& upload = FileUpload::at(*resumed->node);
+          if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(*id));
         }
       }
       settle(ticket);
@@ -1327,7 +1303,9 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
   UploadRecordWriter::Ticket failedSave;
   {
     TreeLock::Guard guard(tree_->lock());
-    resumed->attempting = false;
+    if (resumed->upload.phase() == FileUpload::Phase::uploading) {
+      resumed->upload.apply(FileUpload::Event::Kind::attemptEnds);
+    }
     node = resumed->node;
     snapshot = resumed->snapshot;
     // Taken over before this attempt began (it failed to find its provider), or ended by a shutdown:
@@ -1339,7 +1317,8 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
       // Nothing more of it to show: it landed, its record went, or the volume stops.
       resumed_.erase(record.id);
     } else {
-      record.state = State::failed(failureMessage(error));
+      resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error)));
+      record.state = resumed->upload.recordState();
       // A record deleted during the attempt is the host's cancel; it is not brought back.
       failedSave = records().queueSave(record, /*onlyIfPresent=*/true);
     }
@@ -1416,7 +1395,8 @@ NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folde
   if (record.target.kind() == Target::Kind::replace) {
     // The file it replaces keeps its entry, and shows the staged content.
     const NodePtr node = tree_->node(record.target.replaced().id(), held);
-    if (!node || node->removed || node->stagedSize || !node->kind.isItem() || node->kind.item()->isFolder) {
+    if (!node || node->removed || node->stagedSize || FileUpload::of(*node).phase() != FileUpload::Phase::clean ||
+        !node->kind.isItem() || node->kind.item()->isFolder) {
       return nullptr;
     }
     if (node->parent.lock() != folder || std::find(listed.begin(), listed.end(), node) == listed.end()) return nullptr;
@@ -1445,27 +1425,22 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
   // The claim of the id passes to the staging, which removes the record and data when it is finished.
   auto staging = StagingFile::resume(record.id, io_);
   staging->recordWritten = true;
-  install(node, staging, static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0)), held);
   FileUpload& upload = FileUpload::at(*node);
-  upload.recordState = record.state;
+  upload.apply(FileUpload::Event::shownInFolder(std::move(staging), resumed->upload));
   upload.lastTarget = record.target;
-  upload.mayBeOnService = resumed->mayBeOnService && record.target.kind() == Target::Kind::newFile;
-  if (record.target.kind() == Target::Kind::newFile) upload.newFileID = record.target.remoteID();
-  upload.fromEarlierSession = true;
-  upload.dirty = true;
+  node->stagedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0));
   staged_[node->id] = node;
   resumed->node = node;
   // The kernel may hold the replaced file's size and pages.
   if (record.target.kind() == Target::Kind::replace) tree_->cacheInvalidator(held).invalidateContent(node->id);
-  if (resumed->attempting) {
+  if (upload.phase() == FileUpload::Phase::uploading) {
     // The attempt in flight is the node's: edits wait for it, and its end is the node's.
-    upload.uploading = true;
     resumed->snapshot = snapshotOf(node, folder, held);
     return true;
   }
   // Its timer, and an attempt not begun yet, find it taken over and do nothing.
-  const bool failedHere = resumed->waiting;
-  resumed->waiting = false;
+  const bool failedHere = resumed->retryArmed;
+  resumed->retryArmed = false;
   resumed_.erase(record.id);
   if (resumed->itemKey) claims().endItem(*resumed->itemKey);
   if (failedHere) {
@@ -1473,7 +1448,7 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
     scheduleRetry(node, kRetryDelay, held);
   } else {
     // Not tried yet in this session: it goes at once.
-    submitAttempt([self = shared_from_this(), node, count = upload.writeCount] { self->checkAndUpload(node, count); });
+    submitAttempt([self = shared_from_this(), node, count = upload.writeCount()] { self->checkAndUpload(node, count); });
   }
   return true;
 }
@@ -1491,9 +1466,9 @@ void WriteBack::shutdown() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, resumed] : resumed_) {
-      if (!resumed->attempting) waiting.push_back(resumed);
+      if (resumed->upload.phase() != FileUpload::Phase::uploading) waiting.push_back(resumed);
     }
-    for (const auto& resumed : waiting) resumed->waiting = false;
+    for (const auto& resumed : waiting) resumed->retryArmed = false;
   }
   for (const auto& resumed : waiting) endResumed(resumed, false);
   // Attempts stopped from here on keep their flag: edits waiting for them go on without.

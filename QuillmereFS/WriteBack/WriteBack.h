@@ -106,11 +106,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // --- Records
 
-  // Saves the node's record (with `state` first stored as its record state). No lock held.
-  void saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state = std::nullopt);
-  // The node's record; nothing for a node without (live) staging, a removed node or the root.
-  std::optional<PendingUpload> record(const NodePtr& node, std::optional<PendingUpload::State> state,
-                                      const TreeLock::Held& held);
+  // Saves the node's record as it stands. No lock held.
+  void saveRecord(const NodePtr& node);
+  // The node's record, in its record state; nothing for a node without (live) staging, a removed node
+  // or the root.
+  std::optional<PendingUpload> record(const NodePtr& node, const TreeLock::Held& held);
 
   // --- Quiet checks and upload attempts
 
@@ -167,15 +167,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   WriteBack(std::shared_ptr<VolumeTree> tree, Options options);
   void start();
 
-  // Gives the node `staging`, with `size` bytes staged and a record still to be written.
-  void install(const NodePtr& node, std::shared_ptr<StagingFile> staging, std::uint64_t size,
-               const TreeLock::Held& held);
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
-  // `state`, or nothing (keep `writing`) while the node is open and written since its last flush.
-  std::optional<PendingUpload::State> unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
-                                                         const TreeLock::Held& held);
-  void saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state);
+  // Applies `event` to the node's upload state and saves its record.
+  void saveAfter(const NodePtr& node, const FileUpload::Event& event);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
   // The same check `afterSeconds` from now (0: at once), on a timer of its own.
   void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
@@ -216,7 +211,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
                                             const std::filesystem::path& file);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
-  CloudItem uploadResumed(CloudProvider& provider, PendingUpload& record, bool mayBeOnService);
+  CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
                          const std::optional<CloudItem>& landed, const std::exception_ptr& error);
   // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a
