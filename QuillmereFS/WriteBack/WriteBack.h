@@ -20,6 +20,7 @@
 #include "Platform/Scheduler.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
+#include "QuillmereFS/WriteBack/UploadPolicy.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudProvider.h"
@@ -48,8 +49,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   static constexpr std::size_t kConcurrentUploads = 8;
 
   // Fills `fd` with the item's bytes from `offset` on, at most `length` of them; returns the count.
-  using RangeCopier =
-      std::function<std::int64_t(CloudProvider&, const CloudItem&, std::int64_t offset, std::int64_t length, int fd)>;
+  using RangeCopier = fs::RangeCopier;
 
   struct Options {
     std::shared_ptr<Scheduler> scheduler;  // required
@@ -145,7 +145,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // --- Resuming records of an earlier process
 
-  // The start-up sweep; see the comment of its section in WriteBack.cpp.
+  // The start-up sweep; see the comment of its section in WriteBackResume.cpp.
   void resumeUploads();
 
   // --- Stop
@@ -202,14 +202,15 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Counts one piece of work for waitIdle() until the returned hold is dropped; null once stopped.
   std::shared_ptr<void> beginActivity();
 
+  // The retry notification's part for resumed uploads: each failed one tries again now.
+  void retryResumed(const TreeLock::Held& held);
+  // The stop's part: resumed uploads waiting for their next attempt end (their records stay).
+  void endWaitingResumed();
   // Moves records that cannot be read, with their data, out of the sweep's way; logs each.
   void setAsideUnreadable(const std::set<Uuid>& live);
   // Shows what a resumed upload made or replaced in its folder, when that folder is listed already.
   void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
-  // The file in `folder`, named `name`, whose bytes are those of `file`; none when there is none.
-  std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
-                                            const std::filesystem::path& file);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
   CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
