@@ -83,52 +83,58 @@ namespace qm::fs {
 //                                                               (beneath, if uploading), record state and
 //                                                               ids; dirty
 //
-// The WriteBack operation that applies each event, in the order WriteBack.cpp has them. Records are
-// saved and removed through UploadRecordWriter only, outside the tree lock:
+// The WriteBack operation that applies each event, in the order WriteBack.cpp and then
+// WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
+// outside the tree lock:
 //
-//   operation                             events          record, and what else
+//   operation                             events                  record, and what else
 //   ---------------------------------------------------------------------------------------------------
-//   open (markOpen), close keeping modes  opened          -
-//   create, first write or resize         staged          saved before the bytes go in; data file made
-//     (ensureStaging)                                     (preloaded unless truncating); a save that
-//                                                         fails gives the staging up (EIO to the caller)
-//   create, made to stand for another     markedDirty     - (WriteBack::markDirty)
-//   write, resize (write, truncate)       changed         saved if it did not say `writing`; quiet check
-//   flush of a written handle (flush)     flushed         saved and waited for (EIO if it fails)
-//   last close (setOpen false)            closed          saved if it said `writing`; quiet check;
-//                                         (removed)       a removed file's staging is released
-//   synchronise (sync)                    synced          saved; data files and records synced
-//   quiet check passes (checkAndUpload)   -               when dirty, closed, idle, held by no edit,
-//                                                         present and the count unchanged
-//   attempt begins (beginUpload, upload)  attemptBegins,  saved (a missing record that was written:
-//                                         attemptRecorded the cancel below)
-//   a new file's id fixed, where the      newFileIDFixed  saved and waited for, before the request
-//     service takes one (fixNewFileID)                    that may create it
-//   record deleted by the host            finished or     - ; the bytes are given up
-//     (cancelAttempt)                     removed,
+//   open (markOpen), close keeping modes  opened                  -
+//   create, first write or resize         staged                  saved before the bytes go in; data file
+//     (ensureStaging)                                             made (preloaded unless truncating)
+//   ... the save fails                    finished                the staging is given up (EIO)
+//   create, made to stand for another     markedDirty             -
+//     (markDirty)
+//   write, resize (write, truncate)       changed                 saved if it did not say `writing`;
+//                                                                 quiet check
+//   flush of a written handle (flush)     flushed                 saved and waited for (EIO if it fails)
+//   last close (setOpen false)            closed                  saved if it said `writing`; quiet check
+//   ... of a removed file                 closed, removed         the staging is released
+//   synchronise (sync)                    synced                  saved; data files and records synced
+//   quiet check passes (checkAndUpload)   -                       when dirty, closed, idle, held by no
+//                                                                 edit, present and the count unchanged
+//   attempt begins (beginUpload, upload)  attemptBegins,          saved (a missing record that was
+//                                         attemptRecorded         written: the cancel below)
+//   a new file's id fixed, where the      newFileIDFixed          saved and waited for, before the
+//     service takes one (fixNewFileID)                            request that may create it
+//   record deleted by the host            finished (removed for   -; the bytes are given up
+//     (cancelAttempt)                     a removed file),
 //                                         attemptEnds
-//   upload lands (reconcile)              finished,       removed at once when unchanged and nothing
-//                                         attemptEnds     is left to do on the service, else a new
-//                                                         file's record turns into a replace first
-//   ... written meanwhile                 writtenMeanwhile, saved; quiet check
+//   upload lands (reconcile)              finished, attemptEnds   removed at once when unchanged and
+//                                                                 nothing is left to do on the service,
+//                                                                 else a new file's record turns into a
+//                                                                 replace first
+//   ... written meanwhile                 writtenMeanwhile,       saved; quiet check
 //                                         attemptEnds
-//   ... node removed meanwhile            removed,        uploaded item deleted
+//   ... node removed meanwhile            removed, attemptEnds    uploaded item deleted
+//   upload fails (failAttempt)            attemptFailed,          saved only if present; retry in 30 s
 //                                         attemptEnds
-//   upload fails (failAttempt)            attemptFailed,  saved only if present; retry in 30 s
-//                                         attemptEnds
-//   ... written or removed meanwhile      writtenMeanwhile saved if written; quiet check, no failure
-//     (superseded)                        (if written), attemptEnds
-//   retry notification (retryFailed)      -               failed ones checked at once
-//   namespace edit (holdUploads)          -               waits for the attempt, holds new ones; saved
-//                                                         with the new name or folder
-//   remove (finishStaging, forced)        removed         removed now; an attempt in flight stops
-//   resume at start (resumeUploads)       resumed         records of no staging here: `writing` or
-//                                                         without data removed, others uploaded again
-//   resumed attempt (attemptResumed)      resumedAttemptBegins; then as a node's: newFileIDFixed,
-//                                         attemptFailed, attemptEnds
-//   shown in a listed folder              shownInFolder   that node's staging from then on; an attempt
-//     (showResumed)                                       in flight ends as the node's
-//   stop (shutdown)                       -               left as is: a later process resumes it
+//   ... written or removed meanwhile      writtenMeanwhile (if    saved if written; quiet check, no
+//     (superseded)                        written), attemptEnds   failure
+//   retry notification (retryFailed)      -                       failed ones checked at once
+//   namespace edit (holdUploads)          -                       waits for the attempt, holds new ones;
+//                                                                 saved with the new name or folder
+//   remove (finishStaging, forced)        removed                 removed now; an attempt in flight stops
+//   stop (shutdown)                       -                       left as is: a later process resumes it
+//   resume at start (resumeUploads,       resumed                 records of no staging here: `writing`
+//     startResumed)                                               or without data removed, others
+//                                                                 uploaded again
+//   resumed attempt (attemptResumed,      resumedAttemptBegins,   saved `uploading`, then `failed` only if
+//     uploadResumed, endResumedAttempt)   newFileIDFixed,         present; retried after 30 s, doubling
+//                                         attemptEnds,            up to 600 s
+//                                         attemptFailed
+//   shown in a listed folder              shownInFolder           that node's staging from then on; an
+//     (showResumed)                                               attempt in flight ends as the node's
 //
 // "Finished" is one step: the node lets go of its staging and the removal of the record and its data
 // file is queued at once, behind every save queued before it; operations still holding the staging
@@ -168,11 +174,11 @@ class FileUpload {
     static Event shownInFolder(std::shared_ptr<StagingFile> staging, const FileUpload& resumed);
 
     Kind kind;
-    std::shared_ptr<StagingFile> staging;     // staged, shownInFolder
-    bool removed = false;                     // staged
-    std::string text;                         // newFileIDFixed: the id; attemptFailed: the message
-    const PendingUpload* record = nullptr;    // resumed
-    const FileUpload* source = nullptr;       // shownInFolder
+    std::shared_ptr<StagingFile> staging;   // staged, shownInFolder
+    bool removed = false;                   // staged
+    std::string text;                       // newFileIDFixed: the id; attemptFailed: the message
+    const PendingUpload* record = nullptr;  // resumed
+    const FileUpload* source = nullptr;     // shownInFolder
 
     // The events that carry nothing convert from their kind.
     Event(Kind k) : kind(k) {}
@@ -195,8 +201,8 @@ class FileUpload {
   const std::shared_ptr<StagingFile>& staging() const { return staging_; }
   // The state the record carries at its next save.
   const PendingUpload::State& recordState() const { return recordState_; }
-  bool isOpen() const { return isOpen_; }                 // the system holds it open; no attempt begins
-  bool dirty() const { return dirty_; }                   // changes no upload has carried yet
+  bool isOpen() const { return isOpen_; }                   // the system holds it open; no attempt begins
+  bool dirty() const { return dirty_; }                     // changes no upload has carried yet
   std::uint64_t writeCount() const { return writeCount_; }  // writes and resizes; never reset
   // The record was left by an earlier process.
   bool fromEarlierSession() const { return fromEarlierSession_; }

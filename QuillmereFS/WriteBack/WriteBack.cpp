@@ -361,7 +361,9 @@ void WriteBack::sync() {
       FileUpload& upload = FileUpload::at(*node);
       if (upload.isOpen() || !upload.isStaged() || upload.recordState().kind() != State::Kind::writing) continue;
       upload.apply(FileUpload::Event::Kind::synced);
-      if (const auto record = this->record(node, guard)) saves.emplace_back(upload.staging(), records().queueSave(*record));
+      if (const auto record = this->record(node, guard)) {
+        saves.emplace_back(upload.staging(), records().queueSave(*record));
+      }
     }
   }
   for (const auto& [staging, ticket] : saves) {
@@ -514,8 +516,8 @@ void WriteBack::checkAndUpload(const NodePtr& node, std::uint64_t writeCount) {
   const auto quiet = [this, node, writeCount] {
     TreeLock::Guard guard(tree_->lock());
     const FileUpload& upload = FileUpload::of(*node);
-    return upload.dirty() && !upload.isOpen() && upload.phase() != FileUpload::Phase::uploading &&
-           upload.holds == 0 && !node->removed && upload.writeCount() == writeCount;
+    return upload.dirty() && !upload.isOpen() && upload.phase() != FileUpload::Phase::uploading && upload.holds == 0 &&
+           !node->removed && upload.writeCount() == writeCount;
   };
   if (!quiet()) return;
   // Checked again when the attempt gets its turn: the node may have been opened or written meanwhile.
@@ -879,10 +881,9 @@ std::shared_ptr<void> WriteBack::holdUploads(const std::vector<NodePtr>& nodes) 
     {
       TreeLock::Guard guard(tree_->lock());
       // A stopped write-back leaves the flags of the attempts it cut short set: nothing to wait for.
-      const bool busy = !stopped() && std::any_of(held.begin(), held.end(),
-                                                  [](const NodePtr& n) {
-                                                    return FileUpload::of(*n).phase() == FileUpload::Phase::uploading;
-                                                  });
+      const bool busy = !stopped() && std::any_of(held.begin(), held.end(), [](const NodePtr& n) {
+        return FileUpload::of(*n).phase() == FileUpload::Phase::uploading;
+      });
       if (!busy) {
         for (const auto& node : held) ++FileUpload::at(*node).holds;
         break;

@@ -32,8 +32,10 @@ namespace qm::fs {
 // of an upload record) and reaches the service in a later upload, once the file has been closed and
 // quiet for a moment. Records left by an earlier process are resumed at creation.
 //
-// A file's upload state is its FileUpload: the table of its states and of the operations below that
-// move it from one to the next is at the top of FileUpload.h, and the operations follow its order.
+// A file's upload state is its FileUpload, which changes only through the rows of the table at the top
+// of FileUpload.h (FileUpload::apply); beside it is which operation below applies which row, in the
+// order of WriteBack.cpp (a node's write-back) and WriteBackResume.cpp (records of an earlier process).
+// Where the bytes go at the service is UploadPolicy.h.
 //
 // Lock rules: functions taking a `const TreeLock::Held&` need the tree lock held; every other one
 // takes it itself and must be called without it. Every FileUpload, and the write-back's own tables

@@ -288,7 +288,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
 }
 
 CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed,
-                                    bool mayBeOnService) {
+                                   bool mayBeOnService) {
   PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
   if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
@@ -476,7 +476,8 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
     scheduleRetry(node, kRetryDelay, held);
   } else {
     // Not tried yet in this session: it goes at once.
-    submitAttempt([self = shared_from_this(), node, count = upload.writeCount()] { self->checkAndUpload(node, count); });
+    submitAttempt(
+        [self = shared_from_this(), node, count = upload.writeCount()] { self->checkAndUpload(node, count); });
   }
   return true;
 }

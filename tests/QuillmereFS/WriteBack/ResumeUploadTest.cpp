@@ -193,7 +193,9 @@ TEST_F(ResumeUploadTest, AFailedAttemptOfAListedFileLeavesItListedAndItIsRetried
   EXPECT_EQ(child(folder, "b.txt"), node);
   ASSERT_TRUE(stored(record.id));
   EXPECT_EQ(stored(record.id)->state.kind(), State::Kind::failed);
-  EXPECT_TRUE(locked([&] { return FileUpload::of(*node).staging() && FileUpload::of(*node).phase() != FileUpload::Phase::uploading; }));
+  EXPECT_TRUE(locked([&] {
+    return FileUpload::of(*node).staging() && FileUpload::of(*node).phase() != FileUpload::Phase::uploading;
+  }));
   advance(WriteBack::kRetryDelay);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(remoteContents("b.txt"), "retried");

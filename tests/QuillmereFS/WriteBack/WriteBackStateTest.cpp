@@ -125,7 +125,12 @@ TEST_P(WriteBackStateTest, Transition) {
   if (row.alsoCheck) row.alsoCheck(*this, node);
 }
 
-bool dirty(WriteBackStateTest& t, const NodePtr& n) { return t.locked([&] { return FileUpload::of(*n).dirty(); }); }
+bool dirty(WriteBackStateTest& t, const NodePtr& n) {
+  return t.locked([&] { return FileUpload::of(*n).dirty(); });
+}
+bool attempting(WriteBackStateTest& t, const NodePtr& n) {
+  return t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; });
+}
 
 const std::vector<Row> kRows = {
     {"CleanFirstWrite", [](auto& t) { return t.clean(); },
@@ -202,7 +207,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.writeBack->sync(); }, Staged::waiting},
     {"CheckPasses", [](auto& t) { return t.uploading(); }, [](auto&, const NodePtr&) {}, Staged::uploading,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; }));
+       EXPECT_TRUE(attempting(t, n));
        t.finishUpload();
      }},
     {"RecordMissing",
@@ -214,7 +219,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.advance(WriteBack::kQuietPeriod); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_FALSE(dirty(t, n));
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadFails",
@@ -225,7 +230,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::failed,
      [](auto& t, const NodePtr& n) {
        EXPECT_EQ(t.recordOf(n)->state.message(), "refused");
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(dirty(t, n));
        t.advance(30);
        EXPECT_EQ(t.remoteNames(), std::vector<std::string>{"n.txt"});
@@ -238,13 +243,13 @@ const std::vector<Row> kRows = {
      Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(t.remoteNames().empty());
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsNotWritten", [](auto& t) { return t.uploading(); },
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && FileUpload::of(*n).phase() != FileUpload::Phase::uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem(); }) && !attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsWrittenAndClosedMeanwhile", [](auto& t) { return t.uploading(); },
@@ -256,7 +261,7 @@ const std::vector<Row> kRows = {
      },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && FileUpload::of(*n).phase() != FileUpload::Phase::uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem(); }) && !attempting(t, n));
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "later");
        EXPECT_TRUE(t.uploadsFolder().empty());
