@@ -26,7 +26,7 @@ namespace qm::fs {
 //   clean      none     none                 the content is the service's
 //   writing    yes      writing              changed through a handle not flushed since: maybe half-written
 //   waiting    yes      waiting, uploading   complete; the next quiet check uploads it
-//   uploading  yes      uploading            an attempt runs, on top of the phase "beneath" it
+//   uploading  beneath  uploading            an attempt runs, on top of the phase "beneath" it
 //   failed     yes      failed(message)      the last attempt failed; a retry timer is set
 //   discarded  yes      none                 removed while open: the bytes serve the open handles only
 //
@@ -36,8 +36,8 @@ namespace qm::fs {
 // to that phase. A resumed record without a node has no staging: its attempts work on the record's
 // own files.
 //
-// The phase changes only through apply(), whose cases are the rows below, in their order. A row that
-// does not start from one of the phases it names is a programming error: apply() throws
+// The phase changes only through apply(), whose cases are the rows below, in their order. An event
+// that no row of it takes from the current phase is a programming error: apply() throws
 // std::logic_error and changes nothing. "Own" is the phase, or the one beneath a running attempt;
 // "being written" is open with the own phase writing (the record keeps saying so until a flush).
 //
