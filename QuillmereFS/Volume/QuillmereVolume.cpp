@@ -134,7 +134,7 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       {
         TreeLock::Guard guard(self->tree_->lock());
         const FileUpload& upload = FileUpload::of(*node);
-        pending = upload.dirty && !upload.uploading && !node->removed;
+        pending = upload.dirty() && upload.phase() != FileUpload::Phase::uploading && !node->removed;
       }
       if (pending) self->writeBack_->upload(node);
     }
@@ -144,7 +144,7 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       for (;;) {
         {
           TreeLock::Guard guard(self->tree_->lock());
-          if (!FileUpload::of(*node).uploading) break;
+          if (FileUpload::of(*node).phase() != FileUpload::Phase::uploading) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
@@ -152,8 +152,8 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       {
         TreeLock::Guard guard(self->tree_->lock());
         const FileUpload& upload = FileUpload::of(*node);
-        pending = upload.dirty && !upload.uploading && !node->removed && upload.staging &&
-                  upload.phase() != FileUpload::Phase::failed;
+        pending = upload.dirty() && upload.phase() != FileUpload::Phase::uploading && !node->removed &&
+                  upload.isStaged() && upload.phase() != FileUpload::Phase::failed;
       }
       if (pending) self->writeBack_->upload(node);
     }

@@ -183,7 +183,7 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   // Both files exist only here: nothing reaches the service.
   if (replaced) deleteNode(replaced, to);
   std::string finalName = tree_->move(node, from, to, text, std::nullopt);
-  writeBack_->saveRecord(node, std::nullopt);
+  writeBack_->saveRecord(node);
   return finalName;
 }
 
@@ -264,7 +264,7 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
     writeBack_->finishStaging(replaced, 0, true, guard);
   }
   const std::string finalName = tree_->move(node, from, to, newName, current);
-  writeBack_->saveRecord(node, std::nullopt);
+  writeBack_->saveRecord(node);
   return finalName;
 }
 
@@ -290,7 +290,7 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
     writeBack_->markDirty(node, guard);
   }
   const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
-  writeBack_->saveRecord(node, std::nullopt);
+  writeBack_->saveRecord(node);
   writeBack_->scheduleQuietCheck(node);
   return finalName;
 }

@@ -1,6 +1,127 @@
 #include "QuillmereFS/WriteBack/FileUpload.h"
 
+#include <stdexcept>
+
 namespace qm::fs {
+namespace {
+
+using State = PendingUpload::State;
+using Phase = FileUpload::Phase;
+
+// The phase a record's state stands for, with no attempt running.
+Phase phaseOf(const State& state) {
+  switch (state.kind()) {
+    case State::Kind::writing:
+      return Phase::writing;
+    case State::Kind::failed:
+      return Phase::failed;
+    case State::Kind::waiting:
+    case State::Kind::uploading:
+      break;
+  }
+  return Phase::waiting;
+}
+
+bool isRecorded(Phase phase) { return phase == Phase::writing || phase == Phase::waiting || phase == Phase::failed; }
+
+bool isNewFile(const std::optional<PendingUpload::Target>& target) {
+  return target && target->kind() == PendingUpload::Target::Kind::newFile;
+}
+
+}  // namespace
+
+FileUpload::Event FileUpload::Event::staged(std::shared_ptr<StagingFile> staging, bool removed) {
+  Event event(Kind::staged);
+  event.staging = std::move(staging);
+  event.removed = removed;
+  return event;
+}
+
+FileUpload::Event FileUpload::Event::newFileIDFixed(std::string id) {
+  Event event(Kind::newFileIDFixed);
+  event.text = std::move(id);
+  return event;
+}
+
+FileUpload::Event FileUpload::Event::attemptFailed(std::string message) {
+  Event event(Kind::attemptFailed);
+  event.text = std::move(message);
+  return event;
+}
+
+FileUpload::Event FileUpload::Event::resumed(const PendingUpload& record) {
+  Event event(Kind::resumed);
+  event.record = &record;
+  return event;
+}
+
+FileUpload::Event FileUpload::Event::shownInFolder(std::shared_ptr<StagingFile> staging, const FileUpload& resumed) {
+  Event event(Kind::shownInFolder);
+  event.staging = std::move(staging);
+  event.source = &resumed;
+  return event;
+}
+
+const char* FileUpload::name(Phase phase) {
+  switch (phase) {
+    case Phase::clean:
+      return "clean";
+    case Phase::writing:
+      return "writing";
+    case Phase::waiting:
+      return "waiting";
+    case Phase::uploading:
+      return "uploading";
+    case Phase::failed:
+      return "failed";
+    case Phase::discarded:
+      return "discarded";
+  }
+  return "?";
+}
+
+const char* FileUpload::name(Event::Kind kind) {
+  using K = Event::Kind;
+  switch (kind) {
+    case K::opened:
+      return "opened";
+    case K::closed:
+      return "closed";
+    case K::staged:
+      return "staged";
+    case K::markedDirty:
+      return "markedDirty";
+    case K::changed:
+      return "changed";
+    case K::flushed:
+      return "flushed";
+    case K::synced:
+      return "synced";
+    case K::attemptBegins:
+      return "attemptBegins";
+    case K::attemptRecorded:
+      return "attemptRecorded";
+    case K::newFileIDFixed:
+      return "newFileIDFixed";
+    case K::writtenMeanwhile:
+      return "writtenMeanwhile";
+    case K::attemptFailed:
+      return "attemptFailed";
+    case K::attemptEnds:
+      return "attemptEnds";
+    case K::finished:
+      return "finished";
+    case K::removed:
+      return "removed";
+    case K::resumed:
+      return "resumed";
+    case K::resumedAttemptBegins:
+      return "resumedAttemptBegins";
+    case K::shownInFolder:
+      return "shownInFolder";
+  }
+  return "?";
+}
 
 const FileUpload& FileUpload::of(const Node& node) {
   // Never destroyed: a pool thread at process exit may still ask.
@@ -13,20 +134,179 @@ FileUpload& FileUpload::at(Node& node) {
   return *node.upload;
 }
 
-FileUpload::Phase FileUpload::phase() const {
-  if (uploading) return Phase::uploading;
-  if (!staging) return Phase::clean;
-  if (discarded) return Phase::discarded;
-  switch (recordState.kind()) {
-    case PendingUpload::State::Kind::writing:
-      return Phase::writing;
-    case PendingUpload::State::Kind::failed:
-      return Phase::failed;
-    case PendingUpload::State::Kind::waiting:
-    case PendingUpload::State::Kind::uploading:
-      break;
+void FileUpload::refuse(const Event& event) const {
+  std::string text = std::string("no upload transition from ") + name(phase_);
+  if (phase_ == Phase::uploading) text += std::string(" (") + name(beneath_) + " beneath)";
+  throw std::logic_error(text + " on " + name(event.kind));
+}
+
+bool FileUpload::recordedBeneath() const { return phase_ == Phase::uploading && isRecorded(beneath_); }
+
+// The rows of the table in FileUpload.h, in its order.
+void FileUpload::apply(const Event& event) {
+  using K = Event::Kind;
+  switch (event.kind) {
+    case K::opened:
+      isOpen_ = true;
+      return;
+
+    case K::closed:
+      isOpen_ = false;
+      if (own() == Phase::writing) {
+        own() = Phase::waiting;
+        recordState_ = State::waiting();
+      }
+      return;
+
+    case K::staged:
+      if (own() != Phase::clean || staging_ || !event.staging) refuse(event);
+      staging_ = event.staging;
+      recordState_ = State::writing();
+      lastTarget.reset();
+      fromEarlierSession_ = false;
+      mayBeOnService_ = false;
+      newFileID_.reset();
+      own() = Phase::writing;
+      if (event.removed) {
+        staging_->discard();
+        own() = Phase::discarded;
+      }
+      return;
+
+    case K::markedDirty:
+      dirty_ = true;
+      return;
+
+    case K::changed:
+      if (!isRecorded(own()) && own() != Phase::discarded) refuse(event);
+      dirty_ = true;
+      ++writeCount_;
+      if (own() != Phase::discarded) {
+        own() = Phase::writing;
+        recordState_ = State::writing();
+      }
+      return;
+
+    case K::flushed:
+      if (own() == Phase::discarded) return;
+      if (own() != Phase::writing) refuse(event);
+      own() = Phase::waiting;
+      recordState_ = State::waiting();
+      return;
+
+    case K::synced:
+      if (own() != Phase::writing || isOpen_) refuse(event);
+      own() = Phase::waiting;
+      recordState_ = State::waiting();
+      return;
+
+    case K::attemptBegins:
+      if (!isRecorded(phase_)) refuse(event);
+      beneath_ = phase_;
+      phase_ = Phase::uploading;
+      return;
+
+    case K::attemptRecorded:
+      if (phase_ != Phase::uploading) refuse(event);
+      if (!recordedBeneath() || beingWritten()) return;
+      beneath_ = Phase::waiting;
+      recordState_ = State::uploading();
+      return;
+
+    case K::newFileIDFixed:
+      if (phase_ != Phase::uploading) refuse(event);
+      newFileID_ = event.text;
+      return;
+
+    case K::writtenMeanwhile:
+      if (phase_ != Phase::uploading) refuse(event);
+      if (!recordedBeneath() || beingWritten()) return;
+      beneath_ = Phase::waiting;
+      recordState_ = State::waiting();
+      return;
+
+    case K::attemptFailed:
+      if (phase_ == Phase::uploading) {
+        if (!recordedBeneath() || beingWritten()) return;
+        beneath_ = Phase::failed;
+        recordState_ = State::failed(event.text);
+        return;
+      }
+      // A resumed record's attempt that ended already, or never began (no provider for its account).
+      if (!fromEarlierSession_ || staging_ || (phase_ != Phase::waiting && phase_ != Phase::failed)) refuse(event);
+      phase_ = Phase::failed;
+      recordState_ = State::failed(event.text);
+      return;
+
+    case K::attemptEnds:
+      if (phase_ != Phase::uploading) refuse(event);
+      phase_ = beneath_;
+      return;
+
+    case K::finished:
+      if (own() == Phase::discarded) refuse(event);
+      dirty_ = false;
+      if (staging_) {
+        staging_->finish();
+        staging_.reset();
+      }
+      own() = Phase::clean;
+      return;
+
+    case K::removed:
+      dirty_ = false;
+      if (!staging_) return;
+      // Nothing of a removed file may reach the service, now or from a later session: its record and
+      // data file go at once and an attempt in flight stops. Handles still open on it go on reading
+      // and writing the staged bytes until the last close.
+      staging_->discard();
+      if (isOpen_) {
+        own() = Phase::discarded;
+        return;
+      }
+      staging_.reset();
+      own() = Phase::clean;
+      return;
+
+    case K::resumed: {
+      if (phase_ != Phase::clean || staging_ || !event.record) refuse(event);
+      const PendingUpload& record = *event.record;
+      recordState_ = record.state;
+      lastTarget = record.target;
+      const bool newFile = isNewFile(lastTarget);
+      newFileID_ = newFile ? record.target.remoteID() : std::nullopt;
+      mayBeOnService_ = newFile && record.state.kind() != State::Kind::waiting;
+      fromEarlierSession_ = true;
+      dirty_ = true;
+      phase_ = phaseOf(record.state);
+      return;
+    }
+
+    case K::resumedAttemptBegins:
+      if (phase_ != Phase::waiting && phase_ != Phase::failed) refuse(event);
+      beneath_ = Phase::waiting;
+      phase_ = Phase::uploading;
+      recordState_ = State::uploading();
+      // Whatever becomes of this attempt, it may have reached the service.
+      mayBeOnService_ = isNewFile(lastTarget);
+      return;
+
+    case K::shownInFolder: {
+      if (phase_ != Phase::clean || staging_ || !event.staging || !event.source) refuse(event);
+      const FileUpload& resumed = *event.source;
+      if (!resumed.fromEarlierSession_ || resumed.staging_) refuse(event);
+      staging_ = event.staging;
+      phase_ = resumed.phase_;
+      beneath_ = resumed.beneath_;
+      recordState_ = resumed.recordState_;
+      mayBeOnService_ = resumed.mayBeOnService_;
+      newFileID_ = resumed.newFileID_;
+      fromEarlierSession_ = true;
+      dirty_ = true;
+      return;
+    }
   }
-  return Phase::waiting;
+  refuse(event);
 }
 
 }  // namespace qm::fs

@@ -15,110 +15,213 @@ namespace qm::fs {
 
 // One file's upload state: everything the write-back knows of a file node, from its first open or
 // change for the life of the node. The node holds it (Node::upload) and shows of it only what the
-// namespace needs: whether staged content stands for the file, and its size (Node::stagedSize).
-// Guarded by the tree lock, like the node.
+// namespace needs: whether staged content stands for the file, and its size (Node::stagedSize). A
+// record left by an earlier process has one too while it is uploaded again without a node
+// (WriteBack::Resumed); a node that comes to show that file takes its state over. Guarded by the tree
+// lock, like the node.
 //
-// The states, as phase() names them, beside the upload record's state on disk (PendingUpload):
+// The phases, beside the upload record's state on disk (PendingUpload):
 //
 //   phase      staging  record on disk       meaning
 //   clean      none     none                 the content is the service's
 //   writing    yes      writing              changed through a handle not flushed since: maybe half-written
-//   waiting    yes      waiting (uploading)  complete; the next quiet check uploads it
-//   uploading  yes      uploading            an attempt runs (`uploading`)
+//   waiting    yes      waiting, uploading   complete; the next quiet check uploads it
+//   uploading  beneath  uploading            an attempt runs, on top of the phase "beneath" it
 //   failed     yes      failed(message)      the last attempt failed; a retry timer is set
 //   discarded  yes      none                 removed while open: the bytes serve the open handles only
 //
-// A record left `uploading` by an attempt that a stop cut short, or by an earlier process, reads as
-// waiting. While an attempt runs the phase is uploading whatever the record says. A save while the
-// file is open and written since its last flush keeps `writing`: the content may be half-written.
+// A record says `uploading` also after an attempt that a stop cut short, or one of an earlier
+// process: the phase is then waiting. While an attempt runs, the rows that change the content, the
+// handles or the node move the phase beneath it, as they would without it; the attempt's end returns
+// to that phase. A resumed record without a node has no staging: its attempts work on the record's
+// own files.
 //
-// The transitions, by the WriteBack operation that makes them (in the order WriteBack.cpp has them);
-// "saved"/"removed" is what happens to the record, always through UploadRecordWriter:
+// The phase changes only through apply(), whose cases are the rows below, in their order. An event
+// that no row of it takes from the current phase is a programming error: apply() throws
+// std::logic_error and changes nothing. "Own" is the phase, or the one beneath a running attempt;
+// "being written" is open with the own phase writing (the record keeps saying so until a flush).
 //
-//   event (operation)                  from           to              record, and what else
-//   -------------------------------------------------------------------------------------------------
-//   open (markOpen)                    any            same            -; `isOpen`
-//   create, first write or resize      clean          writing         saved `writing` before the bytes go in;
-//     (ensureStaging)                                                 data file made (preloaded unless
-//                                                                     truncating); a save that fails gives
-//                                                                     the staging up (EIO to the caller)
-//   write, resize (write, truncate)    staged         writing         saved `writing` unless it says so;
-//                                                                     `dirty`, `writeCount`+1; quiet check
-//   flush of a written handle (flush)  writing        waiting         saved and waited for (EIO if it fails)
-//   last close (setOpen false)         writing        waiting         saved; quiet check (others: same state)
-//   last close of a removed file       discarded      clean           staging released
-//   synchronise (sync)                 writing,closed waiting         saved; data files and records synced
-//   quiet check passes                 staged         (attempt)       when dirty, closed, idle, held by no
-//     (checkAndUpload)                                                edit, present and the count unchanged
-//   attempt begins (beginUpload)       staged         uploading       saved `uploading` (a missing record
-//                                                                     that was written: cancel, below)
-//   a new file's id fixed, where the   uploading      uploading       saved with `newFileID` and waited for,
-//     service takes one (fixNewFileID)                                before the request that may create it
-//   record deleted by the host         uploading      clean           finished; the bytes are given up
-//     (cancelAttempt)
-//   upload lands (reconcile)           uploading      clean           finished at once when unchanged and
-//                                                                     nothing is left to do on the service;
-//                                                                     else a new file's record turns into
-//                                                                     a replace first; then finished
-//   ... written meanwhile              uploading      waiting         saved; quiet check
-//   ... node removed meanwhile         uploading      clean           uploaded item deleted; finished
-//   upload fails (failAttempt)         uploading      failed          saved only if present; retry in 30 s
-//   ... written or removed meanwhile   uploading      waiting/clean   saved `waiting` if written; quiet
-//     (superseded)                                                    check, no failure
-//   retry notification (retryFailed)   failed         failed          -; checked at once
-//   namespace edit (holdUploads)       any            same            waits for the attempt, holds new ones;
-//                                                                     saved with the new name or folder
-//   remove (finishStaging, forced)     staged         clean/discarded removed now; an attempt in flight stops
-//   resume at start (resumeUploads)    -              -               records of no staging here: `writing`
-//                                                                     or without data removed, others
-//                                                                     uploaded again; one shown in a listed
-//                                                                     folder becomes that node's staging
-//                                                                     (its state, dirty)
-//   stop (shutdown)                    any            same            left as is: a later process resumes it
+//   event            from (own)                  to (own)       also
+//   ---------------------------------------------------------------------------------------------------
+//   opened           any                         same           open
+//   closed           writing                     waiting        closed; the record says `waiting`
+//                    any other                   same           closed
+//   staged           clean                       writing        the staging; the record says `writing`;
+//                                                               what the last staging knew is forgotten
+//                    ... a removed file          discarded      the staging is discarded at once
+//   markedDirty      any                         same           dirty
+//   changed          writing, waiting, failed    writing        dirty, writeCount + 1; the record says
+//                                                               `writing`
+//                    discarded                   discarded      dirty, writeCount + 1
+//   flushed          writing                     waiting        the record says `waiting`
+//                    discarded                   discarded      -
+//   synced           writing, closed             waiting        the record says `waiting`
+//   attemptBegins    writing, waiting, failed    uploading      (phase, not own) the own phase goes beneath
+//   attemptRecorded  uploading                   uploading      beneath: waiting, the record says
+//                                                               `uploading`, unless being written or
+//                                                               removed
+//   newFileIDFixed   uploading                   uploading      the new file's id
+//   writtenMeanwhile uploading                   uploading      beneath: waiting, the record says
+//                                                               `waiting`, unless being written or removed
+//   attemptFailed    uploading                   uploading      beneath: failed, the record says
+//                                                               `failed(message)`, unless being written
+//                                                               or removed
+//                    waiting, failed             failed         (phase, not own) the same, for a resumed
+//                                                               record without a node whose attempt
+//                                                               ended or could not begin
+//   attemptEnds      uploading                   beneath        (phase, not own)
+//   finished         any but discarded           clean          not dirty; the staging is finished
+//   removed          any, open, staged           discarded      not dirty; the staging is discarded
+//                    any other                   clean          not dirty; the staging is discarded
+//   resumed          clean                       the record's   (phase, not own) a record of an earlier
+//                                                               process: dirty, its state, target and id
+//   resumedAttemptBegins waiting, failed         uploading      (phase, not own) beneath: waiting; the
+//                                                               record says `uploading`; later attempts
+//                                                               may find the new file on the service
+//   shownInFolder    clean                       the resumed    (phase, not own) a node takes a resumed
+//                                                one's          record over with its staging: its phase
+//                                                               (beneath, if uploading), record state and
+//                                                               ids; dirty
 //
-// "Finished" (finishStaging) is one step: the node lets go of its staging and the removal of the
-// record and its data file is queued at once, behind every save queued before it; operations still
-// holding the staging keep its descriptor open until they are done.
+// The WriteBack operation that applies each event, in the order WriteBack.cpp and then
+// WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
+// outside the tree lock:
+//
+//   operation                             events                  record, and what else
+//   ---------------------------------------------------------------------------------------------------
+//   open (markOpen), close keeping modes  opened                  -
+//   create, first write or resize         staged                  saved before the bytes go in; data file
+//     (ensureStaging)                                             made (preloaded unless truncating)
+//   ... the save fails                    finished                the staging is given up (EIO)
+//   create, made to stand for another     markedDirty             -
+//     (markDirty)
+//   write, resize (write, truncate)       changed                 saved if it did not say `writing`;
+//                                                                 quiet check
+//   flush of a written handle (flush)     flushed                 saved and waited for (EIO if it fails)
+//   last close (setOpen false)            closed                  saved if it said `writing`; quiet check
+//   ... of a removed file                 closed, removed         the staging is released
+//   synchronise (sync)                    synced                  saved; data files and records synced
+//   quiet check passes (checkAndUpload)   -                       when dirty, closed, idle, held by no
+//                                                                 edit, present and the count unchanged
+//   attempt begins (beginUpload, upload)  attemptBegins,          saved (a missing record that was
+//                                         attemptRecorded         written: the cancel below)
+//   a new file's id fixed, where the      newFileIDFixed          saved and waited for, before the
+//     service takes one (fixNewFileID)                            request that may create it
+//   record deleted by the host            finished (removed for   -; the bytes are given up
+//     (cancelAttempt)                     a removed file),
+//                                         attemptEnds
+//   upload lands (reconcile)              finished, attemptEnds   removed at once when unchanged and
+//                                                                 nothing is left to do on the service,
+//                                                                 else a new file's record turns into a
+//                                                                 replace first
+//   ... written meanwhile                 writtenMeanwhile,       saved; quiet check
+//                                         attemptEnds
+//   ... node removed meanwhile            removed, attemptEnds    uploaded item deleted
+//   upload fails (failAttempt)            attemptFailed,          saved only if present; retry in 30 s
+//                                         attemptEnds
+//   ... written or removed meanwhile      writtenMeanwhile (if    saved if written; quiet check, no
+//     (superseded)                        written), attemptEnds   failure
+//   retry notification (retryFailed)      -                       failed ones checked at once
+//   namespace edit (holdUploads)          -                       waits for the attempt, holds new ones;
+//                                                                 saved with the new name or folder
+//   remove (finishStaging, forced)        removed                 removed now; an attempt in flight stops
+//   stop (shutdown)                       -                       left as is: a later process resumes it
+//   resume at start (resumeUploads,       resumed                 records of no staging here: `writing`
+//     startResumed)                                               or without data removed, others
+//                                                                 uploaded again
+//   resumed attempt (attemptResumed,      resumedAttemptBegins,   saved `uploading`, then `failed` only if
+//     uploadResumed, endResumedAttempt)   newFileIDFixed,         present; retried after 30 s, doubling
+//                                         attemptEnds,            up to 600 s
+//                                         attemptFailed
+//   shown in a listed folder              shownInFolder           that node's staging from then on; an
+//     (showResumed)                                               attempt in flight ends as the node's
+//
+// "Finished" is one step: the node lets go of its staging and the removal of the record and its data
+// file is queued at once, behind every save queued before it; operations still holding the staging
+// keep its descriptor open until they are done.
 class FileUpload {
  public:
   enum class Phase { clean, writing, waiting, uploading, failed, discarded };
+
+  // What moves a file from one phase to the next: the events of the table above, with what some of
+  // them carry.
+  struct Event {
+    enum class Kind {
+      opened,
+      closed,
+      staged,
+      markedDirty,
+      changed,
+      flushed,
+      synced,
+      attemptBegins,
+      attemptRecorded,
+      newFileIDFixed,
+      writtenMeanwhile,
+      attemptFailed,
+      attemptEnds,
+      finished,
+      removed,
+      resumed,
+      resumedAttemptBegins,
+      shownInFolder,
+    };
+
+    static Event staged(std::shared_ptr<StagingFile> staging, bool removed);
+    static Event newFileIDFixed(std::string id);
+    static Event attemptFailed(std::string message);
+    static Event resumed(const PendingUpload& record);
+    static Event shownInFolder(std::shared_ptr<StagingFile> staging, const FileUpload& resumed);
+
+    Kind kind;
+    std::shared_ptr<StagingFile> staging;   // staged, shownInFolder
+    bool removed = false;                   // staged
+    std::string text;                       // newFileIDFixed: the id; attemptFailed: the message
+    const PendingUpload* record = nullptr;  // resumed
+    const FileUpload* source = nullptr;     // shownInFolder
+
+    // The events that carry nothing convert from their kind.
+    Event(Kind k) : kind(k) {}
+  };
+
+  static const char* name(Phase phase);
+  static const char* name(Event::Kind kind);
 
   // The state of a node that has none yet: clean, closed.
   static const FileUpload& of(const Node& node);
   // The node's state, made on first use.
   static FileUpload& at(Node& node);
 
-  Phase phase() const;
-  bool isStaged() const { return staging != nullptr; }
+  // The one way the state changes: the event's row of the table. Throws std::logic_error, changing
+  // nothing, when no row starts from the current phase.
+  void apply(const Event& event);
 
-  // --- The file.
-  bool isOpen = false;               // the system holds it open; no attempt begins
-  bool dirty = false;                // the staged content has changes no upload has carried yet
-  bool uploading = false;            // an attempt runs
+  Phase phase() const { return phase_; }
+  bool isStaged() const { return staging_ != nullptr; }
+  const std::shared_ptr<StagingFile>& staging() const { return staging_; }
+  // The state the record carries at its next save.
+  const PendingUpload::State& recordState() const { return recordState_; }
+  bool isOpen() const { return isOpen_; }                   // the system holds it open; no attempt begins
+  bool dirty() const { return dirty_; }                     // changes no upload has carried yet
+  std::uint64_t writeCount() const { return writeCount_; }  // writes and resizes; never reset
+  // The record was left by an earlier process.
+  bool fromEarlierSession() const { return fromEarlierSession_; }
+  // An earlier attempt may have created this new file on the service without learning so (a process
+  // ended or a reply was lost): the same bytes under the same name there are taken for this upload.
+  bool mayBeOnService() const { return mayBeOnService_; }
+  // A new file's id at the service, fixed before its first attempt where the service takes one (and
+  // kept in its record), so that whatever becomes of an attempt no later one makes a second file.
+  const std::optional<std::string>& newFileID() const { return newFileID_; }
+
+  // --- Bookkeeping beside the phase.
   std::uint32_t holds = 0;           // namespace edits under way (WriteBack::holdUploads)
   std::uint32_t writesInFlight = 0;  // writes and resizes counted but not carried out yet
-  std::uint64_t writeCount = 0;      // writes and resizes since the node was made; never reset
-
-  // --- Its staging: present from the first change until finished. Its size is Node::stagedSize.
-  std::shared_ptr<StagingFile> staging;
-  // The state the record carries at its next save.
-  PendingUpload::State recordState = PendingUpload::State::writing();
   // The target of the last record built: kept when a new file's folder node is gone, so the upload
   // still goes where it was going instead of into the account's root.
   std::optional<PendingUpload::Target> lastTarget;
-  // The record was left by an earlier process.
-  bool fromEarlierSession = false;
-  // An earlier attempt may have created this new file on the service without learning so (a process
-  // ended or a reply was lost): the same bytes under the same name there are taken for this upload.
-  bool mayBeOnService = false;
-  // A new file's id at the service, fixed before its first attempt where the service takes one (and
-  // kept in its record), so that whatever becomes of an attempt no later one makes a second file.
-  std::optional<std::string> newFileID;
-  // Removed while open: the record and data file are gone, the descriptor serves the open handles.
-  bool discarded = false;
 
-  // --- Its quiet-period checks still to run, and their one timer. Only checks of the current write
-  // count can pass, so a write drops the others; they go when the timer finds nothing left to wait for.
+  // Its quiet-period checks still to run, and their one timer. Only checks of the current write count
+  // can pass, so a write drops the others; they go when the timer finds nothing left to wait for.
   struct QuietChecks {
     std::uint64_t writeCount = 0;
     std::vector<Date> due;    // ascending
@@ -126,6 +229,25 @@ class FileUpload {
     std::uint64_t token = 0;  // only the latest timer acts (a clock set back needs an earlier one)
   };
   std::optional<QuietChecks> quietChecks;
+
+ private:
+  [[noreturn]] void refuse(const Event& event) const;
+  // The own phase: the phase, or the one beneath a running attempt.
+  Phase& own() { return phase_ == Phase::uploading ? beneath_ : phase_; }
+  bool beingWritten() const { return isOpen_ && beneath_ == Phase::writing; }
+  // The phase beneath a running attempt holds a staging that still has a record.
+  bool recordedBeneath() const;
+
+  Phase phase_ = Phase::clean;
+  Phase beneath_ = Phase::clean;  // while uploading
+  std::shared_ptr<StagingFile> staging_;
+  PendingUpload::State recordState_ = PendingUpload::State::writing();
+  bool isOpen_ = false;
+  bool dirty_ = false;
+  std::uint64_t writeCount_ = 0;
+  bool fromEarlierSession_ = false;
+  bool mayBeOnService_ = false;
+  std::optional<std::string> newFileID_;
 };
 
 }  // namespace qm::fs

@@ -20,6 +20,7 @@
 #include "Platform/Scheduler.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
+#include "QuillmereFS/WriteBack/UploadPolicy.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudProvider.h"
@@ -31,8 +32,10 @@ namespace qm::fs {
 // of an upload record) and reaches the service in a later upload, once the file has been closed and
 // quiet for a moment. Records left by an earlier process are resumed at creation.
 //
-// A file's upload state is its FileUpload: the table of its states and of the operations below that
-// move it from one to the next is at the top of FileUpload.h, and the operations follow its order.
+// A file's upload state is its FileUpload, which changes only through the rows of the table at the top
+// of FileUpload.h (FileUpload::apply); beside it is which operation below applies which row, in the
+// order of WriteBack.cpp (a node's write-back) and WriteBackResume.cpp (records of an earlier process).
+// Where the bytes go at the service is UploadPolicy.h.
 //
 // Lock rules: functions taking a `const TreeLock::Held&` need the tree lock held; every other one
 // takes it itself and must be called without it. Every FileUpload, and the write-back's own tables
@@ -48,8 +51,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   static constexpr std::size_t kConcurrentUploads = 8;
 
   // Fills `fd` with the item's bytes from `offset` on, at most `length` of them; returns the count.
-  using RangeCopier =
-      std::function<std::int64_t(CloudProvider&, const CloudItem&, std::int64_t offset, std::int64_t length, int fd)>;
+  using RangeCopier = fs::RangeCopier;
 
   struct Options {
     std::shared_ptr<Scheduler> scheduler;  // required
@@ -106,11 +108,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // --- Records
 
-  // Saves the node's record (with `state` first stored as its record state). No lock held.
-  void saveRecord(const NodePtr& node, std::optional<PendingUpload::State> state = std::nullopt);
-  // The node's record; nothing for a node without (live) staging, a removed node or the root.
-  std::optional<PendingUpload> record(const NodePtr& node, std::optional<PendingUpload::State> state,
-                                      const TreeLock::Held& held);
+  // Saves the node's record as it stands. No lock held.
+  void saveRecord(const NodePtr& node);
+  // The node's record, in its record state; nothing for a node without (live) staging, a removed node
+  // or the root.
+  std::optional<PendingUpload> record(const NodePtr& node, const TreeLock::Held& held);
 
   // --- Quiet checks and upload attempts
 
@@ -145,7 +147,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   // --- Resuming records of an earlier process
 
-  // The start-up sweep; see the comment of its section in WriteBack.cpp.
+  // The start-up sweep; see the comment of its section in WriteBackResume.cpp.
   void resumeUploads();
 
   // --- Stop
@@ -167,15 +169,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   WriteBack(std::shared_ptr<VolumeTree> tree, Options options);
   void start();
 
-  // Gives the node `staging`, with `size` bytes staged and a record still to be written.
-  void install(const NodePtr& node, std::shared_ptr<StagingFile> staging, std::uint64_t size,
-               const TreeLock::Held& held);
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
-  // `state`, or nothing (keep `writing`) while the node is open and written since its last flush.
-  std::optional<PendingUpload::State> unlessBeingWritten(const NodePtr& node, PendingUpload::State state,
-                                                         const TreeLock::Held& held);
-  void saveUnlessBeingWritten(const NodePtr& node, PendingUpload::State state);
+  // Applies `event` to the node's upload state and saves its record.
+  void saveAfter(const NodePtr& node, const FileUpload::Event& event);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
   // The same check `afterSeconds` from now (0: at once), on a timer of its own.
   void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
@@ -207,16 +204,17 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Counts one piece of work for waitIdle() until the returned hold is dropped; null once stopped.
   std::shared_ptr<void> beginActivity();
 
+  // The retry notification's part for resumed uploads: each failed one tries again now.
+  void retryResumed(const TreeLock::Held& held);
+  // The stop's part: resumed uploads waiting for their next attempt end (their records stay).
+  void endWaitingResumed();
   // Moves records that cannot be read, with their data, out of the sweep's way; logs each.
   void setAsideUnreadable(const std::set<Uuid>& live);
   // Shows what a resumed upload made or replaced in its folder, when that folder is listed already.
   void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
-  // The file in `folder`, named `name`, whose bytes are those of `file`; none when there is none.
-  std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
-                                            const std::filesystem::path& file);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
-  CloudItem uploadResumed(CloudProvider& provider, PendingUpload& record, bool mayBeOnService);
+  CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
                          const std::optional<CloudItem>& landed, const std::exception_ptr& error);
   // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a

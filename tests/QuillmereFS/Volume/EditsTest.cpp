@@ -88,7 +88,7 @@ class EditsTest : public VolumeFixture {
     });
   }
   std::optional<PendingUpload> record(const NodePtr& node) {
-    return locked([&](const TreeLock::Held& held) { return volume()->writeBack()->record(node, std::nullopt, held); });
+    return locked([&](const TreeLock::Held& held) { return volume()->writeBack()->record(node, held); });
   }
   void settle(double seconds = 2) {
     advance(seconds);
@@ -638,7 +638,7 @@ TEST_F(EditsTest, AFileUnlinkedWhileOpenStaysUsableThroughItsHandleAndIsNeverUpl
     settle(120);
     EXPECT_TRUE(provider().calls("upload").empty());
     EXPECT_TRUE(provider().calls("replaceContents").empty());
-    EXPECT_FALSE(locked([&](const TreeLock::Held&) { return FileUpload::of(*node).staging != nullptr; }));
+    EXPECT_FALSE(locked([&](const TreeLock::Held&) { return FileUpload::of(*node).staging() != nullptr; }));
   }
   UploadRecordWriter::shared().drain();
   std::error_code ec;

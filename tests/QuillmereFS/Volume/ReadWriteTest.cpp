@@ -264,13 +264,13 @@ TEST_F(ReadWriteTest, UnmountWaitsForAnUploadAlreadyRunning) {
   ASSERT_EQ(write(node, 0, "written while an attempt ran").error, 0);
   close(node);
   // An attempt is under way (as far as the node says); it ends with the file still dirty.
-  locked([&](const TreeLock::Held&) { return FileUpload::at(*node).uploading = true; });
+  locked([&](const TreeLock::Held&) { FileUpload::at(*node).apply(FileUpload::Event::Kind::attemptBegins); });
   Awaited<> unmounted;
   volume()->unmount(unmounted.reply());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(unmounted.isAnswered());
   EXPECT_TRUE(provider().calls("upload").empty());
-  locked([&](const TreeLock::Held&) { return FileUpload::at(*node).uploading = false; });
+  locked([&](const TreeLock::Held&) { FileUpload::at(*node).apply(FileUpload::Event::Kind::attemptEnds); });
   EXPECT_EQ(unmounted.get().error, 0);
   EXPECT_EQ(provider().calls("upload"), (std::vector<std::string>{"upload busy.txt"}));
 }

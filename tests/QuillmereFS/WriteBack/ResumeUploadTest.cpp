@@ -121,7 +121,7 @@ TEST_F(ResumeUploadTest, TheStartUpSweep) {
   EXPECT_EQ(UploadQueue::unreadable().size(), 3u);
   EXPECT_TRUE(hasRecord(liveID));
   EXPECT_TRUE(hasData(liveID));
-  EXPECT_TRUE(locked([&] { return FileUpload::of(*live).staging != nullptr; }));
+  EXPECT_TRUE(locked([&] { return FileUpload::of(*live).staging() != nullptr; }));
 }
 
 TEST_F(ResumeUploadTest, AResumedFileShowsInItsListedFolderTheMomentItLands) {
@@ -164,7 +164,7 @@ TEST_F(ResumeUploadTest, AFileBeingUploadedFromAnEarlierSessionShowsInItsFolderU
   UploadRecordWriter::shared().drain();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(child(folder, "a.txt"), node);
-  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging; }));
+  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging(); }));
   EXPECT_TRUE(uploadsFolder().empty());
   remote->setHook("upload", {});
   advance(600);
@@ -193,11 +193,13 @@ TEST_F(ResumeUploadTest, AFailedAttemptOfAListedFileLeavesItListedAndItIsRetried
   EXPECT_EQ(child(folder, "b.txt"), node);
   ASSERT_TRUE(stored(record.id));
   EXPECT_EQ(stored(record.id)->state.kind(), State::Kind::failed);
-  EXPECT_TRUE(locked([&] { return FileUpload::of(*node).staging && !FileUpload::of(*node).uploading; }));
+  EXPECT_TRUE(locked([&] {
+    return FileUpload::of(*node).staging() && FileUpload::of(*node).phase() != FileUpload::Phase::uploading;
+  }));
   advance(WriteBack::kRetryDelay);
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(remoteContents("b.txt"), "retried");
-  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging; }));
+  EXPECT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging(); }));
   EXPECT_TRUE(uploadsFolder().empty());
 }
 

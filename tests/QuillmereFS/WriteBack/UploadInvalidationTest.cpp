@@ -109,7 +109,7 @@ TEST_F(UploadInvalidationTest, TheKernelForgetsWhatAnUploadChanged) {
     }
     recorder->clear();
     advance(WriteBack::kQuietPeriod);
-    ASSERT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging; })) << "not uploaded";
+    ASSERT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging(); })) << "not uploaded";
     EXPECT_EQ(nameOf(node), c.shownAfter);
     EXPECT_EQ(notices(node, "file"), c.expected);
   }

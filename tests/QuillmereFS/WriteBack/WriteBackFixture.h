@@ -102,7 +102,7 @@ inline void killWriteBack(std::shared_ptr<WriteBack>& writeBack, ManualScheduler
   scheduler.shutdown();
   {
     TreeLock::Guard guard(tree->lock());
-    for (const auto& node : writeBack->stagedNodes(guard)) FileUpload::at(*node).staging.reset();
+    for (const auto& node : writeBack->stagedNodes(guard)) node->upload.reset();
   }
   stopWriteBack(writeBack, scheduler, tree);
 }
@@ -238,7 +238,7 @@ class WriteBackFixture : public ::testing::Test {
     Uuid id;
     {
       TreeLock::Guard guard(tree->lock());
-      const auto& staging = FileUpload::of(*node).staging;
+      const auto& staging = FileUpload::of(*node).staging();
       if (!staging) return std::nullopt;
       id = staging->id();
     }

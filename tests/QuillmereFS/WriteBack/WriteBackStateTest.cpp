@@ -1,10 +1,12 @@
-// The state machine of one staged file, row by row: from a state, one event, the state reached and
-// what else must have happened. The state reached is read twice: from the record on disk, and from
-// the file's FileUpload, which must agree.
+// The state machine of one staged file, row by row. WriteBackStateTest goes through the write-back's
+// operations: from a state, one event, the state reached and what else must have happened, read twice:
+// from the record on disk, and from the file's FileUpload, which must agree. FileUploadTableTest
+// drives FileUpload::apply itself, one row of its table each, including events that no row takes.
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
@@ -36,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const Row& row) { return out << row.
 class WriteBackStateTest : public WriteBackFixture, public ::testing::WithParamInterface<Row> {
  public:
   Staged state(const NodePtr& node) {
-    if (!locked([&] { return FileUpload::of(*node).staging != nullptr; })) return Staged::clean;
+    if (!locked([&] { return FileUpload::of(*node).staging() != nullptr; })) return Staged::clean;
     // What the disk holds once the saves and removals already decided have landed.
     UploadRecordWriter::shared().drain();
     const auto record = recordOf(node);
@@ -123,7 +125,12 @@ TEST_P(WriteBackStateTest, Transition) {
   if (row.alsoCheck) row.alsoCheck(*this, node);
 }
 
-bool dirty(WriteBackStateTest& t, const NodePtr& n) { return t.locked([&] { return FileUpload::of(*n).dirty; }); }
+bool dirty(WriteBackStateTest& t, const NodePtr& n) {
+  return t.locked([&] { return FileUpload::of(*n).dirty(); });
+}
+bool attempting(WriteBackStateTest& t, const NodePtr& n) {
+  return t.locked([&] { return FileUpload::of(*n).phase() == FileUpload::Phase::uploading; });
+}
 
 const std::vector<Row> kRows = {
     {"CleanFirstWrite", [](auto& t) { return t.clean(); },
@@ -134,7 +141,7 @@ const std::vector<Row> kRows = {
      Staged::writing,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(dirty(t, n));
-       EXPECT_EQ(t.locked([&] { return FileUpload::of(*n).writeCount; }), 1u);
+       EXPECT_EQ(t.locked([&] { return FileUpload::of(*n).writeCount(); }), 1u);
        EXPECT_EQ(t.writeBack->readStaged(n, 0, 20), "x123456789");
      }},
     {"CleanCreate", [](auto& t) { return t.create("c.txt"); }, [](auto&, const NodePtr&) {}, Staged::writing,
@@ -166,7 +173,7 @@ const std::vector<Row> kRows = {
     {"WritingFlush", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.writeBack->flush(n); },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).isOpen; }));
+       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).isOpen(); }));
        t.advance(60);
        EXPECT_TRUE(t.remoteNames().empty());  // still open: no upload yet
      }},
@@ -175,7 +182,7 @@ const std::vector<Row> kRows = {
     {"WritingCloseKeepingNoModes", [](auto& t) { return t.writing(); }, [](auto& t, const NodePtr& n) { t.close(n); },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).isOpen; }));
+       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).isOpen(); }));
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "abc");
      }},
@@ -200,7 +207,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.writeBack->sync(); }, Staged::waiting},
     {"CheckPasses", [](auto& t) { return t.uploading(); }, [](auto&, const NodePtr&) {}, Staged::uploading,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return FileUpload::of(*n).uploading; }));
+       EXPECT_TRUE(attempting(t, n));
        t.finishUpload();
      }},
     {"RecordMissing",
@@ -212,7 +219,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.advance(WriteBack::kQuietPeriod); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_FALSE(dirty(t, n));
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadFails",
@@ -223,7 +230,7 @@ const std::vector<Row> kRows = {
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::failed,
      [](auto& t, const NodePtr& n) {
        EXPECT_EQ(t.recordOf(n)->state.message(), "refused");
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(dirty(t, n));
        t.advance(30);
        EXPECT_EQ(t.remoteNames(), std::vector<std::string>{"n.txt"});
@@ -236,13 +243,13 @@ const std::vector<Row> kRows = {
      Staged::clean,
      [](auto& t, const NodePtr& n) {
        EXPECT_TRUE(t.remoteNames().empty());
-       EXPECT_FALSE(t.locked([&] { return FileUpload::of(*n).uploading; }));
+       EXPECT_FALSE(attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsNotWritten", [](auto& t) { return t.uploading(); },
      [](auto& t, const NodePtr&) { t.finishUpload(); }, Staged::clean,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !FileUpload::of(*n).uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem(); }) && !attempting(t, n));
        EXPECT_TRUE(t.uploadsFolder().empty());
      }},
     {"UploadSucceedsWrittenAndClosedMeanwhile", [](auto& t) { return t.uploading(); },
@@ -254,7 +261,7 @@ const std::vector<Row> kRows = {
      },
      Staged::waiting,
      [](auto& t, const NodePtr& n) {
-       EXPECT_TRUE(t.locked([&] { return n->kind.isItem() && !FileUpload::of(*n).uploading; }));
+       EXPECT_TRUE(t.locked([&] { return n->kind.isItem(); }) && !attempting(t, n));
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "later");
        EXPECT_TRUE(t.uploadsFolder().empty());
@@ -303,6 +310,272 @@ const std::vector<Row> kRows = {
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteBackStateTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// --- FileUpload::apply, row by row.
+
+using Phase = FileUpload::Phase;
+using Event = FileUpload::Event;
+using E = FileUpload::Event::Kind;
+
+struct TableRow {
+  std::string name;
+  std::function<void(FileUpload&)> from;   // the events that lead from a new FileUpload to the start
+  std::function<void(FileUpload&)> event;  // applies the row's event
+  std::optional<Phase> to;                 // nothing: no row takes the event
+  std::optional<Kind> recordSays = {};
+  std::function<void(FileUpload&)> alsoCheck = {};
+};
+
+std::ostream& operator<<(std::ostream& out, const TableRow& row) { return out << row.name; }
+
+class FileUploadTableTest : public WriteBackFixture, public ::testing::WithParamInterface<TableRow> {};
+
+std::shared_ptr<StagingFile> newStaging() { return StagingFile::create(PosixIo::real()); }
+
+// --- Where rows start.
+void clean(FileUpload&) {}
+void writing(FileUpload& u) { u.apply(Event::staged(newStaging(), /*removed=*/false)); }
+void writingOpen(FileUpload& u) {
+  u.apply(E::opened);
+  writing(u);
+}
+void waiting(FileUpload& u) {
+  writing(u);
+  u.apply(E::closed);
+}
+void uploading(FileUpload& u) {
+  waiting(u);
+  u.apply(E::attemptBegins);
+}
+void failed(FileUpload& u) {
+  uploading(u);
+  u.apply(Event::attemptFailed("refused"));
+  u.apply(E::attemptEnds);
+}
+void uploadingFromFailed(FileUpload& u) {
+  failed(u);
+  u.apply(E::attemptBegins);
+}
+// Written again through a handle still open while the attempt runs.
+void uploadingWrittenOpen(FileUpload& u) {
+  uploading(u);
+  u.apply(E::opened);
+  u.apply(E::changed);
+}
+void discarded(FileUpload& u) {
+  u.apply(E::opened);
+  u.apply(Event::staged(newStaging(), /*removed=*/true));
+}
+// A record of an earlier process, new file with a fixed id, left `uploading`.
+const PendingUpload& leftUploading() {
+  static const PendingUpload record = [] {
+    PendingUpload r;
+    r.name = "n.txt";
+    r.target = PendingUpload::Target::newFile(std::nullopt, "id-1");
+    r.state = PendingUpload::State::uploading();
+    return r;
+  }();
+  return record;
+}
+void resumed(FileUpload& u) { u.apply(Event::resumed(leftUploading())); }
+void resumedUploading(FileUpload& u) {
+  resumed(u);
+  u.apply(E::resumedAttemptBegins);
+}
+
+void endAttempt(FileUpload& u) { u.apply(E::attemptEnds); }
+auto applying(E kind) {
+  return [kind](FileUpload& u) { u.apply(kind); };
+}
+// Ends the running attempt and expects the phase it returns to.
+auto endsIn(Phase phase) {
+  return [phase](FileUpload& u) {
+    endAttempt(u);
+    EXPECT_EQ(u.phase(), phase);
+  };
+}
+
+TEST_P(FileUploadTableTest, Row) {
+  const TableRow& row = GetParam();
+  FileUpload upload;
+  row.from(upload);
+  if (!row.to) {
+    const Phase phase = upload.phase();
+    const auto recordState = upload.recordState();
+    const bool staged = upload.isStaged();
+    const std::uint64_t writes = upload.writeCount();
+    EXPECT_THROW(row.event(upload), std::logic_error);
+    EXPECT_EQ(upload.phase(), phase) << "nothing changes";
+    EXPECT_EQ(upload.recordState(), recordState);
+    EXPECT_EQ(upload.isStaged(), staged);
+    EXPECT_EQ(upload.writeCount(), writes);
+    return;
+  }
+  row.event(upload);
+  EXPECT_EQ(upload.phase(), *row.to) << FileUpload::name(upload.phase());
+  if (row.recordSays) {
+    EXPECT_EQ(upload.recordState().kind(), *row.recordSays);
+  }
+  if (row.alsoCheck) row.alsoCheck(upload);
+}
+
+const std::vector<TableRow> kTable = {
+    {"OpenedAny", failed, applying(E::opened), Phase::failed, Kind::failed,
+     [](FileUpload& u) { EXPECT_TRUE(u.isOpen()); }},
+    {"ClosedWriting", writingOpen, applying(E::closed), Phase::waiting, Kind::waiting,
+     [](FileUpload& u) { EXPECT_FALSE(u.isOpen()); }},
+    {"ClosedFailed", failed, applying(E::closed), Phase::failed, Kind::failed},
+    {"ClosedWritingBeneathAnAttempt", uploadingWrittenOpen, applying(E::closed), Phase::uploading, Kind::waiting,
+     endsIn(Phase::waiting)},
+    {"StagedClean", clean, writing, Phase::writing, Kind::writing,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.isStaged());
+       EXPECT_FALSE(u.dirty()) << "marked by the change that follows";
+     }},
+    {"StagedRemoved", clean, [](FileUpload& u) { u.apply(Event::staged(newStaging(), true)); }, Phase::discarded,
+     std::nullopt, [](FileUpload& u) { EXPECT_TRUE(u.staging()->stopToken().stop_requested()); }},
+    {"StagedTwice", writing, writing, std::nullopt},
+    {"StagedDiscarded", discarded, writing, std::nullopt},
+    {"MarkedDirty", writing, applying(E::markedDirty), Phase::writing, Kind::writing,
+     [](FileUpload& u) { EXPECT_TRUE(u.dirty()); }},
+    {"ChangedWaiting", waiting, applying(E::changed), Phase::writing, Kind::writing,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.dirty());
+       EXPECT_EQ(u.writeCount(), 1u);
+     }},
+    {"ChangedFailed", failed, applying(E::changed), Phase::writing, Kind::writing},
+    {"ChangedDiscarded", discarded, applying(E::changed), Phase::discarded, std::nullopt,
+     [](FileUpload& u) { EXPECT_EQ(u.writeCount(), 1u); }},
+    {"ChangedBeneathAnAttempt", uploading, applying(E::changed), Phase::uploading, Kind::writing,
+     endsIn(Phase::writing)},
+    {"ChangedClean", clean, applying(E::changed), std::nullopt},
+    {"FlushedWriting", writingOpen, applying(E::flushed), Phase::waiting, Kind::waiting,
+     [](FileUpload& u) { EXPECT_TRUE(u.isOpen()); }},
+    {"FlushedDiscarded", discarded, applying(E::flushed), Phase::discarded},
+    {"FlushedWaiting", waiting, applying(E::flushed), std::nullopt},
+    {"SyncedWritingClosed", writing, applying(E::synced), Phase::waiting, Kind::waiting},
+    {"SyncedWritingOpen", writingOpen, applying(E::synced), std::nullopt},
+    {"AttemptBeginsWaiting", waiting, applying(E::attemptBegins), Phase::uploading, Kind::waiting,
+     endsIn(Phase::waiting)},
+    {"AttemptBeginsFailed", failed, applying(E::attemptBegins), Phase::uploading, Kind::failed, endsIn(Phase::failed)},
+    {"AttemptBeginsClean", clean, applying(E::attemptBegins), std::nullopt},
+    {"AttemptBeginsTwice", uploading, applying(E::attemptBegins), std::nullopt},
+    {"AttemptBeginsDiscarded", discarded, applying(E::attemptBegins), std::nullopt},
+    {"AttemptRecorded", uploadingFromFailed, applying(E::attemptRecorded), Phase::uploading, Kind::uploading,
+     endsIn(Phase::waiting)},
+    {"AttemptRecordedWhileBeingWritten", uploadingWrittenOpen, applying(E::attemptRecorded), Phase::uploading,
+     Kind::writing, endsIn(Phase::writing)},
+    {"AttemptRecordedOutsideAnAttempt", waiting, applying(E::attemptRecorded), std::nullopt},
+    {"NewFileIDFixed", uploading, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); }, Phase::uploading,
+     Kind::waiting, [](FileUpload& u) { EXPECT_EQ(u.newFileID(), "id-2"); }},
+    {"NewFileIDFixedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); },
+     std::nullopt},
+    {"WrittenMeanwhile",
+     [](FileUpload& u) {
+       uploading(u);
+       u.apply(E::changed);  // closed: complete as it stands
+     },
+     applying(E::writtenMeanwhile), Phase::uploading, Kind::waiting, endsIn(Phase::waiting)},
+    {"WrittenMeanwhileStillBeingWritten", uploadingWrittenOpen, applying(E::writtenMeanwhile), Phase::uploading,
+     Kind::writing, endsIn(Phase::writing)},
+    {"AttemptFailed", uploading, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading,
+     Kind::failed,
+     [](FileUpload& u) {
+       EXPECT_EQ(u.recordState().message(), "down");
+       endsIn(Phase::failed)(u);
+     }},
+    {"AttemptFailedWhileBeingWritten", uploadingWrittenOpen,
+     [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading, Kind::writing,
+     endsIn(Phase::writing)},
+    {"AttemptFailedAfterRemoval",
+     [](FileUpload& u) {
+       uploading(u);
+       u.apply(E::removed);
+     },
+     [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading, std::nullopt,
+     endsIn(Phase::clean)},
+    {"AttemptFailedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); },
+     std::nullopt},
+    {"AttemptFailedOfAResumedRecord", resumed, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); },
+     Phase::failed, Kind::failed},
+    {"AttemptEndsClean", clean, endAttempt, std::nullopt},
+    {"AttemptEndsWaiting", waiting, endAttempt, std::nullopt},
+    {"FinishedWaiting", waiting, applying(E::finished), Phase::clean, std::nullopt,
+     [](FileUpload& u) {
+       EXPECT_FALSE(u.isStaged());
+       EXPECT_FALSE(u.dirty());
+     }},
+    {"FinishedBeneathAnAttempt", uploading, applying(E::finished), Phase::uploading, std::nullopt,
+     [](FileUpload& u) {
+       EXPECT_FALSE(u.isStaged());
+       endsIn(Phase::clean)(u);
+     }},
+    {"FinishedDiscarded", discarded, applying(E::finished), std::nullopt},
+    {"RemovedOpen",
+     [](FileUpload& u) {
+       waiting(u);
+       u.apply(E::opened);
+     },
+     applying(E::removed), Phase::discarded, std::nullopt,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.staging()->stopToken().stop_requested());
+       EXPECT_FALSE(u.dirty());
+     }},
+    {"RemovedClosed", waiting, applying(E::removed), Phase::clean, std::nullopt,
+     [](FileUpload& u) { EXPECT_FALSE(u.isStaged()); }},
+    {"RemovedDiscardedAtLastClose",
+     [](FileUpload& u) {
+       discarded(u);
+       u.apply(E::closed);
+     },
+     applying(E::removed), Phase::clean},
+    {"RemovedBeneathAnAttempt", uploadingWrittenOpen, applying(E::removed), Phase::uploading, std::nullopt,
+     endsIn(Phase::discarded)},
+    {"RemovedClean", clean, applying(E::removed), Phase::clean},
+    {"Resumed", resumed, [](FileUpload&) {}, Phase::waiting, Kind::uploading,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.dirty());
+       EXPECT_TRUE(u.fromEarlierSession());
+       EXPECT_TRUE(u.mayBeOnService()) << "left uploading: it may have landed";
+       EXPECT_EQ(u.newFileID(), "id-1");
+       EXPECT_FALSE(u.isStaged());
+     }},
+    {"ResumedFailed", clean,
+     [](FileUpload& u) {
+       PendingUpload record = leftUploading();
+       record.state = PendingUpload::State::failed("down");
+       u.apply(Event::resumed(record));
+     },
+     Phase::failed, Kind::failed},
+    {"ResumedOverAStaging", writing, resumed, std::nullopt},
+    {"ResumedAttemptBegins", resumed, applying(E::resumedAttemptBegins), Phase::uploading, Kind::uploading,
+     endsIn(Phase::waiting)},
+    {"ResumedAttemptBeginsTwice", resumedUploading, applying(E::resumedAttemptBegins), std::nullopt},
+    {"ShownInFolderDuringAnAttempt", clean,
+     [](FileUpload& u) {
+       FileUpload source;
+       resumedUploading(source);
+       u.apply(Event::shownInFolder(newStaging(), source));
+     },
+     Phase::uploading, Kind::uploading,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.isStaged());
+       EXPECT_TRUE(u.dirty());
+       EXPECT_TRUE(u.fromEarlierSession());
+       EXPECT_EQ(u.newFileID(), "id-1");
+       endsIn(Phase::waiting)(u);
+     }},
+    {"ShownInFolderOverAStaging", writing,
+     [](FileUpload& u) {
+       FileUpload source;
+       resumed(source);
+       u.apply(Event::shownInFolder(newStaging(), source));
+     },
+     std::nullopt},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FileUploadTableTest, ::testing::ValuesIn(kTable),
+                         [](const ::testing::TestParamInfo<TableRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qm::fs::wbtest

@@ -47,7 +47,7 @@ TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod
   EXPECT_TRUE(uploadsFolder().empty());
   EXPECT_TRUE(locked([&] {
     const FileUpload& upload = FileUpload::of(*node);
-    return node->kind.isItem() && !upload.dirty && !upload.staging;
+    return node->kind.isItem() && !upload.dirty() && !upload.staging();
   }));
 }
 
@@ -151,7 +151,7 @@ TEST_F(WriteBackTest, AFailedPreloadLeavesNothingBehindAndTheNodeClean) {
   EXPECT_THROW(writeBack->write("x", node, 0), CloudError);
   UploadRecordWriter::shared().drain();
   EXPECT_TRUE(uploadsFolder().empty());
-  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging && !FileUpload::of(*node).dirty; }));
+  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging() && !FileUpload::of(*node).dirty(); }));
 }
 
 TEST_F(WriteBackTest, TwoFirstWritesAtOnceMakeOneStagingAndTheLoserIsDeleted) {
@@ -182,7 +182,7 @@ TEST_F(WriteBackTest, AFailedWriteLeavesTheNodeDirtyWithNoCheckScheduled) {
     EXPECT_EQ(e.code().value(), ENOSPC);
   }
   io->pwriteError = 0;
-  EXPECT_TRUE(locked([&] { return FileUpload::of(*node).dirty; }));
+  EXPECT_TRUE(locked([&] { return FileUpload::of(*node).dirty(); }));
   EXPECT_EQ(scheduler->pendingCount(), pending);
 }
 
@@ -264,7 +264,7 @@ TEST_F(WriteBackTest, TheRetryNotificationRetriesAtOnceOnlyClosedFiles) {
   writeBack->retryFailed();
   settle();
   EXPECT_EQ(remoteNames(), std::vector<std::string>{"closed.txt"});
-  EXPECT_TRUE(locked([&] { return FileUpload::of(*opened).dirty; }));
+  EXPECT_TRUE(locked([&] { return FileUpload::of(*opened).dirty(); }));
 }
 
 TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
@@ -278,7 +278,7 @@ TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
   EXPECT_TRUE(uploadsFolder().empty());
   EXPECT_TRUE(locked([&] {
     const FileUpload& upload = FileUpload::of(*node);
-    return upload.phase() == FileUpload::Phase::clean && !upload.dirty;
+    return upload.phase() == FileUpload::Phase::clean && !upload.dirty();
   }));
 }
 
@@ -288,7 +288,7 @@ TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
   close(node);
   // What failed saves leave (a full disk): no record, and a staging file that never had one.
   std::filesystem::remove(UploadQueue::recordURL(recordOf(node)->id));
-  locked([&] { return FileUpload::of(*node).staging->recordWritten = false; });
+  locked([&] { return FileUpload::of(*node).staging()->recordWritten = false; });
   advance(WriteBack::kQuietPeriod);
   EXPECT_EQ(remoteContents("a.txt"), "data");
   EXPECT_TRUE(uploadsFolder().empty());
@@ -305,7 +305,7 @@ TEST_F(WriteBackTest, ARecordDeletedDuringAFailingAttemptIsNotBroughtBack) {
   advance(WriteBack::kQuietPeriod);
   EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
   EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
-  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging; }));
+  EXPECT_TRUE(locked([&] { return !FileUpload::of(*node).staging(); }));
   remote->setHook("upload", {});
   advance(60);
   EXPECT_TRUE(remoteNames().empty());
@@ -529,7 +529,7 @@ TEST_F(WriteBackTest, AListingAnsweredBeforeTheUploadLandedNeverBringsBackTheOld
   }
   answered.waitReached();
   advance(WriteBack::kQuietPeriod);
-  ASSERT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging; })) << "not uploaded";
+  ASSERT_TRUE(locked([&] { return node->kind.isItem() && !FileUpload::of(*node).staging(); })) << "not uploaded";
   answered.release();
   listing.wait();
   remote->setHook("list:done", nullptr);
@@ -576,7 +576,7 @@ TEST_F(WriteBackTest, AFileUnlinkedWhileOpenKeepsItsBytesForItsHandlesAndSendsNo
     EXPECT_EQ(writeBack->readStaged(node, 0, 100), c.after.substr(0, 2));
     close(node);
     advance(60);
-    EXPECT_FALSE(locked([&] { return FileUpload::of(*node).staging != nullptr; }));
+    EXPECT_FALSE(locked([&] { return FileUpload::of(*node).staging() != nullptr; }));
     EXPECT_TRUE(uploadsFolder().empty());
   }
   EXPECT_EQ(remote->count("upload"), 0);
@@ -765,7 +765,7 @@ TEST_P(WriteBackDropboxTest, AnEditLandsOnTheFileItselfWhateverHappenedToItsPath
   TreeLock::Guard guard(tree->lock());
   ASSERT_TRUE(node->kind.item());
   EXPECT_EQ(node->kind.item()->remoteID, id);
-  EXPECT_FALSE(FileUpload::of(*node).staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -814,7 +814,7 @@ TEST_F(WriteBackDropboxNewFileTest, AFolderThatMovesAfterItsLookUpIsFetchedAgain
   EXPECT_EQ(entry->content, "mine");
   EXPECT_EQ(requestsTo("files/get_metadata"), 2u);
   TreeLock::Guard guard(tree->lock());
-  EXPECT_FALSE(FileUpload::of(*node).staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging());
 }
 
 // The service creates missing parent folders on upload: a write to a path that went stale when its
@@ -845,7 +845,7 @@ TEST_F(WriteBackDropboxMovedFolderTest, ANewFileLandsInTheFolderWhereItIsNowAndT
   TreeLock::Guard guard(tree->lock());
   ASSERT_TRUE(node->kind.item());
   EXPECT_EQ(node->kind.item()->remoteID, entry->id);
-  EXPECT_FALSE(FileUpload::of(*node).staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging());
 }
 
 TEST_F(WriteBackDropboxMovedFolderTest, AnEditLandsOnTheFileInTheMovedFolderAndLeavesNoFolderBehind) {
@@ -865,7 +865,7 @@ TEST_F(WriteBackDropboxMovedFolderTest, AnEditLandsOnTheFileInTheMovedFolderAndL
   EXPECT_EQ(requestsTo("files/upload"), 1u);
   EXPECT_EQ(requestsTo("files/delete_v2"), 0u);
   TreeLock::Guard guard(tree->lock());
-  EXPECT_FALSE(FileUpload::of(*node).staging);
+  EXPECT_FALSE(FileUpload::of(*node).staging());
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "QuillmereFS/WriteBack/UploadPolicy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "Platform/FileIO.h"
+#include "Platform/RetryPolicy.h"
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereFS/Tree/VolumeTree.h"
+#include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+namespace qm::fs {
+namespace {
+
+bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
+  const auto cloud = asCloudError(error);
+  return cloud && cloud->kind() == c;
+}
+
+}  // namespace
+
+CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file) {
+  constexpr int kTries = 1 + RetryPolicy::contentReplacement().repeats;
+  CloudItem target = refreshedItem(item, provider);
+  for (int attempt = 1;; ++attempt) {
+    CloudItem uploaded;
+    try {
+      uploaded = provider.replaceContents(target, file, {});
+    } catch (...) {
+      if (attempt == kTries || !target.revision || !isCloudError(std::current_exception(), CloudError::Case::conflict)) {
+        throw;
+      }
+      target = refreshedItem(target, provider);
+      continue;
+    }
+    // Without a revision the write may have landed on a file that is not ours: it is left alone.
+    if (uploaded.remoteID == target.remoteID || !target.revision) return uploaded;
+    std::optional<CloudItem> moved;
+    try {
+      moved = refreshedItem(target, provider);
+    } catch (...) {
+      if (!isCloudError(std::current_exception(), CloudError::Case::notFound)) throw;
+    }
+    // Deleted on the service meanwhile: the new copy keeps the user's content.
+    if (!moved) return uploaded;
+    logger().info(target.name + " moved on the service during its upload; the copy at its old place is removed");
+    provider.deleteItem(uploaded);
+    if (attempt == kTries) throw CloudError::conflict("The file kept moving while it was uploaded.");
+    target = std::move(*moved);
+  }
+}
+
+CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
+                        const std::string& name, const std::optional<std::string>& remoteID) {
+  const CloudItem folder = refreshedItem(knownFolder, provider);
+  try {
+    return provider.uploadNewFile(file, name, folder, remoteID, {});
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (!isCloudError(error, CloudError::Case::notFound) && !isCloudError(error, CloudError::Case::conflict)) throw;
+    const CloudItem current = refreshedItem(folder, provider);
+    if (current.path == folder.path) throw;
+    return provider.uploadNewFile(file, name, current, remoteID, {});
+  }
+}
+
+std::optional<CloudItem> alreadyOnService(CloudProvider& provider, const CloudItem& folder, const std::string& name,
+                                          const std::filesystem::path& file, const RangeCopier& copyRange) {
+  std::error_code ec;
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(file, ec));
+  if (ec) return std::nullopt;
+  for (const auto& child : provider.listAll(folder)) {
+    if (child.isFolder || child.name != name || child.size != size) continue;
+    FileDescriptor copy(::open(UploadQueue::directory().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    FileDescriptor ours(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy.valid() || !ours.valid()) return std::nullopt;
+    if (copyRange(provider, child, 0, size, copy.get()) != size) continue;
+    std::string a(1 << 16, '\0');
+    std::string b(1 << 16, '\0');
+    bool same = true;
+    for (std::int64_t offset = 0; same && offset < size; offset += static_cast<std::int64_t>(a.size())) {
+      const ssize_t n = ::pread(ours.get(), a.data(), a.size(), offset);
+      const ssize_t m = ::pread(copy.get(), b.data(), b.size(), offset);
+      same = n > 0 && n == m && std::memcmp(a.data(), b.data(), static_cast<std::size_t>(n)) == 0;
+    }
+    if (same) return child;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qm::fs

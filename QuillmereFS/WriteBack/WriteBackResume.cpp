@@ -1,0 +1,504 @@
+#include "QuillmereFS/WriteBack/WriteBack.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "Platform/ErrorText.h"
+#include "Platform/FileIO.h"
+#include "Platform/TextCase.h"
+#include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereFS/WriteBack/FileUpload.h"
+#include "QuillmereFS/WriteBack/UploadClaims.h"
+#include "QuillmereFS/WriteBack/UploadPolicy.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereKit/Model/FileNaming.h"
+#include "QuillmereKit/State/UploadQueue.h"
+
+// Resuming the records of an earlier process: the start-up sweep, their attempts without a node, and
+// the node that takes one over once its folder is listed. Their state is a FileUpload, moved through
+// the same table as a node's.
+
+namespace qm::fs {
+namespace {
+
+using Target = PendingUpload::Target;
+using Outcome = UploadRecordWriter::Outcome;
+
+UploadRecordWriter& records() { return UploadRecordWriter::shared(); }
+UploadClaims& claims() { return UploadClaims::shared(); }
+
+bool fileExists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Waits for a queued save; nothing to wait for without a ticket.
+Outcome settle(const UploadRecordWriter::Ticket& ticket) {
+  return ticket ? records().wait(ticket) : Outcome::dropped;
+}
+
+// The per-user lock of an uploads folder, held by this process while any of its write-backs on that
+// folder lives, so two volume processes never resume the same records. Null when another process
+// holds it.
+std::shared_ptr<void> acquireResumeLock(const std::filesystem::path& folder) {
+  // Never destroyed: a sweep still running on a pool thread at process exit may reach it.
+  struct Held {
+    Mutex mutex;
+    std::map<std::filesystem::path, std::weak_ptr<void>> locks QM_GUARDED_BY(mutex);
+  };
+  static Held& state = *new Held;
+  MutexLock lock(state.mutex);
+  auto& held = state.locks;
+  if (auto existing = held[folder].lock()) return existing;
+  try {
+    createDirectories(folder, 0700);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+  const int fd = ::open((folder / ".resume.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::shared_ptr<void> handle(new int(fd), [](void* p) {
+    const int* f = static_cast<int*>(p);
+    ::close(*f);
+    delete f;
+  });
+  held[folder] = handle;
+  return handle;
+}
+
+}  // namespace
+
+// One record of an earlier process being uploaded again; guarded by the tree lock. Its state is a
+// FileUpload without staging, moved through the same table as a node's.
+struct WriteBack::Resumed {
+  PendingUpload record;  // its state is the upload's record state
+  FileUpload upload;
+  double delay = kFirstResumeDelay;
+  bool retryArmed = false;      // a retry timer is set: the failed upload waits for it
+  std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
+  std::optional<std::string> itemKey;
+  // The node that shows the file in its folder and took the upload over; with the snapshot that the
+  // attempt in flight then ends as, when one was.
+  NodePtr node;
+  std::optional<UploadSnapshot> snapshot;
+};
+
+// --- Resuming records of an earlier process
+//
+// Once per write-back: records of staging files that this process holds (claimed in UploadClaims, by
+// this or another volume) are left alone; records never completed are deleted with their data, and so
+// are records without data; every other record is uploaded again, in an attempt of its own that
+// retries after 30, 60, 120, 240, 480 and then every 600 seconds, until it succeeds or its record is
+// gone. Data files of no record, and temporary files of record saves cut short, are deleted. Two
+// processes never sweep one folder at once.
+
+void WriteBack::resumeUploads() {
+  resumeLock_ = acquireResumeLock(UploadQueue::directory());
+  if (!resumeLock_) {
+    logger().info("another process resumes the recorded uploads");
+    return;
+  }
+  std::set<Uuid> live;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, node] : staged_) {
+      if (const auto& staging = FileUpload::of(*node).staging()) live.insert(staging->id());
+    }
+  }
+  // Deletes a left-over record and its data, unless a staging file or resumed upload of this process
+  // claimed the id meanwhile.
+  const auto discard = [](const Uuid& id) {
+    if (!claims().claim(id)) return;
+    records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+    records().forget(id);
+  };
+  setAsideUnreadable(live);
+  for (const auto& record : UploadQueue::all()) {
+    if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
+    if (!record.isComplete() || !fileExists(UploadQueue::dataURL(record.id))) {
+      discard(record.id);
+      continue;
+    }
+    if (!claims().claim(record.id)) continue;
+    logger().info("resuming upload of " + record.name + " from an earlier session");
+    startResumed(record);
+  }
+
+  std::set<Uuid> known;
+  for (const auto& record : UploadQueue::all()) known.insert(record.id);
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(UploadQueue::directory(), ec);
+  if (ec) return;
+  for (const auto& entry : entries) {
+    const auto& path = entry.path();
+    std::string stem;
+    if (path.extension().string() == ".data") {
+      stem = path.stem().string();
+    } else if (const auto name = path.filename().string(); name.starts_with(".") && name.ends_with(".tmp") &&
+                                                            name.size() > 42 && name.substr(37, 6) == ".json.") {
+      // What a save cut short by the end of a process leaves: ".<ID>.json.<random>.tmp".
+      stem = name.substr(1, 36);
+    } else {
+      continue;
+    }
+    const auto id = Uuid::parse(stem);
+    // Only the canonical upper-case name is ours; "abc….data" is another file on this file system.
+    if (!id || id->uuidString() != stem || live.contains(*id)) continue;
+    // Data whose record exists is never an orphan, even when that record cannot be read.
+    if (path.extension().string() == ".data" && (known.contains(*id) || fileExists(UploadQueue::recordURL(*id)))) {
+      continue;
+    }
+    if (!claims().claim(*id)) continue;
+    ::unlink(path.c_str());
+    claims().release(*id);
+  }
+}
+
+void WriteBack::setAsideUnreadable(const std::set<Uuid>& live) {
+  for (const auto& id : UploadQueue::undecodable()) {
+    if (live.contains(id) || !claims().claim(id)) continue;
+    const std::string name = id.uuidString();
+    try {
+      const auto moved = UploadQueue::setAside(id);
+      std::string files;
+      for (const auto& file : moved) files += (files.empty() ? "" : " and ") + file.filename().string();
+      logger().error("upload record " + name + ".json can't be read; " + (files.empty() ? "nothing" : files) +
+                     " moved to " + UploadQueue::unreadableDirectory().string());
+    } catch (const std::exception& e) {
+      logger().error("upload record " + name + ".json can't be read and couldn't be moved aside: " + e.what());
+    }
+    claims().release(id);
+  }
+}
+
+void WriteBack::showLanded(const PendingUpload& record, const CloudItem& item) {
+  NodePtr folder;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (record.target.kind() == Target::Kind::replace) {
+      const NodePtr node = tree_->node(record.target.replaced().id(), guard);
+      if (!node || node->stagedSize || node->removed) return;
+      node->kind = Node::Kind::item(item);
+      tree_->noteEditedHere(*node, guard);  // as for the node's own uploads (reconcile)
+      tree_->cacheInvalidator(guard).invalidateContent(node->id);
+      return;
+    }
+    const auto& parent = record.target.parent();
+    folder = parent ? tree_->node(parent->id(), guard) : tree_->accountNode(record.accountID, guard);
+    // A folder not listed yet shows the file when it is; one listed shows it now, not at its next listing.
+    if (!folder || folder->removed || !folder->children || tree_->node(item.id(), guard)) return;
+  }
+  tree_->adopt(item, folder);
+}
+
+void WriteBack::startResumed(const PendingUpload& record) {
+  auto resumed = std::make_shared<Resumed>();
+  resumed->record = record;
+  resumed->upload.apply(FileUpload::Event::resumed(resumed->record));
+  if (record.target.kind() == Target::Kind::replace) {
+    resumed->itemKey = record.target.replaced().id();
+    claims().beginItem(*resumed->itemKey);
+  }
+  {
+    TreeLock::Guard guard(tree_->lock());
+    resumed_[record.id] = resumed;
+    // Its folder is listed already: the file shows there, and its node uploads it.
+    if (const NodePtr folder = resumedFolder(record, guard); folder && showResumed(resumed, folder, guard)) return;
+  }
+  submitAttempt([self = shared_from_this(), resumed] { self->attemptResumed(resumed); });
+}
+
+void WriteBack::scheduleResumed(const std::shared_ptr<Resumed>& resumed, double afterSeconds, const TreeLock::Held&) {
+  if (stopped()) return;
+  resumed->retryArmed = true;
+  const std::uint64_t token = ++resumed->wakeToken;
+  scheduler_->schedule(afterSeconds, [self = shared_from_this(), resumed, token] {
+    {
+      TreeLock::Guard guard(self->tree_->lock());
+      if (!resumed->retryArmed || resumed->wakeToken != token) return;
+      resumed->retryArmed = false;
+    }
+    self->submitAttempt([self, resumed] { self->attemptResumed(resumed); });
+  });
+}
+
+bool WriteBack::isLive(const std::shared_ptr<Resumed>& resumed, const TreeLock::Held&) const {
+  const auto it = resumed_.find(resumed->record.id);
+  return it != resumed_.end() && it->second == resumed;
+}
+
+void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord) {
+  const Uuid id = resumed->record.id;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    // Taken over by a node, which holds the claims now; or ended already.
+    if (resumed->node || !isLive(resumed, guard)) return;
+    resumed_.erase(id);
+  }
+  if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+  if (removeRecord) {
+    records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+    records().forget(id);  // its saves all come from this upload, which is over
+  } else {
+    claims().release(id);
+  }
+}
+
+void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
+  // The working copy of the record is read under the tree lock by a node taking the upload over, so
+  // its state changes under it.
+  PendingUpload& record = resumed->record;
+  if (stopped() || !fileExists(UploadQueue::recordURL(record.id))) {
+    endResumed(resumed, false);
+    return;
+  }
+  std::shared_ptr<CloudProvider> provider;
+  std::optional<CloudItem> landed;
+  std::exception_ptr error;
+  try {
+    provider = tree_->provider(record.accountID);
+    UploadRecordWriter::Ticket ticket;
+    bool mayBeOnService = false;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      // Shown in its folder meanwhile (the node's write-back has the upload), or ended by a shutdown.
+      if (resumed->node || !isLive(resumed, guard)) return;
+      mayBeOnService = resumed->upload.mayBeOnService();
+      resumed->upload.apply(FileUpload::Event::Kind::resumedAttemptBegins);
+      record.state = resumed->upload.recordState();
+      // Queued under the lock, so that no save of a node taking the upload over can come before it.
+      ticket = records().queueSave(record, /*onlyIfPresent=*/true);
+    }
+    if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
+    // A record deleted before the attempt is the host's cancel: nothing is sent.
+    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, resumed, mayBeOnService);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  endResumedAttempt(resumed, provider, landed, error);
+}
+
+CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed,
+                                   bool mayBeOnService) {
+  PendingUpload& record = resumed->record;
+  const auto file = UploadQueue::dataURL(record.id);
+  if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
+  const auto parent = record.target.parent();
+  const CloudItem folder = parent ? refreshedItem(*parent, provider) : provider.rootFolder();
+  std::optional<std::string> id = record.target.remoteID();
+  if (!id) {
+    // An attempt of a version that fixed no id may have created the file just before its process
+    // ended: the same bytes under the same name are not uploaded a second time.
+    if (mayBeOnService) {
+      if (auto there = alreadyOnService(provider, folder, record.name, file, copyRange_)) return *there;
+    }
+    id = provider.newFileID();
+    if (id) {
+      // On disk before it is used, as for a node's attempt. Under the lock, as a node taking the upload
+      // over reads the record, and takes the id with it.
+      UploadRecordWriter::Ticket ticket;
+      {
+        TreeLock::Guard guard(tree_->lock());
+        resumed->upload.apply(FileUpload::Event::newFileIDFixed(*id));
+        record.target = Target::newFile(parent, id);
+        ticket = records().queueSave(record, /*onlyIfPresent=*/true);
+        if (resumed->node && isLive(resumed, guard)) {
+          FileUpload& upload = FileUpload::at(*resumed->node);
+          if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(*id));
+        }
+      }
+      settle(ticket);
+    }
+  }
+  return provider.uploadNewFile(file, record.name, folder, id, {});
+}
+
+void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
+                                  const std::shared_ptr<CloudProvider>& provider,
+                                  const std::optional<CloudItem>& landed, const std::exception_ptr& error) {
+  PendingUpload& record = resumed->record;
+  NodePtr node;
+  std::optional<UploadSnapshot> snapshot;
+  UploadRecordWriter::Ticket failedSave;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (resumed->upload.phase() == FileUpload::Phase::uploading) {
+      resumed->upload.apply(FileUpload::Event::Kind::attemptEnds);
+    }
+    node = resumed->node;
+    snapshot = resumed->snapshot;
+    // Taken over before this attempt began (it failed to find its provider), or ended by a shutdown:
+    // nothing of it to end here.
+    if ((node && !snapshot) || (!node && !isLive(resumed, guard))) return;
+    if (node) {
+      resumed_.erase(record.id);
+    } else if (landed || !error || stopped()) {
+      // Nothing more of it to show: it landed, its record went, or the volume stops.
+      resumed_.erase(record.id);
+    } else {
+      resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error)));
+      record.state = resumed->upload.recordState();
+      // A record deleted during the attempt is the host's cancel; it is not brought back.
+      failedSave = records().queueSave(record, /*onlyIfPresent=*/true);
+    }
+  }
+  if (node) {
+    // The node's write-back goes on from here, with what this attempt did.
+    if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+    if (stopped()) return;  // the record stays for a later session, as for the node's own attempts
+    if (landed) {
+      logger().info("uploaded " + record.name + " from an earlier session");
+      reconcile(node, *landed, *snapshot, provider);
+    } else if (!error) {
+      cancelAttempt(node, *snapshot);
+    } else if (!superseded(node, *snapshot, error)) {
+      failAttempt(node, *snapshot, error);
+    }
+    return;
+  }
+  const auto release = [&](bool removeRecord) {
+    if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+    const Uuid id = record.id;
+    if (removeRecord) {
+      records().wait(records().queueRemoval(id, [id] { claims().release(id); }));
+      records().forget(id);  // its saves all come from this upload, which is over
+    } else {
+      claims().release(id);
+    }
+  };
+  if (landed) {
+    logger().info("uploaded " + record.name + " from an earlier session");
+    showLanded(record, *landed);
+    release(true);
+    return;
+  }
+  if (!failedSave) {
+    release(false);
+    return;
+  }
+  logger().error("resumed upload of " + record.name + " failed: " + errorText(error));
+  if (records().wait(failedSave) == Outcome::dropped) {
+    endResumed(resumed, false);
+    return;
+  }
+  if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, false);
+  TreeLock::Guard guard(tree_->lock());
+  if (resumed->node) return;  // shown in its folder meanwhile: the node retries it
+  const double delay = resumed->delay;
+  resumed->delay = std::min(2 * delay, kLargestResumeDelay);
+  scheduleResumed(resumed, delay, guard);
+}
+
+// --- Resumed records shown in their folders
+
+void WriteBack::showResumedIn(const NodePtr& folder, const TreeLock::Held& held) {
+  if (resumed_.empty()) return;
+  std::vector<std::shared_ptr<Resumed>> all;
+  all.reserve(resumed_.size());
+  for (const auto& [id, resumed] : resumed_) all.push_back(resumed);
+  for (const auto& resumed : all) showResumed(resumed, folder, held);
+}
+
+NodePtr WriteBack::resumedFolder(const PendingUpload& record, const TreeLock::Held& held) {
+  if (record.target.kind() == Target::Kind::replace) {
+    const NodePtr node = tree_->node(record.target.replaced().id(), held);
+    return node ? node->parent.lock() : nullptr;
+  }
+  const auto& parent = record.target.parent();
+  return parent ? tree_->node(parent->id(), held) : tree_->accountNode(record.accountID, held);
+}
+
+NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folder, const TreeLock::Held& held) {
+  if (folder->removed || !folder->children) return nullptr;
+  const std::vector<NodePtr>& listed = *folder->children;
+  if (record.target.kind() == Target::Kind::replace) {
+    // The file it replaces keeps its entry, and shows the staged content.
+    const NodePtr node = tree_->node(record.target.replaced().id(), held);
+    if (!node || node->removed || node->stagedSize || FileUpload::of(*node).phase() != FileUpload::Phase::clean ||
+        !node->kind.isItem() || node->kind.item()->isFolder) {
+      return nullptr;
+    }
+    if (node->parent.lock() != folder || std::find(listed.begin(), listed.end(), node) == listed.end()) return nullptr;
+    return node;
+  }
+  const auto& parent = record.target.parent();
+  const CloudItem* item = folder->kind.item();
+  const bool here = parent ? item && item->id() == parent->id() : folder->kind == Node::Kind::account(record.accountID);
+  if (!here) return nullptr;
+  // The name comes from a file on disk: only one the volume could have made is shown.
+  const std::string& name = record.name;
+  const bool usable = !name.empty() && name != "." && name != ".." && name.size() <= FileNaming::kNameMax &&
+                      name.find_first_of(std::string_view("/\0", 2)) == std::string::npos && isValidUtf8(name);
+  // A name taken in the folder (perhaps by this very file, landed already) leaves the record to its
+  // resumed upload, which never uploads the same bytes twice.
+  if (!usable || tree_->currentChild(folder, NameKey(name), held)) return nullptr;
+  return tree_->addNewFile(name, record.accountID, folder, held);
+}
+
+bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodePtr& folder,
+                            const TreeLock::Held& held) {
+  const PendingUpload& record = resumed->record;
+  if (resumed->node || !isLive(resumed, held) || stopped()) return false;
+  const NodePtr node = resumedNode(record, folder, held);
+  if (!node) return false;
+  // The claim of the id passes to the staging, which removes the record and data when it is finished.
+  auto staging = StagingFile::resume(record.id, io_);
+  staging->recordWritten = true;
+  FileUpload& upload = FileUpload::at(*node);
+  upload.apply(FileUpload::Event::shownInFolder(std::move(staging), resumed->upload));
+  upload.lastTarget = record.target;
+  node->stagedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0));
+  staged_[node->id] = node;
+  resumed->node = node;
+  // The kernel may hold the replaced file's size and pages.
+  if (record.target.kind() == Target::Kind::replace) tree_->cacheInvalidator(held).invalidateContent(node->id);
+  if (upload.phase() == FileUpload::Phase::uploading) {
+    // The attempt in flight is the node's: edits wait for it, and its end is the node's.
+    resumed->snapshot = snapshotOf(node, folder, held);
+    return true;
+  }
+  // Its timer, and an attempt not begun yet, find it taken over and do nothing.
+  const bool failedHere = resumed->retryArmed;
+  resumed->retryArmed = false;
+  resumed_.erase(record.id);
+  if (resumed->itemKey) claims().endItem(*resumed->itemKey);
+  if (failedHere) {
+    // Retried at the write-back's pace from now on.
+    scheduleRetry(node, kRetryDelay, held);
+  } else {
+    // Not tried yet in this session: it goes at once.
+    submitAttempt(
+        [self = shared_from_this(), node, count = upload.writeCount()] { self->checkAndUpload(node, count); });
+  }
+  return true;
+}
+
+void WriteBack::retryResumed(const TreeLock::Held& held) {
+  for (const auto& [id, resumed] : resumed_) {
+    if (resumed->retryArmed) scheduleResumed(resumed, 0, held);
+  }
+}
+
+void WriteBack::endWaitingResumed() {
+  // One attempt in flight ends when it stops; a later volume of this process resumes the records.
+  std::vector<std::shared_ptr<Resumed>> waiting;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, resumed] : resumed_) {
+      if (resumed->upload.phase() != FileUpload::Phase::uploading) waiting.push_back(resumed);
+    }
+    for (const auto& resumed : waiting) resumed->retryArmed = false;
+  }
+  for (const auto& resumed : waiting) endResumed(resumed, false);
+}
+
+}  // namespace qm::fs
