@@ -100,6 +100,8 @@ class UploadRecordWriter {
   // Carries out what is queued up to `ticket` and returns its outcome, a record that must survive a
   // crash of the machine synced. Call it once per ticket, never while holding the tree lock.
   Outcome wait(const Ticket& ticket) QM_EXCLUDES(mutex_);
+  // The same for a ticket that may be absent (nothing was queued): dropped then.
+  Outcome settle(const Ticket& ticket) QM_EXCLUDES(mutex_) { return ticket ? wait(ticket) : Outcome::dropped; }
   // Carries out everything queued so far, removals' data files and `after` included.
   void drain() QM_EXCLUDES(mutex_);
 

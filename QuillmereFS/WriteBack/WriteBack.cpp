@@ -40,15 +40,6 @@ constexpr std::string_view kFolderGone = "The folder it was going to no longer e
 UploadRecordWriter& records() { return UploadRecordWriter::shared(); }
 UploadClaims& claims() { return UploadClaims::shared(); }
 
-bool fileExists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Waits for a queued save; nothing to wait for without a ticket.
-Outcome settle(const UploadRecordWriter::Ticket& ticket) {
-  return ticket ? records().wait(ticket) : Outcome::dropped;
-}
 
 // Whether a new file's remote name must change to the node's name. A local rename shows as a name
 // other than the one the upload was made with; otherwise only a name the service chose itself (and
@@ -183,7 +174,7 @@ void WriteBack::ensureStaging(const NodePtr& node, bool truncating) {
   const auto record = this->record(node, guard);
   const auto ticket = record ? records().queueSave(*record) : nullptr;
   guard.unlock();
-  const Outcome outcome = settle(ticket);
+  const Outcome outcome = records().settle(ticket);
   if (outcome == Outcome::written) staging->recordWritten = true;
   if (outcome != Outcome::failed) return;
   // Without a record, a crash would lose whatever goes into the staging file. Unless something went
@@ -237,7 +228,7 @@ std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bo
         if (const auto record = this->record(node, guard)) reopened = records().queueSave(*record);
       }
     }
-    if (settle(reopened) == Outcome::written) staging->recordWritten = true;
+    if (records().settle(reopened) == Outcome::written) staging->recordWritten = true;
     return staging;
   }
 }
@@ -309,7 +300,7 @@ void WriteBack::flush(const NodePtr& node) {
     if (!record) return;
     ticket = records().queueSave(*record);
   }
-  switch (settle(ticket)) {
+  switch (records().settle(ticket)) {
     case Outcome::written:
       staging->recordWritten = true;
       return;
@@ -342,7 +333,7 @@ void WriteBack::setOpen(const NodePtr& node, bool isOpen) {
   }
   scheduleQuietCheck(node, guard);
   guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
 
 void WriteBack::sync() {
@@ -367,7 +358,7 @@ void WriteBack::sync() {
     }
   }
   for (const auto& [staging, ticket] : saves) {
-    if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+    if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
   }
   // Records are saved without fsync; one sync of their file system makes them all survive a crash of
   // the machine, as the caller asked (the result is ignored, as for the data files).
@@ -397,7 +388,7 @@ void WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event) {
   if (!record) return;
   const auto ticket = records().queueSave(*record);
   guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
 
 void WriteBack::saveRecord(const NodePtr& node) {
@@ -407,7 +398,7 @@ void WriteBack::saveRecord(const NodePtr& node) {
   if (!record) return;
   const auto ticket = records().queueSave(*record);
   guard.unlock();
-  if (settle(ticket) == Outcome::written) staging->recordWritten = true;
+  if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
 
 std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held&) {
@@ -565,7 +556,7 @@ void WriteBack::upload(const NodePtr& node) {
   if (!snapshot) return;
   const auto& staging = snapshot->staging;
   if (stopped()) return;
-  if (!fileExists(UploadQueue::recordURL(staging->id())) && staging->recordWritten) {
+  if (!pathExists(UploadQueue::recordURL(staging->id())) && staging->recordWritten) {
     cancelAttempt(node, *snapshot);
     return;
   }
@@ -634,7 +625,7 @@ std::optional<std::string> WriteBack::fixNewFileID(const NodePtr& node, const Up
   // On disk before the request that may create the file goes out: a process that ends after it
   // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
   // as every record write of an attempt is.
-  settle(ticket);
+  records().settle(ticket);
   return id;
 }
 
@@ -700,7 +691,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
       }
     }
   }
-  settle(ticket);
+  records().settle(ticket);
 
   if (removed) {
     try {
@@ -775,7 +766,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
   endAttempt(node, guard);
   scheduleQuietCheck(node, guard);
   guard.unlock();
-  if (settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;
+  if (records().settle(waitingTicket) == Outcome::written) snapshot.staging->recordWritten = true;
 }
 
 void WriteBack::showAsUploaded(const NodePtr& node, const NodePtr& from, const NodePtr& to, const CloudItem& remote,
@@ -822,7 +813,7 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
       }
     }
   }
-  const Outcome outcome = settle(ticket);
+  const Outcome outcome = records().settle(ticket);
   if (ticket && outcome == Outcome::dropped && existed && !records().wasRemoved(staging->id())) {
     cancelAttempt(node, snapshot);
     return;

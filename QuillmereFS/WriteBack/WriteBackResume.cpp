@@ -32,15 +32,6 @@ using Outcome = UploadRecordWriter::Outcome;
 UploadRecordWriter& records() { return UploadRecordWriter::shared(); }
 UploadClaims& claims() { return UploadClaims::shared(); }
 
-bool fileExists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Waits for a queued save; nothing to wait for without a ticket.
-Outcome settle(const UploadRecordWriter::Ticket& ticket) {
-  return ticket ? records().wait(ticket) : Outcome::dropped;
-}
 
 // The per-user lock of an uploads folder, held by this process while any of its write-backs on that
 // folder lives, so two volume processes never resume the same records. Null when another process
@@ -124,7 +115,7 @@ void WriteBack::resumeUploads() {
   setAsideUnreadable(live);
   for (const auto& record : UploadQueue::all()) {
     if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
-    if (!record.isComplete() || !fileExists(UploadQueue::dataURL(record.id))) {
+    if (!record.isComplete() || !pathExists(UploadQueue::dataURL(record.id))) {
       discard(record.id);
       continue;
     }
@@ -154,7 +145,7 @@ void WriteBack::resumeUploads() {
     // Only the canonical upper-case name is ours; "abc….data" is another file on this file system.
     if (!id || id->uuidString() != stem || live.contains(*id)) continue;
     // Data whose record exists is never an orphan, even when that record cannot be read.
-    if (path.extension().string() == ".data" && (known.contains(*id) || fileExists(UploadQueue::recordURL(*id)))) {
+    if (path.extension().string() == ".data" && (known.contains(*id) || pathExists(UploadQueue::recordURL(*id)))) {
       continue;
     }
     if (!claims().claim(*id)) continue;
@@ -257,7 +248,7 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   // The working copy of the record is read under the tree lock by a node taking the upload over, so
   // its state changes under it.
   PendingUpload& record = resumed->record;
-  if (stopped() || !fileExists(UploadQueue::recordURL(record.id))) {
+  if (stopped() || !pathExists(UploadQueue::recordURL(record.id))) {
     endResumed(resumed, false);
     return;
   }
@@ -316,7 +307,7 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
           if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(*id));
         }
       }
-      settle(ticket);
+      records().settle(ticket);
     }
   }
   return provider.uploadNewFile(file, record.name, folder, id, {});
