@@ -161,7 +161,9 @@ void QuillmereVolume::takeChangedContent(const NodePtr& node) {
     // A listing or a write that got here first knows as much or more.
     if (item && *item == *before && !node->stagedSize && !node->removed && !fresh.isFolder) {
       node->kind = Node::Kind::item(fresh);
-      node->sizeUnseenByKernel = fresh.size != before->size;
+      // Set only: a second read that meets the change after this one took it finds no change of size,
+      // and the kernel still holds the old one.
+      if (fresh.size != before->size) node->sizeUnseenByKernel = true;
       // A listing that began before this would bring back what the service held then.
       tree_->noteEditedHere(*node, guard);
     }

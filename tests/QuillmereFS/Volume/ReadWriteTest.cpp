@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -153,6 +155,38 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHa
     EXPECT_TRUE(told()) << "the kernel was not told";
   }
   EXPECT_EQ(provider().calls("fetchItem").size(), 3u);
+}
+
+// Two reads that each meet the change: the one that comes second finds the item already taken, and
+// must not let the kernel's next read through before it has asked for the new size.
+TEST_F(ReadWriteTest, ASecondReadMeetingTheSameChangeKeepsReadsFailingUntilTheKernelHasTheSize) {
+  provider().addFile("f.txt", provider().rootFolder(), "0123456789abcdef");  // two chunks of 8 bytes
+  const NodePtr file = lookup(account(), "f.txt");
+  provider().replaceAtService(locked([&](auto&) { return file->kind.item()->remoteID; }), "ABCDEFGHIJ");
+  std::promise<void> inFetch;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  provider().setHook("readRange", [&] {
+    if (held.exchange(true)) return;
+    inFetch.set_value();
+    released.wait();
+  });
+  int laterError = 0;
+  std::thread later([&] {
+    std::string bytes;
+    laterError = read(file, 8, 8, 64, &bytes).error;  // fetches with the old item, held in the fetch
+  });
+  inFetch.get_future().wait();
+  std::string bytes;
+  EXPECT_EQ(read(file, 0, 8, 64, &bytes).error, EIO);  // finds the change and takes it
+  release.set_value();
+  later.join();
+  EXPECT_EQ(laterError, EIO);
+  EXPECT_EQ(read(file, 0, 8, 64, &bytes).error, EIO) << "a read went through before the kernel had the size";
+  EXPECT_EQ(attributes(file).size, 10u);
+  ASSERT_EQ(read(file, 0, 64, 64, &bytes).error, 0);
+  EXPECT_EQ(bytes, "ABCDEFGHIJ");
 }
 
 TEST_F(ReadWriteTest, LinkFilesAreServedFromTheirPropertyListAndRefuseWrites) {
