@@ -153,9 +153,10 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   // version than the node's item.
   std::size_t serveRead(const NodePtr& node, std::int64_t offset, std::int64_t n, fsk::FileDataBuffer& buffer,
                         std::optional<ChunkCache::Read> cached);
-  // After a read found the node's file changed at the service: the node takes the item as the service
-  // holds it now (fetched, no lock held), the cache drops the old version's chunks and the kernel is
-  // told. The read that found it fails; the next one reads the new content.
+  // After a read found the node's file changed at the service: the cache drops the old version's
+  // chunks (first, so that a failed fetch leaves none behind), the node takes the item as the service
+  // holds it now (fetched, no lock held) and the kernel is told. The read that found it fails; the
+  // next one reads the new content.
   void takeChangedContent(const NodePtr& node);
   // The read of a remote file through the cache, started (its fetches and read-ahead on their way);
   // nothing for staged or made-up content, which the read task serves.

@@ -154,6 +154,9 @@ void QuillmereVolume::takeChangedContent(const NodePtr& node) {
     name = node->name;
   }
   if (!before) return;
+  // Chunks of the version that is gone must never be read again, nor mixed with the new one; they go
+  // before the fetch, which may fail and leave the node on the old item for the next read to find.
+  cache_->forget(before->contentKey());
   const CloudItem fresh = tree_->provider(before->accountID)->fetchItem(before->remoteID);
   {
     TreeLock::Guard guard(tree_->lock());
@@ -168,8 +171,6 @@ void QuillmereVolume::takeChangedContent(const NodePtr& node) {
       tree_->noteEditedHere(*node, guard);
     }
   }
-  // Chunks of the version that is gone must never be read again, nor mixed with the new one.
-  cache_->forget(before->contentKey());
   const std::string sizes = std::to_string(before->size.value_or(-1)) + " -> " + std::to_string(fresh.size.value_or(-1));
   // Even a read from the start of a shorter file fails: the kernel takes a short answer as the file's
   // new end only while no other news of the file crossed it, and else pads the old length with zeros.

@@ -11,6 +11,7 @@
 #include "Platform/Logger.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/Model/CloudError.h"
 #include "tests/QuillmereFS/Tree/RecordingInvalidator.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 #include "tests/support/ErrorLines.h"
@@ -155,6 +156,25 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHa
     EXPECT_TRUE(told()) << "the kernel was not told";
   }
   EXPECT_EQ(provider().calls("fetchItem").size(), 3u);
+}
+
+// The read that meets the change cannot fetch the item as the service holds it now: the old version's
+// chunks go all the same, so the next read meets the change again instead of answering the old bytes.
+TEST_F(ReadWriteTest, AChangeWhoseItemCannotBeFetchedStillDropsTheOldVersionsChunks) {
+  const NodePtr file = remoteFile("f.txt", "0123456789abcdef");  // two chunks of 8 bytes
+  std::string bytes;
+  ASSERT_EQ(read(file, 2, 4, 64, &bytes).error, 0);  // caches chunk 0 only
+  provider().replaceAtService(locked([&](auto&) { return file->kind.item()->remoteID; }), "ABCDEFGHIJ");
+  provider().failNext("fetchItem", std::make_exception_ptr(CloudError::offline()));
+  EXPECT_NE(read(file, 8, 8, 64, &bytes).error, 0);  // chunk 1 meets the change; the fetch fails
+
+  provider().clearCalls();
+  bytes.clear();
+  EXPECT_EQ(read(file, 2, 4, 64, &bytes).error, EIO) << "served " << bytes;
+  EXPECT_EQ(provider().calls("readRange").size(), 1u) << "chunk 0 of the old version was still cached";
+  EXPECT_EQ(attributes(file).size, 10u);
+  ASSERT_EQ(read(file, 0, 64, 64, &bytes).error, 0);
+  EXPECT_EQ(bytes, "ABCDEFGHIJ");
 }
 
 // Two reads that each meet the change: the one that comes second finds the item already taken, and
