@@ -123,6 +123,8 @@ void QuillmereVolume::mount(fsk::Reply<> reply) { reply(); }
 void QuillmereVolume::unmount(fsk::Reply<> reply) {
   auto shared = std::make_shared<fsk::Reply<>>(std::move(reply));
   startTask([self = shared_from_this(), shared] {
+    // The records an earlier process left are pending uploads too.
+    std::size_t left = self->writeBack_->deliverResumed();
     std::vector<NodePtr> staged;
     {
       TreeLock::Guard guard(self->tree_->lock());
@@ -157,7 +159,19 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
       }
       if (pending) self->writeBack_->upload(node);
     }
-    logger().info("unmount: pending uploads flushed");
+    {
+      TreeLock::Guard guard(self->tree_->lock());
+      for (const auto& node : staged) {
+        const FileUpload& upload = FileUpload::of(*node);
+        if (upload.dirty() && upload.isStaged() && !node->removed) ++left;
+      }
+    }
+    if (left == 0) {
+      logger().info("unmount: pending uploads flushed");
+    } else {
+      logger().error("unmount: " + std::to_string(left) + (left == 1 ? " upload" : " uploads") +
+                     " could not be delivered; the next start resumes them");
+    }
     (*shared)();
   });
 }

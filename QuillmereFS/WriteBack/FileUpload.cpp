@@ -1,5 +1,6 @@
 #include "QuillmereFS/WriteBack/FileUpload.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace qm::fs {
@@ -28,6 +29,10 @@ bool isNewFile(const std::optional<PendingUpload::Target>& target) {
   return target && target->kind() == PendingUpload::Target::Kind::newFile;
 }
 
+void note(std::vector<ContentHash>& hashes, const std::optional<ContentHash>& hash) {
+  if (hash && std::find(hashes.begin(), hashes.end(), *hash) == hashes.end()) hashes.push_back(*hash);
+}
+
 }  // namespace
 
 FileUpload::Event FileUpload::Event::staged(std::shared_ptr<StagingFile> staging, bool removed) {
@@ -46,6 +51,12 @@ FileUpload::Event FileUpload::Event::newFileIDFixed(std::string id) {
 FileUpload::Event FileUpload::Event::attemptFailed(std::string message) {
   Event event(Kind::attemptFailed);
   event.text = std::move(message);
+  return event;
+}
+
+FileUpload::Event FileUpload::Event::attemptWith(Kind kind, std::optional<ContentHash> hash) {
+  Event event(kind);
+  event.hash = std::move(hash);
   return event;
 }
 
@@ -166,6 +177,7 @@ void FileUpload::apply(const Event& event) {
       fromEarlierSession_ = false;
       mayBeOnService_ = false;
       newFileID_.reset();
+      attemptHashes_.clear();
       own() = Phase::writing;
       if (event.removed) {
         staging_->discard();
@@ -181,10 +193,6 @@ void FileUpload::apply(const Event& event) {
       if (!isRecorded(own()) && own() != Phase::discarded) refuse(event);
       dirty_ = true;
       ++writeCount_;
-      if (own() != Phase::discarded) {
-        own() = Phase::writing;
-        recordState_ = State::writing();
-      }
       return;
 
     case K::flushed:
@@ -208,6 +216,7 @@ void FileUpload::apply(const Event& event) {
 
     case K::attemptRecorded:
       if (phase_ != Phase::uploading) refuse(event);
+      note(attemptHashes_, event.hash);
       if (!recordedBeneath() || beingWritten()) return;
       beneath_ = Phase::waiting;
       recordState_ = State::uploading();
@@ -275,6 +284,7 @@ void FileUpload::apply(const Event& event) {
       lastTarget = record.target;
       const bool newFile = isNewFile(lastTarget);
       newFileID_ = newFile ? record.target.remoteID() : std::nullopt;
+      attemptHashes_ = newFile ? record.target.attemptHashes() : std::vector<ContentHash>{};
       mayBeOnService_ = newFile && record.state.kind() != State::Kind::waiting;
       fromEarlierSession_ = true;
       dirty_ = true;
@@ -287,6 +297,7 @@ void FileUpload::apply(const Event& event) {
       beneath_ = Phase::waiting;
       phase_ = Phase::uploading;
       recordState_ = State::uploading();
+      note(attemptHashes_, event.hash);
       // Whatever becomes of this attempt, it may have reached the service.
       mayBeOnService_ = isNewFile(lastTarget);
       return;
@@ -301,6 +312,7 @@ void FileUpload::apply(const Event& event) {
       recordState_ = resumed.recordState_;
       mayBeOnService_ = resumed.mayBeOnService_;
       newFileID_ = resumed.newFileID_;
+      attemptHashes_ = resumed.attemptHashes_;
       fromEarlierSession_ = true;
       dirty_ = true;
       return;

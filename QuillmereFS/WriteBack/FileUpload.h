@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Platform/Date.h"
+#include "QuillmereKit/Model/ContentHash.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
 #include "QuillmereKit/State/PendingUpload.h"
@@ -24,7 +25,7 @@ namespace qm::fs {
 //
 //   phase      staging  record on disk       meaning
 //   clean      none     none                 the content is the service's
-//   writing    yes      writing              changed through a handle not flushed since: maybe half-written
+//   writing    yes      writing              staged and not flushed or closed since: maybe half-written
 //   waiting    yes      waiting, uploading   complete; the next quiet check uploads it
 //   uploading  beneath  uploading            an attempt runs, on top of the phase "beneath" it
 //   failed     yes      failed(message)      the last attempt failed; a retry timer is set
@@ -50,16 +51,18 @@ namespace qm::fs {
 //                                                               what the last staging knew is forgotten
 //                    ... a removed file          discarded      the staging is discarded at once
 //   markedDirty      any                         same           dirty
-//   changed          writing, waiting, failed    writing        dirty, writeCount + 1; the record says
-//                                                               `writing`
-//                    discarded                   discarded      dirty, writeCount + 1
+//   changed          writing, waiting, failed,   same           dirty, writeCount + 1; a record that
+//                    discarded                                  called the content complete keeps
+//                                                               saying so: a crash before the next close
+//                                                               uploads the bytes as they then are
 //   flushed          writing                     waiting        the record says `waiting`
 //                    discarded                   discarded      -
 //   synced           writing, closed             waiting        the record says `waiting`
 //   attemptBegins    writing, waiting, failed    uploading      (phase, not own) the own phase goes beneath
 //   attemptRecorded  uploading                   uploading      beneath: waiting, the record says
 //                                                               `uploading`, unless being written or
-//                                                               removed
+//                                                               removed; the digest of the bytes it
+//                                                               sends joins the new file's attempts
 //   newFileIDFixed   uploading                   uploading      the new file's id
 //   writtenMeanwhile uploading                   uploading      beneath: waiting, the record says
 //                                                               `waiting`, unless being written or removed
@@ -77,7 +80,8 @@ namespace qm::fs {
 //                                                               process: dirty, its state, target and id
 //   resumedAttemptBegins waiting, failed         uploading      (phase, not own) beneath: waiting; the
 //                                                               record says `uploading`; later attempts
-//                                                               may find the new file on the service
+//                                                               may find the new file on the service;
+//                                                               the digest joins the attempts
 //   shownInFolder    clean                       the resumed    (phase, not own) a node takes a resumed
 //                                                one's          record over with its staging: its phase
 //                                                               (beneath, if uploading), record state and
@@ -95,16 +99,17 @@ namespace qm::fs {
 //   ... the save fails                    finished                the staging is given up (EIO)
 //   create, made to stand for another     markedDirty             -
 //     (markDirty)
-//   write, resize (write, truncate)       changed                 saved if it did not say `writing`;
-//                                                                 quiet check
+//   write, resize (write, truncate)       changed                 quiet check
 //   flush of a written handle (flush)     flushed                 saved and waited for (EIO if it fails)
 //   last close (setOpen false)            closed                  saved if it said `writing`; quiet check
 //   ... of a removed file                 closed, removed         the staging is released
 //   synchronise (sync)                    synced                  saved; data files and records synced
 //   quiet check passes (checkAndUpload)   -                       when dirty, closed, idle, held by no
 //                                                                 edit, present and the count unchanged
-//   attempt begins (beginUpload, upload)  attemptBegins,          saved (a missing record that was
-//                                         attemptRecorded         written: the cancel below)
+//   attempt begins (beginUpload, upload)  attemptBegins,          saved, with a new file's digest where
+//                                         attemptRecorded         the service takes no id, before the
+//                                                                 request (a missing record that was
+//                                                                 written: the cancel below)
 //   a new file's id fixed, where the      newFileIDFixed          saved and waited for, before the
 //     service takes one (fixNewFileID)                            request that may create it
 //   record deleted by the host            finished (removed for   -; the bytes are given up
@@ -170,6 +175,8 @@ class FileUpload {
     static Event staged(std::shared_ptr<StagingFile> staging, bool removed);
     static Event newFileIDFixed(std::string id);
     static Event attemptFailed(std::string message);
+    // attemptRecorded and resumedAttemptBegins, with the digest of the bytes a new file's attempt sends.
+    static Event attemptWith(Kind kind, std::optional<ContentHash> hash);
     static Event resumed(const PendingUpload& record);
     static Event shownInFolder(std::shared_ptr<StagingFile> staging, const FileUpload& resumed);
 
@@ -179,6 +186,7 @@ class FileUpload {
     std::string text;                       // newFileIDFixed: the id; attemptFailed: the message
     const PendingUpload* record = nullptr;  // resumed
     const FileUpload* source = nullptr;     // shownInFolder
+    std::optional<ContentHash> hash;        // attemptRecorded, resumedAttemptBegins
 
     // The events that carry nothing convert from their kind.
     Event(Kind k) : kind(k) {}
@@ -212,6 +220,10 @@ class FileUpload {
   // A new file's id at the service, fixed before its first attempt where the service takes one (and
   // kept in its record), so that whatever becomes of an attempt no later one makes a second file.
   const std::optional<std::string>& newFileID() const { return newFileID_; }
+  // Where the service takes no id: the digest of the bytes each attempt of the new file sent, kept in
+  // its record before the request, so that a later attempt knows the file one whose end is unknown
+  // made, whatever the content became since.
+  const std::vector<ContentHash>& attemptHashes() const { return attemptHashes_; }
 
   // --- Bookkeeping beside the phase.
   std::uint32_t holds = 0;           // namespace edits under way (WriteBack::holdUploads)
@@ -248,6 +260,7 @@ class FileUpload {
   bool fromEarlierSession_ = false;
   bool mayBeOnService_ = false;
   std::optional<std::string> newFileID_;
+  std::vector<ContentHash> attemptHashes_;
 };
 
 }  // namespace qm::fs

@@ -57,11 +57,22 @@ void StagingFile::discard() {
   stop_.request_stop();
 }
 
+void StagingFile::awaitRemoval() {
+  UploadRecordWriter::Ticket removal;
+  {
+    MutexLock lock(removalMutex_);
+    removal.swap(removal_);
+  }
+  UploadRecordWriter::shared().settle(removal);
+}
+
 bool StagingFile::queueRemoval() {
   const Uuid id = id_;
   try {
     // The claim stays until both files are gone, so no sweep meanwhile resumes a finished upload.
-    UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
+    auto removal = UploadRecordWriter::shared().queueRemoval(id, [id] { UploadClaims::shared().release(id); });
+    MutexLock lock(removalMutex_);
+    removal_ = std::move(removal);
     return true;
   } catch (...) {
     return false;  // out of memory: the release tries again

@@ -5,7 +5,9 @@
 
 #include <cstring>
 
+#include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
+#include "Platform/TransportError.h"
 #include "Platform/RetryPolicy.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
@@ -18,6 +20,45 @@ namespace {
 bool isCloudError(const std::exception_ptr& error, CloudError::Case c) {
   const auto cloud = asCloudError(error);
   return cloud && cloud->kind() == c;
+}
+
+// Failures that say nothing of the request itself: the next attempt asks again.
+bool isTransient(const std::exception_ptr& error) {
+  if (isCancellation(error)) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const TransportError&) {
+    return true;
+  } catch (const CloudError& e) {
+    switch (e.kind()) {
+      case CloudError::Case::offline:
+      case CloudError::Case::rateLimited:
+      case CloudError::Case::authorizationFailed:
+      case CloudError::Case::reauthenticationRequired:
+        return true;
+      case CloudError::Case::http:
+        return e.status() >= 500;
+      default:
+        return false;
+    }
+  } catch (...) {
+  }
+  return false;
+}
+
+// A new id from the service; none where it takes none. A service that refuses to give one (rather
+// than being out of reach for now) gets the file the way a record without an id goes, by its name,
+// instead of failing every retry on the same refusal.
+std::optional<std::string> newFileID(CloudProvider& provider, const std::string& name) {
+  try {
+    return provider.newFileID();
+  } catch (...) {
+    const auto error = std::current_exception();
+    if (isTransient(error)) throw;
+    logger().error("the service refused a new id for " + name + " (" + errorText(error) +
+                   "); it is uploaded by its name");
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -53,17 +94,39 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
   }
 }
 
+std::optional<ContentHash> attemptHash(CloudProvider& provider, const NewFileAttempts& attempts,
+                                       const std::filesystem::path& file) {
+  if (attempts.remoteID) return std::nullopt;
+  return provider.newFileAttemptHash(file);
+}
+
+std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,
+                                         const std::optional<ContentHash>& sending) {
+  std::vector<ContentHash> earlier;
+  for (const auto& hash : kept) {
+    if (hash != sending) earlier.push_back(hash);
+  }
+  return earlier;
+}
+
 CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
-                        const std::string& name, const std::optional<std::string>& remoteID) {
+                        const std::string& name, NewFileAttempts attempts, const RangeCopier& copyRange) {
   const CloudItem folder = refreshedItem(knownFolder, provider);
+  if (!attempts.remoteID) {
+    if (attempts.mayBeOnService) {
+      if (auto there = alreadyOnService(provider, folder, name, file, copyRange)) return *there;
+    }
+    attempts.remoteID = newFileID(provider, name);
+    if (attempts.remoteID && attempts.keepID) attempts.keepID(*attempts.remoteID);
+  }
   try {
-    return provider.uploadNewFile(file, name, folder, remoteID, {});
+    return provider.uploadNewFile(file, name, folder, attempts.remoteID, attempts.hashes, {});
   } catch (...) {
     const auto error = std::current_exception();
     if (!isCloudError(error, CloudError::Case::notFound) && !isCloudError(error, CloudError::Case::conflict)) throw;
     const CloudItem current = refreshedItem(folder, provider);
     if (current.path == folder.path) throw;
-    return provider.uploadNewFile(file, name, current, remoteID, {});
+    return provider.uploadNewFile(file, name, current, attempts.remoteID, attempts.hashes, {});
   }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "QuillmereKit/Model/CloudProvider.h"
 
@@ -28,13 +29,39 @@ using RangeCopier =
 // fetched; the local change is the newer one and goes on top of the refreshed file.
 CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const std::filesystem::path& file);
 
-// Uploads a new file into its folder. A service that writes by path is asked for the folder's current
-// path first: the folder may have moved there since the tree learned its path, and that service makes
-// every missing folder of a path it is given, so the file would land in the old folder made again.
-// When the folder moves between that look-up and the upload and something else takes its place, the
-// service answers not-found or conflict; the folder is then fetched once more and the upload goes there.
+// What the earlier attempts of one new file left, in its record, for the next attempt to know the file
+// they may have made by, whatever became of them.
+struct NewFileAttempts {
+  // The id fixed before the first attempt, where the service takes one.
+  std::optional<std::string> remoteID;
+  // Where it takes none: the digest of the bytes each attempt sent (newFileAttemptHash).
+  std::vector<ContentHash> hashes;
+  // An attempt of a version that kept neither may have made the file: the same bytes under the same
+  // name are then this file.
+  bool mayBeOnService = false;
+  // Keeps an id fixed now in the record on disk, before the request that may create the file under it.
+  std::function<void(const std::string&)> keepID;
+};
+
+// The digest an attempt of a new file keeps in its record before it sends `file`: none where the
+// service takes ids (or the record has one already), or when the file cannot be read.
+std::optional<ContentHash> attemptHash(CloudProvider& provider, const NewFileAttempts& attempts,
+                                       const std::filesystem::path& file);
+
+// The digests of attempts that sent other bytes than `sending`: a file holding those bytes is found
+// as this file anyway, with nothing to replace.
+std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,
+                                         const std::optional<ContentHash>& sending);
+
+// Uploads a new file into its folder, for a node's attempts and a resumed record's alike. A service
+// that writes by path is asked for the folder's current path first: the folder may have moved there
+// since the tree learned its path, and that service makes every missing folder of a path it is given,
+// so the file would land in the old folder made again. When the folder moves between that look-up and
+// the upload and something else takes its place, the service answers not-found or conflict; the folder
+// is then fetched once more and the upload goes there. A file an earlier attempt made (known by the
+// id or the digests kept) gets these bytes; no attempt makes a second file.
 CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
-                        const std::string& name, const std::optional<std::string>& remoteID);
+                        const std::string& name, NewFileAttempts attempts, const RangeCopier& copyRange);
 
 // The file in `folder`, named `name`, whose bytes are those of `file` (read back with `copyRange`);
 // none when there is none.

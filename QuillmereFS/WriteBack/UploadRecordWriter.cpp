@@ -94,7 +94,20 @@ UploadRecordWriter::Ticket UploadRecordWriter::queueRemoval(const Uuid& id, std:
   return operation;
 }
 
+void UploadRecordWriter::holdBackgroundWork(bool held) {
+  MutexLock lock(mutex_);
+  backgroundHeld_ = held;
+  if (!held && drainWanted_) {
+    drainWanted_ = false;
+    scheduleDrain();
+  }
+}
+
 void UploadRecordWriter::scheduleDrain() {
+  if (backgroundHeld_) {
+    drainWanted_ = true;
+    return;
+  }
   if (drainScheduled_) return;
   drainScheduled_ = true;
   TaskPool::shared().submit([this] {

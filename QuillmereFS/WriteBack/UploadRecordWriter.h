@@ -105,6 +105,10 @@ class UploadRecordWriter {
   // Carries out everything queued so far, removals' data files and `after` included.
   void drain() QM_EXCLUDES(mutex_);
 
+  // For tests: while held, no pool task carries out what nobody waits for, as in a process killed
+  // before its pool ran; released, that work goes on.
+  void holdBackgroundWork(bool held) QM_EXCLUDES(mutex_);
+
   // Whether a removal of the id has been queued in this process (and the id not forgotten since).
   bool wasRemoved(const Uuid& id) const QM_EXCLUDES(mutex_);
   // Nothing can queue a save of the id any more: its staging file is gone, or its resumed upload or
@@ -152,6 +156,8 @@ class UploadRecordWriter {
   std::vector<FileDescriptor> toClose_ QM_GUARDED_BY(mutex_);
   std::set<Uuid> removed_ QM_GUARDED_BY(mutex_);
   bool drainScheduled_ QM_GUARDED_BY(mutex_) = false;
+  bool backgroundHeld_ QM_GUARDED_BY(mutex_) = false;
+  bool drainWanted_ QM_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace qm::fs

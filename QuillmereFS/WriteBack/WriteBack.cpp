@@ -95,12 +95,16 @@ void WriteBack::start() {
     if (auto self = weak.lock()) self->showResumedIn(folder, held);
   });
   if (options_.resumeAtStart) {
-    tree_->executors().requests->submit([self = shared_from_this(), hold = beginActivity()] {
+    // Dropped unrun, the promise breaks, which ends the wait for the sweep too.
+    auto swept = std::make_shared<std::promise<void>>();
+    swept_ = swept->get_future().share();
+    tree_->executors().requests->submit([self = shared_from_this(), hold = beginActivity(), swept] {
       try {
         self->resumeUploads();
       } catch (const std::exception& e) {
         logger().error(std::string("resuming uploads failed: ") + e.what());
       }
+      swept->set_value();
     });
   }
 }
@@ -210,25 +214,16 @@ void WriteBack::markDirty(const NodePtr& node, const TreeLock::Held&) {
 }
 
 std::shared_ptr<StagingFile> WriteBack::stagingForChange(const NodePtr& node, bool truncating) {
+  // A record that called the content complete keeps saying so: the version the user closed must
+  // survive a crash during a later write, which leaves the bytes as a local disk would.
   while (true) {
     ensureStaging(node, truncating);
-    std::shared_ptr<StagingFile> staging;
-    UploadRecordWriter::Ticket reopened;
-    {
-      TreeLock::Guard guard(tree_->lock());
-      FileUpload& upload = FileUpload::at(*node);
-      staging = upload.staging();
-      if (!staging) continue;
-      const bool reopens = upload.recordState().kind() != State::Kind::writing;
-      upload.apply(FileUpload::Event::Kind::changed);
-      ++upload.writesInFlight;
-      if (reopens) {
-        // Changed again after a flush: until the next one the content may be half-written, so a crash
-        // must not leave a record that calls it complete.
-        if (const auto record = this->record(node, guard)) reopened = records().queueSave(*record);
-      }
-    }
-    if (records().settle(reopened) == Outcome::written) staging->recordWritten = true;
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    auto staging = upload.staging();
+    if (!staging) continue;
+    upload.apply(FileUpload::Event::Kind::changed);
+    ++upload.writesInFlight;
     return staging;
   }
 }
@@ -414,13 +409,14 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   } else if (node->kind.isNewFile()) {
     const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
-      target = Target::newFile(*parent->kind.item(), upload.newFileID());
+      target = Target::newFile(*parent->kind.item(), upload.newFileID(), upload.attemptHashes());
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
-      target = Target::newFile(std::nullopt, upload.newFileID());
+      target = Target::newFile(std::nullopt, upload.newFileID(), upload.attemptHashes());
     } else {
       // The folder is gone: keep where the file was going rather than send it to the account's root.
       const bool wasNew = upload.lastTarget && upload.lastTarget->kind() == Target::Kind::newFile;
-      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID());
+      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID(),
+                               upload.attemptHashes());
     }
   } else {
     return std::nullopt;
@@ -561,8 +557,9 @@ void WriteBack::upload(const NodePtr& node) {
     return;
   }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
-  // its absence is no cancel.
-  saveAfter(node, FileUpload::Event::Kind::attemptRecorded);
+  // its absence is no cancel. A new file's record keeps what this attempt sends before it is sent.
+  const auto hash = newFileAttemptHash(node, *snapshot);
+  saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, hash));
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -579,17 +576,8 @@ void WriteBack::upload(const NodePtr& node) {
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
-      // An attempt with an id fixed before it needs no look-up: the service refuses a second file.
-      std::optional<CloudItem> there;
-      if (snapshot->mayBeOnService && !snapshot->newFileID) {
-        there = alreadyOnService(*provider, parent.folder, snapshot->name, file, copyRange_);
-      }
-      if (!there) {
-        const auto id = snapshot->newFileID ? snapshot->newFileID : fixNewFileID(node, *snapshot, *provider);
-        uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name, id);
-      } else {
-        uploaded = *there;
-      }
+      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name,
+                               newFileAttempts(node, *snapshot, hash), copyRange_);
     } else {
       throwPosixError(EINVAL, "not a file");
     }
@@ -609,24 +597,48 @@ void WriteBack::upload(const NodePtr& node) {
   reconcile(node, uploaded, *snapshot, provider);
 }
 
-std::optional<std::string> WriteBack::fixNewFileID(const NodePtr& node, const UploadSnapshot& snapshot,
-                                                   CloudProvider& provider) {
-  auto id = provider.newFileID();
-  if (!id) return std::nullopt;
-  UploadRecordWriter::Ticket ticket;
+std::optional<ContentHash> WriteBack::newFileAttemptHash(const NodePtr& node, const UploadSnapshot& snapshot) {
+  if (!snapshot.kind.isNewFile() || snapshot.newFileID) return std::nullopt;
+  std::optional<Uuid> accountID;
   {
     TreeLock::Guard guard(tree_->lock());
-    FileUpload& upload = FileUpload::at(*node);
-    if (upload.staging() == snapshot.staging) {
-      upload.apply(FileUpload::Event::newFileIDFixed(*id));
-      if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
-    }
+    accountID = node->kind.accountID();
   }
-  // On disk before the request that may create the file goes out: a process that ends after it
-  // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
-  // as every record write of an attempt is.
-  records().settle(ticket);
-  return id;
+  if (!accountID) return std::nullopt;
+  try {
+    const auto provider = tree_->provider(*accountID);
+    return attemptHash(*provider, NewFileAttempts{}, UploadQueue::dataURL(snapshot.staging->id()));
+  } catch (...) {
+    return std::nullopt;  // the attempt meets the same failure, and reports it
+  }
+}
+
+NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot,
+                                           const std::optional<ContentHash>& sending) {
+  NewFileAttempts attempts;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    attempts.remoteID = snapshot.newFileID;
+    attempts.hashes = earlierAttempts(FileUpload::of(*node).attemptHashes(), sending);
+  }
+  // An attempt with an id fixed before it needs no look-up: the service refuses a second file.
+  attempts.mayBeOnService = snapshot.mayBeOnService && !snapshot.newFileID;
+  attempts.keepID = [this, node, staging = snapshot.staging](const std::string& id) {
+    UploadRecordWriter::Ticket ticket;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      FileUpload& upload = FileUpload::at(*node);
+      if (upload.staging() == staging) {
+        upload.apply(FileUpload::Event::newFileIDFixed(id));
+        if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+      }
+    }
+    // On disk before the request that may create the file goes out: a process that ends after it
+    // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
+    // as every record write of an attempt is.
+    records().settle(ticket);
+  };
+  return attempts;
 }
 
 void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
@@ -914,6 +926,12 @@ bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, boo
   upload.apply(node->removed ? FileUpload::Event::Kind::removed : FileUpload::Event::Kind::finished);
   if (!upload.isStaged()) node->stagedSize.reset();
   return true;
+}
+
+std::shared_ptr<StagingFile> WriteBack::discardStaging(const NodePtr& node, const TreeLock::Held& held) {
+  auto staging = FileUpload::of(*node).staging();
+  finishStaging(node, 0, /*force=*/true, held);
+  return staging;
 }
 
 // --- Stop

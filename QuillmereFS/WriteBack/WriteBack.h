@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,11 +145,20 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Ends the node's staging unless forced and `writeCount` is no longer the node's: the node lets go
   // of it and its record and data file are removed (a removed node's at once even while it is open).
   bool finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held& held);
+  // A file the user deleted (unlinked, or replaced by a rename), out of the tree already: ends its
+  // staging as a forced finishStaging() does and returns the staging whose awaitRemoval() the deletion
+  // waits for, outside the lock, before it is answered, so that no later process uploads the file
+  // again; null when nothing was staged.
+  std::shared_ptr<StagingFile> discardStaging(const NodePtr& node, const TreeLock::Held& held);
 
   // --- Resuming records of an earlier process
 
   // The start-up sweep; see the comment of its section in WriteBackResume.cpp.
   void resumeUploads();
+  // For the unmount, whose pending uploads these are too: waits for the start-up sweep, tries every
+  // resumed upload not being tried now once more (a failed one stays recorded, as a node's does), and
+  // waits for those being tried. Returns how many are still to be delivered.
+  std::size_t deliverResumed();
 
   // --- Stop
 
@@ -188,9 +198,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
                       const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
-  // A new id for the node's new file from the service, kept in its record on disk before it is used;
-  // none where the service takes none.
-  std::optional<std::string> fixNewFileID(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider);
+  // The digest of the bytes a new file's attempt sends, where the service takes no id.
+  std::optional<ContentHash> newFileAttemptHash(const NodePtr& node, const UploadSnapshot& snapshot);
+  // What the node's earlier attempts left; an id fixed now is kept in its record on disk before use.
+  NewFileAttempts newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot,
+                                  const std::optional<ContentHash>& sending);
   // What follows the end of an attempt.
   enum class NextCheck { none, quietCheck, retry };
   void clearUploading(const NodePtr& node, NextCheck next);
@@ -214,7 +226,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
-  CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService);
+  CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService,
+                          const std::optional<ContentHash>& sending);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
                          const std::optional<CloudItem>& landed, const std::exception_ptr& error);
   // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a
@@ -232,6 +245,7 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   const std::shared_ptr<VolumeTree> tree_;
   const std::shared_ptr<Scheduler> scheduler_;
+  std::shared_future<void> swept_;  // ready once the start-up sweep ended (or never ran)
   std::shared_ptr<Executor> uploads_;
   const std::shared_ptr<PosixIo> io_;
   const RangeCopier copyRange_;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
@@ -259,19 +261,35 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     provider = tree_->provider(record.accountID);
     UploadRecordWriter::Ticket ticket;
     bool mayBeOnService = false;
+    // Shown in its folder meanwhile (the node's write-back has the upload), ended by a shutdown, or
+    // already being tried (the unmount tries every resumed upload once).
+    const auto gone = [&](const TreeLock::Held& held) {
+      return resumed->node || !isLive(resumed, held) || resumed->upload.phase() == FileUpload::Phase::uploading;
+    };
+    std::optional<NewFileAttempts> newFile;
     {
       TreeLock::Guard guard(tree_->lock());
-      // Shown in its folder meanwhile (the node's write-back has the upload), or ended by a shutdown.
-      if (resumed->node || !isLive(resumed, guard)) return;
+      if (gone(guard)) return;
+      if (record.target.kind() == Target::Kind::newFile) newFile = NewFileAttempts{.remoteID = record.target.remoteID()};
+    }
+    // A new file's record keeps what this attempt sends before it is sent.
+    const auto hash = newFile ? attemptHash(*provider, *newFile, UploadQueue::dataURL(record.id)) : std::nullopt;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      if (gone(guard)) return;
       mayBeOnService = resumed->upload.mayBeOnService();
-      resumed->upload.apply(FileUpload::Event::Kind::resumedAttemptBegins);
+      resumed->upload.apply(FileUpload::Event::attemptWith(FileUpload::Event::Kind::resumedAttemptBegins, hash));
       record.state = resumed->upload.recordState();
+      if (record.target.kind() == Target::Kind::newFile) {
+        record.target = Target::newFile(record.target.parent(), record.target.remoteID(),
+                                        resumed->upload.attemptHashes());
+      }
       // Queued under the lock, so that no save of a node taking the upload over can come before it.
       ticket = records().queueSave(record, /*onlyIfPresent=*/true);
     }
     if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
     // A record deleted before the attempt is the host's cancel: nothing is sent.
-    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, resumed, mayBeOnService);
+    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, resumed, mayBeOnService, hash);
   } catch (...) {
     error = std::current_exception();
   }
@@ -279,38 +297,34 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
 }
 
 CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed,
-                                   bool mayBeOnService) {
+                                   bool mayBeOnService, const std::optional<ContentHash>& sending) {
   PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
   if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
   const auto parent = record.target.parent();
-  const CloudItem folder = parent ? refreshedItem(*parent, provider) : provider.rootFolder();
-  std::optional<std::string> id = record.target.remoteID();
-  if (!id) {
-    // An attempt of a version that fixed no id may have created the file just before its process
-    // ended: the same bytes under the same name are not uploaded a second time.
-    if (mayBeOnService) {
-      if (auto there = alreadyOnService(provider, folder, record.name, file, copyRange_)) return *there;
-    }
-    id = provider.newFileID();
-    if (id) {
-      // On disk before it is used, as for a node's attempt. Under the lock, as a node taking the upload
-      // over reads the record, and takes the id with it.
-      UploadRecordWriter::Ticket ticket;
-      {
-        TreeLock::Guard guard(tree_->lock());
-        resumed->upload.apply(FileUpload::Event::newFileIDFixed(*id));
-        record.target = Target::newFile(parent, id);
-        ticket = records().queueSave(record, /*onlyIfPresent=*/true);
-        if (resumed->node && isLive(resumed, guard)) {
-          FileUpload& upload = FileUpload::at(*resumed->node);
-          if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(*id));
-        }
+  NewFileAttempts attempts{.remoteID = record.target.remoteID(),
+                           .hashes = earlierAttempts(record.target.attemptHashes(), sending),
+                           // An attempt of a version that fixed no id may have created the file just
+                           // before its process ended: the same bytes under the same name are this file.
+                           .mayBeOnService = mayBeOnService};
+  attempts.keepID = [&](const std::string& id) {
+    // On disk before it is used, as for a node's attempt. Under the lock, as a node taking the upload
+    // over reads the record, and takes the id with it.
+    UploadRecordWriter::Ticket ticket;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      resumed->upload.apply(FileUpload::Event::newFileIDFixed(id));
+      record.target = Target::newFile(parent, id, record.target.attemptHashes());
+      ticket = records().queueSave(record, /*onlyIfPresent=*/true);
+      if (resumed->node && isLive(resumed, guard)) {
+        FileUpload& upload = FileUpload::at(*resumed->node);
+        if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(id));
       }
-      records().settle(ticket);
     }
-  }
-  return provider.uploadNewFile(file, record.name, folder, id, {});
+    records().settle(ticket);
+  };
+  return uploadNewFile(provider, parent ? *parent : provider.rootFolder(), file, record.name, std::move(attempts),
+                       copyRange_);
 }
 
 void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
@@ -471,6 +485,37 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
         [self = shared_from_this(), node, count = upload.writeCount()] { self->checkAndUpload(node, count); });
   }
   return true;
+}
+
+std::size_t WriteBack::deliverResumed() {
+  if (swept_.valid()) swept_.wait();
+  std::vector<std::shared_ptr<Resumed>> waiting;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    for (const auto& [id, resumed] : resumed_) {
+      if (resumed->node || resumed->upload.phase() == FileUpload::Phase::uploading) continue;
+      // Its timer, if set, finds it tried already.
+      resumed->retryArmed = false;
+      ++resumed->wakeToken;
+      waiting.push_back(resumed);
+    }
+  }
+  for (const auto& resumed : waiting) attemptResumed(resumed);
+  // Those in flight end by themselves; a node that took one over is the unmount's other loop's.
+  for (;;) {
+    std::size_t pending = 0;
+    bool inFlight = false;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      for (const auto& [id, resumed] : resumed_) {
+        if (resumed->node) continue;
+        ++pending;
+        inFlight = inFlight || resumed->upload.phase() == FileUpload::Phase::uploading;
+      }
+    }
+    if (!inFlight) return pending;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void WriteBack::retryResumed(const TreeLock::Held& held) {

@@ -17,6 +17,8 @@ std::vector<CloudItem> CloudProvider::remotelyStarredItems() { return {}; }
 
 std::optional<std::string> CloudProvider::newFileID() { return std::nullopt; }
 
+std::optional<ContentHash> CloudProvider::newFileAttemptHash(const std::filesystem::path&) { return std::nullopt; }
+
 std::string CloudProvider::markedName(const std::string& name, const std::string& mark) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + " " + mark;

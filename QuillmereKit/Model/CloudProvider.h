@@ -52,15 +52,25 @@ class CloudProvider {
   // An id that uploadNewFile() can create a file with, fixed before the first attempt to create it;
   // none where the service tells a folder's files apart by their names alone. Default: none.
   virtual std::optional<std::string> newFileID();
+  // The digest by which this service names a file's content, of the bytes an attempt to create a new
+  // file is about to send. Kept before that attempt (uploadNewFile's `earlierAttempts`), it lets a
+  // later attempt know the file that one may have made. None where newFileID() gives ids instead, or
+  // when the file cannot be read. Default: none.
+  virtual std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file);
   // Creates a new file as upload() does, except that it can be repeated: after an attempt whose end
   // is unknown (a process that ended, a reply lost) a repeat makes no second file, however and
-  // whenever that attempt's request ends, even after the repeat. With `remoteID` (of newFileID())
-  // the file is created under that id, and an id already taken is this file. Without it the name
-  // decides: a file of that name holding the same bytes is this file, and a name taken by other
-  // content gives the first free name of a fixed series, never a name the service picks. Where the
-  // service gives ids, a call without one (a record of an older version) is upload().
+  // whenever that attempt's request ends, even after the repeat, and the file ends up holding the
+  // bytes of the last call. With `remoteID` (of newFileID()) the file is created under that id, and
+  // an id already taken is this file, whose content is replaced unless it holds these bytes already.
+  // Without it the name decides: a file of that name holding these bytes is this file; one holding
+  // the bytes of an earlier attempt (a hash in `earlierAttempts`, of newFileAttemptHash()) is this
+  // file too, and gets these bytes; a name taken by other content gives the first free name of a
+  // fixed series, never a name the service picks. Where the service gives ids, a call without one
+  // (a record of an older version) is upload().
   virtual CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                                  const std::optional<std::string>& remoteID, const FractionProgress& progress) = 0;
+                                  const std::optional<std::string>& remoteID,
+                                  const std::vector<ContentHash>& earlierAttempts,
+                                  const FractionProgress& progress) = 0;
   virtual std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) = 0;
   // Default: empty, whatever the limit.
   virtual std::vector<CloudItem> recentFiles(int limit);

@@ -44,7 +44,9 @@ PendingUpload::Target JsonCoder<PendingUpload::Target>::decode(const JsonReader&
   const auto name = caseName(r, kCases);
   const auto data = payload(r, name);
   if (name == "newFile") {
-    return PendingUpload::Target::newFile(data.optional<CloudItem>("parent"), data.optional<std::string>("remoteID"));
+    return PendingUpload::Target::newFile(
+        data.optional<CloudItem>("parent"), data.optional<std::string>("remoteID"),
+        data.optional<std::vector<ContentHash>>("attemptHashes").value_or(std::vector<ContentHash>{}));
   }
   return PendingUpload::Target::replace(data.required<CloudItem>("_0"));
 }
@@ -54,6 +56,7 @@ Json JsonCoder<PendingUpload::Target>::encode(const PendingUpload::Target& v, Da
   if (v.kind() == PendingUpload::Target::Kind::newFile) {
     data.set("parent", v.parent());
     data.set("remoteID", v.remoteID());
+    if (!v.attemptHashes().empty()) data.set("attemptHashes", v.attemptHashes());
     return object("newFile", data.take());
   }
   data.set("_0", v.replaced());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Date.h"
 #include "Platform/Json.h"
@@ -21,10 +22,11 @@ struct PendingUpload {
     enum class Kind { newFile, replace };
 
     static Target newFile(std::optional<CloudItem> parent = std::nullopt,
-                          std::optional<std::string> remoteID = std::nullopt) {
-      return Target(Kind::newFile, std::move(parent), std::move(remoteID));
+                          std::optional<std::string> remoteID = std::nullopt,
+                          std::vector<ContentHash> attemptHashes = {}) {
+      return Target(Kind::newFile, std::move(parent), std::move(remoteID), std::move(attemptHashes));
     }
-    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt); }
+    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt, {}); }
 
     Kind kind() const { return kind_; }
     // newFile: the folder to create the file in, absent for the root.
@@ -33,17 +35,26 @@ struct PendingUpload {
     // takes one, so that no later attempt can create a second file; absent where the service tells
     // files apart by their name, and in records of older versions.
     const std::optional<std::string>& remoteID() const { return remoteID_; }
+    // newFile: the digest of the bytes each attempt sent, kept before it was sent where the service
+    // takes no id, so that a later attempt knows a file an attempt whose end is unknown made (and
+    // replaces its content); empty in records of older versions.
+    const std::vector<ContentHash>& attemptHashes() const { return attemptHashes_; }
     // replace: the file whose contents are replaced.
     const CloudItem& replaced() const { return *item_; }
 
     bool operator==(const Target&) const = default;
 
    private:
-    Target(Kind kind, std::optional<CloudItem> item, std::optional<std::string> remoteID)
-        : kind_(kind), item_(std::move(item)), remoteID_(std::move(remoteID)) {}
+    Target(Kind kind, std::optional<CloudItem> item, std::optional<std::string> remoteID,
+           std::vector<ContentHash> attemptHashes)
+        : kind_(kind),
+          item_(std::move(item)),
+          remoteID_(std::move(remoteID)),
+          attemptHashes_(std::move(attemptHashes)) {}
     Kind kind_;
     std::optional<CloudItem> item_;
     std::optional<std::string> remoteID_;
+    std::vector<ContentHash> attemptHashes_;
   };
 
   class State {
@@ -86,7 +97,7 @@ struct PendingUpload {
   bool operator==(const PendingUpload&) const = default;
 };
 
-// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id}} (each optional) / {"replace":{"_0":item}}.
+// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id,"attemptHashes":[hash]}} (each optional) / {"replace":{"_0":item}}.
 template <>
 struct JsonCoder<PendingUpload::Target> {
   static PendingUpload::Target decode(const JsonReader& r);

@@ -1,11 +1,15 @@
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -134,6 +138,76 @@ Json sessionCursor(const std::string& sessionID, std::int64_t offset) {
 
 void report(const FractionProgress& progress, double fraction) {
   if (progress) progress(fraction);
+}
+
+// One SHA-256 computed piece by piece.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail();
+  }
+  void add(const void* data, std::size_t size) {
+    if (EVP_DigestUpdate(context_.get(), data, size) != 1) fail();
+  }
+  // The digest of everything added; the object then starts afresh.
+  std::array<unsigned char, 32> finish() {
+    std::array<unsigned char, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size() ||
+        EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
+      fail();
+    }
+    return digest;
+  }
+
+ private:
+  [[noreturn]] static void fail() { throw std::runtime_error("SHA-256 failed"); }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+// The service's content_hash of a file (the SHA-256 of the SHA-256 digests of its 4 MiB blocks, in
+// lower-case hex); nothing when the file cannot be read.
+std::optional<std::string> contentHashOf(const std::filesystem::path& file) {
+  constexpr std::size_t kBlockSize = 4 * 1024 * 1024;
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  Sha256 blocks;
+  Sha256 block;
+  std::size_t inBlock = 0;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
+      const std::size_t take = std::min(static_cast<std::size_t>(n) - done, kBlockSize - inBlock);
+      block.add(buffer.data() + done, take);
+      done += take;
+      inBlock += take;
+      if (inBlock == kBlockSize) {
+        blocks.add(block.finish().data(), 32);
+        inBlock = 0;
+      }
+    }
+  }
+  if (inBlock > 0) blocks.add(block.finish().data(), 32);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char byte : blocks.finish()) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 0xF];
+  }
+  return hex;
+}
+
+// Whether a content hash the service reports is one of these (hex, whatever its letter case).
+bool isOneOf(const std::optional<std::string>& reported, const std::vector<ContentHash>& hashes) {
+  if (!reported) return false;
+  const std::string value = asciiLowercased(*reported);
+  return std::any_of(hashes.begin(), hashes.end(), [&](const ContentHash& hash) {
+    return hash.algorithm == HashAlgorithm::dropboxContentHash && asciiLowercased(hash.value) == value;
+  });
 }
 
 }  // namespace
@@ -468,20 +542,56 @@ CloudItem DropboxProvider::upload(const std::filesystem::path& file, const std::
   return uploadFile(file, commit, progress);
 }
 
+std::optional<ContentHash> DropboxProvider::newFileAttemptHash(const std::filesystem::path& file) {
+  const std::optional<std::string> hash = contentHashOf(file);
+  if (!hash) return std::nullopt;
+  return ContentHash::make(HashAlgorithm::dropboxContentHash, *hash);
+}
+
 CloudItem DropboxProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                          const CloudItem& parent, const std::optional<std::string>&,
+                                         const std::vector<ContentHash>& earlierAttempts,
                                          const FractionProgress& progress) {
   if (!parent.path) throw CloudError::invalidResponse(kDestinationPathUnknown);
   checkName(name);
+  const auto commit = [](const std::string& path, const Json& mode) {
+    return Json{{"path", path}, {"mode", mode}, {"autorename", false}, {"mute", false}};
+  };
   for (int n = 1;; ++n) {
     const std::string candidate = n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")");
-    const Json commit{{"path", *parent.path + "/" + candidate}, {"mode", "add"}, {"autorename", false}, {"mute", false}};
+    const std::string path = *parent.path + "/" + candidate;
+    std::optional<CloudError> taken;
     try {
-      return uploadFile(file, commit, progress);
+      return uploadFile(file, commit(path, "add"), progress);
     } catch (const CloudError& error) {
-      if (error.kind() != CloudError::Case::conflict || n == kNameSeriesLength) throw;
+      if (error.kind() != CloudError::Case::conflict) throw;
+      taken = error;
     }
+    // Other content holds the name. An earlier attempt's is this file and gets these bytes, written
+    // at the revision looked at only: a file changed since then is no longer ours to write over.
+    if (const auto revision = earlierAttemptAt(path, earlierAttempts)) {
+      try {
+        return uploadFile(file, commit(path, Json{{".tag", "update"}, {"update", *revision}}), progress);
+      } catch (const CloudError& error) {
+        if (error.kind() != CloudError::Case::conflict) throw;
+      }
+    }
+    if (n == kNameSeriesLength) throw *taken;
   }
+}
+
+std::optional<std::string> DropboxProvider::earlierAttemptAt(const std::string& path,
+                                                             const std::vector<ContentHash>& earlierAttempts) const {
+  if (earlierAttempts.empty()) return std::nullopt;
+  std::optional<Metadata> there;
+  try {
+    there = rpc<Metadata>("files/get_metadata", Json{{"path", path}});
+  } catch (const CloudError& error) {
+    if (error.kind() != CloudError::Case::notFound) throw;
+    return std::nullopt;
+  }
+  if (there->tag.value_or("file") != "file" || !isOneOf(there->content_hash, earlierAttempts)) return std::nullopt;
+  return there->rev;
 }
 
 CloudItem DropboxProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,

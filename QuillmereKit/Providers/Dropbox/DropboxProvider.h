@@ -162,10 +162,15 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
                                  const FractionProgress& progress) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // The file's content_hash; nothing when it cannot be read.
+  std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file) override;
   // Never renamed by the service: writing identical content to a path is no conflict there (it
-  // answers with the file already there), other content at the name gives "a (2).txt", "a (3).txt" ...
+  // answers with the file already there); a file at the name whose content_hash is one of
+  // `earlierAttempts` (looked up only when there are any) gets these bytes; other content at the name
+  // gives "a (2).txt", "a (3).txt" ...
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
+                          const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
   // The empty string, without a request.
@@ -219,6 +224,10 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
   CloudItem uploadInSession(const std::filesystem::path& file, std::int64_t size, const Json& commit,
                             const FractionProgress& progress);
   CloudItem uploadedItem(const std::string& replyBody) const;
+  // The revision of the file at `path` when it holds the bytes of one of `earlierAttempts`; nothing
+  // (and no request) without any.
+  std::optional<std::string> earlierAttemptAt(const std::string& path,
+                                              const std::vector<ContentHash>& earlierAttempts) const;
   CloudItem changedItem(const MetadataResult& result, bool isFolder, const char* missingMessage) const;
 
   const CloudAccount account_;

@@ -1,12 +1,19 @@
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <system_error>
 
+#include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
+#include "Platform/TextCase.h"
 #include "QuillmereKit/Auth/ServiceEndpoints.h"
 #include "QuillmereKit/Model/FileNaming.h"
 #include "QuillmereKit/Model/PageTokenGuard.h"
@@ -610,6 +617,45 @@ QueryParameters sessionQuery() {
           {"supportsAllDrives", "true"}};
 }
 
+// The file's MD5 as Drive reports it (md5Checksum: lower-case hex); nothing when it cannot be read.
+std::optional<std::string> md5Checksum(const std::filesystem::path& file) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+// Whether the item holds the file's bytes, as far as its size and MD5 tell. An item without an MD5
+// (none is reported for some files) is taken not to.
+bool holdsBytesOf(const CloudItem& item, const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || item.size != static_cast<std::int64_t>(size)) return false;
+  const auto reported = std::find_if(item.hashes.begin(), item.hashes.end(),
+                                     [](const ContentHash& hash) { return hash.algorithm == HashAlgorithm::md5; });
+  if (reported == item.hashes.end()) return false;
+  const std::optional<std::string> local = md5Checksum(file);
+  return local && asciiLowercased(reported->value) == *local;
+}
+
 }  // namespace
 
 CloudItem GoogleDriveProvider::upload(const std::filesystem::path& file, const std::string& name,
@@ -651,7 +697,7 @@ std::optional<std::string> GoogleDriveProvider::newFileID() {
 
 CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                              const CloudItem& parent, const std::optional<std::string>& remoteID,
-                                             const FractionProgress& progress) {
+                                             const std::vector<ContentHash>&, const FractionProgress& progress) {
   if (!remoteID) return upload(file, name, parent, progress);
   const std::int64_t size = fileSizeOrZero(file);
   auto [session, payload] = jsonRequest("POST", appendingQuery(uploadBaseURL(), sessionQuery()),
@@ -660,10 +706,13 @@ CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, 
   try {
     return uploadContent(session, payload, file, progress);
   } catch (const CloudError& error) {
-    // The id is taken, which only a file created with it can have done: an earlier attempt's.
+    // The id is taken, which only a file created with it can have done: an earlier attempt's, which
+    // may have sent bytes the user has changed since.
     if (error.kind() != CloudError::Case::http || error.status() != 409) throw;
   }
-  return fetchItem(*remoteID);
+  const CloudItem made = fetchItem(*remoteID);
+  if (holdsBytesOf(made, file)) return made;
+  return replaceContents(made, file, progress);
 }
 
 CloudItem GoogleDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,

@@ -177,9 +177,12 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   static constexpr int kFileIDsAskedAtOnce = 20;
   std::optional<std::string> newFileID() override;
   // With an id, the file is created under it; the service refuses a second file with that id (409),
-  // which is then the file. Without one, upload().
+  // which is then the file: its content is replaced unless its size and MD5 are the file's already.
+  // The id alone tells the attempts' file, so `earlierAttempts` is not looked at. Without an id,
+  // upload().
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
+                          const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   std::vector<CloudItem> recentFiles(int limit) override;
   std::vector<CloudItem> remotelyStarredItems() override;

@@ -91,10 +91,15 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
                                  const FractionProgress& progress) override;
   CloudItem upload(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                    const FractionProgress& progress) override;
+  // The file's quickXorHash, in Base64 as the service reports it (not lower-cased); nothing when the
+  // file cannot be read.
+  std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file) override;
   // Never renamed by the service ("fail" on a taken name): a file at the name whose quickXorHash is
-  // that of these bytes is this file, other content at the name gives "a 1.txt", "a 2.txt" ...
+  // that of these bytes is this file; one whose quickXorHash is one of `earlierAttempts` is this file
+  // too and gets these bytes; other content at the name gives "a 1.txt", "a 2.txt" ...
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
+                          const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
   std::string rootParentID() override;

@@ -131,8 +131,16 @@ CloudItem OneDriveProvider::upload(const std::filesystem::path& file, const std:
   return sendContents(file, target, "rename", progress);
 }
 
+std::optional<ContentHash> OneDriveProvider::newFileAttemptHash(const std::filesystem::path& file) {
+  const std::optional<std::string> hash = quickXorHash(file);
+  if (!hash) return std::nullopt;
+  // Base64, whose letter case is part of the value: kept as the service writes it.
+  return ContentHash{HashAlgorithm::quickXor, *hash};
+}
+
 CloudItem OneDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                           const CloudItem& parent, const std::optional<std::string>&,
+                                          const std::vector<ContentHash>& earlierAttempts,
                                           const FractionProgress& progress) {
   std::optional<std::string> ours;
   for (int n = 1;; ++n) {
@@ -142,17 +150,26 @@ CloudItem OneDriveProvider::uploadNewFile(const std::filesystem::path& file, con
       return sendContents(file, target, "fail", progress);
     } catch (const CloudError& error) {
       if (error.kind() != CloudError::Case::conflict) throw;
-      // The name is taken: by this file, when an earlier attempt of it landed; its bytes tell.
-      std::optional<CloudItem> there;
+      // The name is taken: by this file, when an earlier attempt of it landed; its bytes tell, by the
+      // hash as the service reports it (the item's mapping lower-cases it).
+      std::optional<GraphWire::Item> wire;
       try {
-        there = cloudItem(sendAndDecode<GraphWire::Item>(graphRequest(target, {}, "GET")));
+        wire = sendAndDecode<GraphWire::Item>(graphRequest(target, {}, "GET"));
       } catch (const CloudError& lookup) {
         if (lookup.kind() != CloudError::Case::notFound) throw;
       }
-      if (there && !there->isFolder) {
+      const std::optional<CloudItem> there = wire ? cloudItem(*wire) : std::nullopt;
+      const std::optional<std::string> reported = there && !there->isFolder && wire->file && wire->file->hashes
+                                                      ? wire->file->hashes->quickXorHash
+                                                      : std::nullopt;
+      if (reported) {
         if (!ours) ours = quickXorHash(file);
-        const ContentHash mine = ContentHash::make(HashAlgorithm::quickXor, ours.value_or(""));
-        if (ours && std::find(there->hashes.begin(), there->hashes.end(), mine) != there->hashes.end()) return *there;
+        if (reported == ours) return *there;
+        // An attempt whose end was unknown made it with bytes the user has changed since.
+        const ContentHash sent{HashAlgorithm::quickXor, *reported};
+        if (std::find(earlierAttempts.begin(), earlierAttempts.end(), sent) != earlierAttempts.end()) {
+          return replaceContents(*there, file, progress);
+        }
       }
       if (n == kNameSeriesLength) throw;
     }

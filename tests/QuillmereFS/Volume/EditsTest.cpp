@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -539,6 +540,65 @@ TEST_F(EditsTest, ANewFileIsRenamedAndRemovedWithoutRequests) {
   EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
   settle();
   EXPECT_TRUE(provider().calls("upload").empty());
+}
+
+// What the uploads folder holds, but the lock.
+std::vector<std::string> uploadsFolderFiles() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+    if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A deletion answered is one a crash of the volume right after cannot undo: the deleted file's pending
+// upload has no record left on disk by then, even when nothing else of the process runs afterwards.
+TEST_F(EditsTest, ADeletedFilesPendingUploadHasNoRecordLeftWhenTheDeleteIsAnswered) {
+  struct HeldBackground {
+    HeldBackground() { UploadRecordWriter::shared().holdBackgroundWork(true); }
+    ~HeldBackground() { UploadRecordWriter::shared().holdBackgroundWork(false); }
+  };
+  provider().addFile("edited.txt", provider().rootFolder(), "service bytes");
+  provider().addFile("mover.txt", provider().rootFolder(), "mover");
+  provider().addFile("replaced.txt", provider().rootFolder(), "service bytes");
+  const auto staged = [&](const NodePtr& node) {
+    open(node);
+    ASSERT_EQ(setSize(node, 0).error, 0);
+    ASSERT_EQ(write(node, 0, "closed by the user").error, 0);
+    close(node);
+  };
+  struct Case {
+    const char* label;
+    std::function<NodePtr()> file;
+    std::function<int(const NodePtr&)> deletion;
+  };
+  const std::vector<Case> cases = {
+      {"a service file overwritten, then unlinked", [&] { return lookup(account(), "edited.txt"); },
+       [&](const NodePtr& n) { return remove(n, account(), "edited.txt").error; }},
+      {"a new file, then unlinked", [&] { return created(account(), "new.txt"); },
+       [&](const NodePtr& n) { return remove(n, account(), "new.txt").error; }},
+      {"a service file overwritten, then replaced by a rename", [&] { return lookup(account(), "replaced.txt"); },
+       [&](const NodePtr& n) {
+         return rename(lookup(account(), "mover.txt"), account(), "replaced.txt", account(), n).error;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const NodePtr node = c.file();
+    staged(node);
+    UploadRecordWriter::shared().drain();
+    ASSERT_EQ(UploadQueue::all().size(), 1u);
+    {
+      const HeldBackground held;
+      ASSERT_EQ(c.deletion(node), 0);
+      EXPECT_TRUE(UploadQueue::all().empty()) << "a crash now would upload the deleted file again";
+      EXPECT_TRUE(uploadsFolderFiles().empty()) << ::testing::PrintToString(uploadsFolderFiles());
+    }
+    settle(120);
+    EXPECT_TRUE(provider().calls("replaceContents").empty());
+    EXPECT_TRUE(provider().calls("upload").empty());
+  }
 }
 
 TEST_F(EditsTest, AFolderWithChildrenIsNotRemoved) {

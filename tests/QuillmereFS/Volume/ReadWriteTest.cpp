@@ -12,9 +12,11 @@
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 #include "QuillmereKit/Model/CloudError.h"
+#include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Tree/RecordingInvalidator.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
 #include "tests/support/ErrorLines.h"
+#include "tests/support/LogLines.h"
 
 namespace qm::fs::testing {
 namespace {
@@ -311,6 +313,84 @@ TEST_F(ReadWriteTest, UnmountUploadsEveryPendingFileInTurnBeforeAnswering) {
   }
   // The one that failed stays staged for a later attempt.
   EXPECT_EQ(locked([&](const TreeLock::Held& held) { return volume()->writeBack()->stagedNodes(held).size(); }), 1u);
+}
+
+// Records an earlier process left are pending uploads too: the unmount delivers them as it does the
+// staged files, whether they wait for their next attempt or are being tried, and says it did only when
+// it did.
+TEST_F(ReadWriteTest, UnmountDeliversTheUploadsAnEarlierProcessLeft) {
+  enum class AtUnmount { waitingForTheirRetry, beingTriedSlowly, stillRefused };
+  for (const AtUnmount at : {AtUnmount::waitingForTheirRetry, AtUnmount::beingTriedSlowly, AtUnmount::stillRefused}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    std::vector<Uuid> ids;
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+      PendingUpload left;
+      left.id = Uuid::random();
+      left.accountID = accounts.at(0).id;
+      left.name = std::to_string(static_cast<int>(at)) + name;
+      left.target = PendingUpload::Target::newFile();
+      left.size = 4;
+      left.state = PendingUpload::State::waiting();
+      left.updatedAt = Date(500);
+      ASSERT_TRUE(UploadQueue::save(left));
+      writeFileAtomically(UploadQueue::dataURL(left.id), "left");
+      ids.push_back(left.id);
+    }
+    std::atomic<bool> refusing{true};
+    std::promise<void> slowReached, slowReleased;
+    std::shared_future<void> released = slowReleased.get_future().share();
+    std::atomic<int> reached{0};
+    provider().setHook("upload", [&] {
+      if (refusing) throw CloudError::http(503, "unavailable");
+      if (at == AtUnmount::beingTriedSlowly) {
+        if (++reached == 3) slowReached.set_value();
+        released.wait();
+      }
+    });
+    // Tried once when this process started, and refused.
+    volume()->writeBack()->resumeUploads();
+    waitForUploads();
+    provider().clearCalls();
+    refusing = at == AtUnmount::stillRefused;
+    if (at == AtUnmount::beingTriedSlowly) {
+      volume()->writeBack()->retryFailed();
+      advance(0);
+      slowReached.get_future().wait();
+    }
+
+    const qm::testing::LogLines log;
+    Awaited<> unmounted;
+    volume()->unmount(unmounted.reply());
+    if (at == AtUnmount::beingTriedSlowly) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_FALSE(unmounted.isAnswered()) << "answered while uploads were on their way";
+      slowReleased.set_value();
+    }
+    EXPECT_EQ(unmounted.get().error, 0);
+    const auto messages = log.messages();
+    const bool flushed =
+        std::find(messages.begin(), messages.end(), "unmount: pending uploads flushed") != messages.end();
+    std::size_t recordsLeft = 0;
+    for (const auto& id : ids) recordsLeft += pathExists(UploadQueue::recordURL(id)) ? 1 : 0;
+    if (at == AtUnmount::stillRefused) {
+      EXPECT_FALSE(flushed);
+      EXPECT_NE(std::find(messages.begin(), messages.end(),
+                          "unmount: 3 uploads could not be delivered; the next start resumes them"),
+                messages.end())
+          << ::testing::PrintToString(messages);
+      EXPECT_EQ(recordsLeft, 3u);
+    } else {
+      EXPECT_TRUE(flushed) << ::testing::PrintToString(messages);
+      EXPECT_EQ(provider().calls("upload").size(), 3u);
+      EXPECT_EQ(recordsLeft, 0u);
+    }
+    provider().setHook("upload", {});
+    // The next round starts from an empty uploads folder.
+    for (const auto& id : ids) {
+      std::filesystem::remove(UploadQueue::recordURL(id));
+      std::filesystem::remove(UploadQueue::dataURL(id));
+    }
+  }
 }
 
 TEST_F(ReadWriteTest, UnmountWaitsForAnUploadAlreadyRunning) {

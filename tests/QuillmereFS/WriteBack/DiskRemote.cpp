@@ -187,7 +187,7 @@ std::optional<std::string> DiskRemote::newFileID() { return Uuid::random().uuidS
 
 CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                     const CloudItem& parent, const std::optional<std::string>& remoteID,
-                                    const FractionProgress&) {
+                                    const std::vector<ContentHash>&, const FractionProgress&) {
   enter("upload");
   checkName(name);
   const std::string bytes = readAll(file);

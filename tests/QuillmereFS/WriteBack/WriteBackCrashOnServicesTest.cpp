@@ -1,7 +1,8 @@
 // Crashes during a new file's first upload, against each service's fake through its real provider:
 // the request of the process that died still reaches the service, later than the restarted volume's
 // look-up, before or after the resumed upload's own request. However it lands, the service ends with
-// the file once, under its name, with its bytes.
+// the file once, under its name, with its bytes. And a first upload whose reply was lost, the file
+// edited before the retry: the service ends with the file once, holding the edit.
 
 #include <gtest/gtest.h>
 
@@ -138,7 +139,7 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
   }
 
   // A new file written and closed in the account's folder.
-  void createAndClose(const std::string& name, const std::string& bytes) {
+  NodePtr createAndClose(const std::string& name, const std::string& bytes) {
     tree->children(tree->root());
     NodePtr node;
     {
@@ -148,7 +149,18 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
       writeBack->markOpen(node, guard);
     }
     writeBack->ensureStaging(node, /*truncating=*/true);
-    ASSERT_EQ(writeBack->write(bytes, node, 0), static_cast<std::int64_t>(bytes.size()));
+    EXPECT_EQ(writeBack->write(bytes, node, 0), static_cast<std::int64_t>(bytes.size()));
+    writeBack->setOpen(node, false);
+    return node;
+  }
+  // Opened with O_TRUNC, written anew and closed.
+  void overwrite(const NodePtr& node, const std::string& bytes) {
+    {
+      TreeLock::Guard guard(tree->lock());
+      writeBack->markOpen(node, guard);
+    }
+    writeBack->truncate(node, 0);
+    EXPECT_EQ(writeBack->write(bytes, node, 0), static_cast<std::int64_t>(bytes.size()));
     writeBack->setOpen(node, false);
   }
 
@@ -244,6 +256,57 @@ TYPED_TEST(WriteBackCrashOnServicesTest, AnInterruptedFirstUploadBesideAnotherFi
   this->restart();
   this->service.contentServer().landDeferred();
   const auto found = this->atService(kBytes);
+  EXPECT_EQ(found.names.size(), 2u) << ::testing::PrintToString(found.names);
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_EQ(this->atService("another device's file").holding, 1);
+  EXPECT_TRUE(this->uploadsFolder().empty());
+}
+
+std::string pattern(std::size_t size, int step) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * static_cast<std::size_t>(step) + 1);
+  return bytes;
+}
+
+// The first upload reaches the service but its reply is lost; the file is overwritten before the
+// retry, which may come from the next process. The retry is known as the same file and replaces the
+// content it left.
+TYPED_TEST(WriteBackCrashOnServicesTest, AnEditAfterALostReplyIsWhatTheServiceHoldsOnce) {
+  for (const bool restartBetween : {false, true}) {
+    SCOPED_TRACE(restartBetween ? "a restart between the attempts" : "retried by the same process");
+    const std::string name = restartBetween ? "w.txt" : "v.txt";
+    const std::string first = pattern(5000, restartBetween ? 3 : 7);
+    const std::string edit = pattern(9000, restartBetween ? 5 : 11);
+    const NodePtr node = this->createAndClose(name, first);
+    this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath);
+    this->advance(WriteBack::kQuietPeriod);
+    ASSERT_TRUE(this->service.contentServer().landDeferred()) << "the first attempt never went out";
+    this->overwrite(node, edit);
+    if (restartBetween) {
+      this->restart();
+    } else {
+      this->advance(WriteBack::kRetryDelay);
+    }
+    const auto found = this->atService(edit);
+    EXPECT_EQ(std::count(found.names.begin(), found.names.end(), name), 1) << ::testing::PrintToString(found.names);
+    EXPECT_EQ(found.names.size(), restartBetween ? 2u : 1u) << ::testing::PrintToString(found.names);
+    EXPECT_EQ(found.holding, 1);
+    EXPECT_EQ(this->atService(first).holding, 0);
+    EXPECT_TRUE(this->uploadsFolder().empty());
+  }
+}
+
+// Another device's file at the name, made between the attempts: not ours, so it is left as it is.
+TYPED_TEST(WriteBackCrashOnServicesTest, AnotherDevicesFileMadeBetweenTheAttemptsIsLeftAlone) {
+  const std::string first = pattern(5000, 7);
+  const std::string edit = pattern(9000, 11);
+  const NodePtr node = this->createAndClose("v.txt", first);
+  this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath);
+  this->advance(WriteBack::kQuietPeriod);  // fails, and never lands
+  this->service.seed("v.txt", "another device's file");
+  this->overwrite(node, edit);
+  this->advance(WriteBack::kRetryDelay);
+  const auto found = this->atService(edit);
   EXPECT_EQ(found.names.size(), 2u) << ::testing::PrintToString(found.names);
   EXPECT_EQ(found.holding, 1);
   EXPECT_EQ(this->atService("another device's file").holding, 1);

@@ -47,6 +47,40 @@ TEST_F(WriteBackCrashTest, AFileStillOpenIsDiscarded) {
   EXPECT_TRUE(uploadsFolder().empty());
 }
 
+// A version closed and acknowledged survives a crash during a later write through a handle opened
+// without truncation: the next process uploads the staged bytes as they are, as a local disk would hold
+// them after a crash.
+TEST_F(WriteBackCrashTest, AClosedVersionSurvivesACrashDuringALaterWrite) {
+  struct Case {
+    const char* label;
+    bool newFile;
+    bool failedFirst;  // else killed before its quiet period ended
+  };
+  for (const Case c : {Case{"a service file whose upload failed", false, true},
+                       Case{"a new file whose upload failed", true, true},
+                       Case{"a new file not tried yet", true, false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string(c.newFile ? "new-" : "old-") + (c.failedFirst ? "failed.txt" : "quiet.txt");
+    const auto node = c.newFile ? create(name, nullptr, /*open=*/true) : remoteFile(name, "service!");
+    if (!c.newFile) {
+      open(node);
+      writeBack->truncate(node, 0);
+    }
+    write(node, "AAAAAAAA");
+    close(node);
+    if (c.failedFirst) {
+      remote->failNext(c.newFile ? "upload" : "replaceContents", 1);
+      advance(WriteBack::kQuietPeriod);
+      ASSERT_EQ(recordOf(node)->state.kind(), State::Kind::failed);
+    }
+    open(node);
+    write(node, "XY", 0);  // and killed with the handle open
+    restart();
+    EXPECT_EQ(remoteContents(name), "XYAAAAAA");
+    EXPECT_TRUE(uploadsFolder().empty());
+  }
+}
+
 TEST_F(WriteBackCrashTest, ACrashDuringTheUploadIsResumedExactlyOnce) {
   const auto node = create("a.txt", nullptr, /*open=*/true);
   write(node, "payload");

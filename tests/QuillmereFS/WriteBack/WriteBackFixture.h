@@ -227,11 +227,16 @@ class WriteBackFixture : public ::testing::Test {
     ASSERT_EQ(writeBack->write(bytes, node, offset), static_cast<std::int64_t>(bytes.size()));
   }
   void close(const NodePtr& node) { writeBack->setOpen(node, false); }
+  // The volume's remove: the deleted file's pending upload is gone from disk when it returns.
   void unlink(const NodePtr& node) {
-    TreeLock::Guard guard(tree->lock());
-    const auto parent = node->parent.lock();
-    tree->remove(node, parent, guard);
-    writeBack->finishStaging(node, 0, /*force=*/true, guard);
+    std::shared_ptr<StagingFile> staging;
+    {
+      TreeLock::Guard guard(tree->lock());
+      const auto parent = node->parent.lock();
+      tree->remove(node, parent, guard);
+      staging = writeBack->discardStaging(node, guard);
+    }
+    if (staging) staging->awaitRemoval();
   }
 
   std::optional<PendingUpload> recordOf(const NodePtr& node) {

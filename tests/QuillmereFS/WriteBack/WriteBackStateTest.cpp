@@ -149,9 +149,10 @@ const std::vector<Row> kRows = {
        EXPECT_TRUE(dirty(t, n));
        EXPECT_EQ(t.recordOf(n)->size, 0);
      }},
-    // Written again through a descriptor still open: incomplete until the next flush.
+    // Written again through a descriptor still open: the record goes on calling the content complete,
+    // so a crash before the next close keeps the version closed before (with what was written since).
     {"WaitingWrite", [](auto& t) { return t.waiting(); }, [](auto& t, const NodePtr& n) { t.write(n, "more", 3); },
-     Staged::writing,
+     Staged::waiting,
      [](auto& t, const NodePtr& n) {
        EXPECT_EQ(t.locked([&] { return n->stagedSize.value_or(0); }), 7u);
        t.writeBack->flush(n);
@@ -162,10 +163,10 @@ const std::vector<Row> kRows = {
        t.open(n);
        t.write(n, "again");
      },
-     Staged::writing,
+     Staged::failed,
      [](auto& t, const NodePtr& n) {
        t.close(n);
-       EXPECT_EQ(t.state(n), Staged::waiting);
+       EXPECT_EQ(t.state(n), Staged::failed) << "until its next attempt";
        t.advance(WriteBack::kQuietPeriod);
        EXPECT_EQ(t.remoteContents("n.txt"), "again");
      }},
@@ -276,7 +277,7 @@ const std::vector<Row> kRows = {
        t.write(n, "later");
        t.finishUpload();
      },
-     Staged::writing,
+     Staged::waiting,
      [](auto& t, const NodePtr& n) {
        t.close(n);
        EXPECT_EQ(t.state(n), Staged::waiting);
@@ -289,7 +290,7 @@ const std::vector<Row> kRows = {
        t.write(n, "later");
        t.finishUpload();
      },
-     Staged::writing},
+     Staged::waiting},
     {"FailedRetryNotification", [](auto& t) { return t.failed(); },
      [](auto& t, const NodePtr&) {
        t.writeBack->retryFailed();
@@ -356,11 +357,10 @@ void uploadingFromFailed(FileUpload& u) {
   failed(u);
   u.apply(E::attemptBegins);
 }
-// Written again through a handle still open while the attempt runs.
+// An attempt of a file staged and still being written (the unmount's).
 void uploadingWrittenOpen(FileUpload& u) {
-  uploading(u);
-  u.apply(E::opened);
-  u.apply(E::changed);
+  writingOpen(u);
+  u.apply(E::attemptBegins);
 }
 void discarded(FileUpload& u) {
   u.apply(E::opened);
@@ -438,16 +438,17 @@ const std::vector<TableRow> kTable = {
     {"StagedDiscarded", discarded, writing, std::nullopt},
     {"MarkedDirty", writing, applying(E::markedDirty), Phase::writing, Kind::writing,
      [](FileUpload& u) { EXPECT_TRUE(u.dirty()); }},
-    {"ChangedWaiting", waiting, applying(E::changed), Phase::writing, Kind::writing,
+    {"ChangedWaiting", waiting, applying(E::changed), Phase::waiting, Kind::waiting,
      [](FileUpload& u) {
        EXPECT_TRUE(u.dirty());
        EXPECT_EQ(u.writeCount(), 1u);
      }},
-    {"ChangedFailed", failed, applying(E::changed), Phase::writing, Kind::writing},
+    {"ChangedFailed", failed, applying(E::changed), Phase::failed, Kind::failed},
+    {"ChangedWriting", writingOpen, applying(E::changed), Phase::writing, Kind::writing},
     {"ChangedDiscarded", discarded, applying(E::changed), Phase::discarded, std::nullopt,
      [](FileUpload& u) { EXPECT_EQ(u.writeCount(), 1u); }},
-    {"ChangedBeneathAnAttempt", uploading, applying(E::changed), Phase::uploading, Kind::writing,
-     endsIn(Phase::writing)},
+    {"ChangedBeneathAnAttempt", uploading, applying(E::changed), Phase::uploading, Kind::waiting,
+     endsIn(Phase::waiting)},
     {"ChangedClean", clean, applying(E::changed), std::nullopt},
     {"FlushedWriting", writingOpen, applying(E::flushed), Phase::waiting, Kind::waiting,
      [](FileUpload& u) { EXPECT_TRUE(u.isOpen()); }},
@@ -466,6 +467,25 @@ const std::vector<TableRow> kTable = {
     {"AttemptRecordedWhileBeingWritten", uploadingWrittenOpen, applying(E::attemptRecorded), Phase::uploading,
      Kind::writing, endsIn(Phase::writing)},
     {"AttemptRecordedOutsideAnAttempt", waiting, applying(E::attemptRecorded), std::nullopt},
+    {"AttemptRecordedWithTheDigestOfANewFilesBytes",
+     [](FileUpload& u) {
+       uploading(u);
+       u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "A"}));
+       endAttempt(u);
+       u.apply(E::attemptBegins);
+     },
+     [](FileUpload& u) { u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "A"})); },
+     Phase::uploading, Kind::uploading,
+     [](FileUpload& u) {
+       u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "B"}));
+       EXPECT_EQ(u.attemptHashes(), (std::vector<ContentHash>{{HashAlgorithm::quickXor, "A"},
+                                                              {HashAlgorithm::quickXor, "B"}}))
+           << "each digest once, in the order sent";
+       endAttempt(u);
+       u.apply(E::finished);
+       u.apply(Event::staged(newStaging(), /*removed=*/false));
+       EXPECT_TRUE(u.attemptHashes().empty()) << "a new staging is a new file";
+     }},
     {"NewFileIDFixed", uploading, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); }, Phase::uploading,
      Kind::waiting, [](FileUpload& u) { EXPECT_EQ(u.newFileID(), "id-2"); }},
     {"NewFileIDFixedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); },
@@ -550,6 +570,21 @@ const std::vector<TableRow> kTable = {
     {"ResumedOverAStaging", writing, resumed, std::nullopt},
     {"ResumedAttemptBegins", resumed, applying(E::resumedAttemptBegins), Phase::uploading, Kind::uploading,
      endsIn(Phase::waiting)},
+    {"ResumedWithDigestsKeepsThemAndAddsItsOwn", clean,
+     [](FileUpload& u) {
+       PendingUpload record = leftUploading();
+       record.target = PendingUpload::Target::newFile(std::nullopt, std::nullopt, {{HashAlgorithm::quickXor, "A"}});
+       u.apply(Event::resumed(record));
+       u.apply(Event::attemptWith(E::resumedAttemptBegins, ContentHash{HashAlgorithm::quickXor, "B"}));
+     },
+     Phase::uploading, Kind::uploading,
+     [](FileUpload& u) {
+       EXPECT_EQ(u.attemptHashes(), (std::vector<ContentHash>{{HashAlgorithm::quickXor, "A"},
+                                                              {HashAlgorithm::quickXor, "B"}}));
+       FileUpload shown;
+       shown.apply(Event::shownInFolder(newStaging(), u));
+       EXPECT_EQ(shown.attemptHashes(), u.attemptHashes()) << "a node taking it over takes them too";
+     }},
     {"ResumedAttemptBeginsTwice", resumedUploading, applying(E::resumedAttemptBegins), std::nullopt},
     {"ShownInFolderDuringAnAttempt", clean,
      [](FileUpload& u) {

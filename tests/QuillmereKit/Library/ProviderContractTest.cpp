@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -236,18 +237,93 @@ TYPED_TEST(ProviderContractTest, ANewFileUploadedAgainIsTheSameFile) {
   writeFileAtomically(file, "the staged bytes");
   auto& provider = this->world.provider;
   const auto id = provider.newFileID();
-  const CloudItem first = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {});
-  const CloudItem again = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {});
+  const CloudItem first = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
+  const CloudItem again = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
   EXPECT_EQ(again.remoteID, first.remoteID);
   EXPECT_EQ(again.name, "new.bin");
 
   this->world.addFile("taken.bin", "another device's bytes");
   const auto other = provider.newFileID();
-  const CloudItem beside = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {});
-  const CloudItem besideAgain = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {});
+  const CloudItem beside = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {}, {});
+  const CloudItem besideAgain = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {}, {});
   EXPECT_EQ(besideAgain.remoteID, beside.remoteID);
   EXPECT_EQ(besideAgain.name, beside.name);
   EXPECT_EQ(this->listRoot().items.size(), 3u);
+}
+
+// The write-back's side of a new file's attempts, as after a restart: the content's hash noted before
+// each attempt, every one noted so far handed to the next, the id fixed before the first.
+class NewFileAttempts {
+ public:
+  NewFileAttempts(CloudProvider& provider, std::filesystem::path file, std::string name)
+      : provider_(provider), file_(std::move(file)), name_(std::move(name)), id_(provider.newFileID()) {}
+
+  CloudItem upload(const std::string& content) {
+    writeFileAtomically(file_, content);
+    if (auto hash = provider_.newFileAttemptHash(file_)) hashes_.push_back(*hash);
+    return provider_.uploadNewFile(file_, name_, provider_.rootFolder(), id_, hashes_, {});
+  }
+  // Whether the service tells the files of a folder apart by their names (it gives no ids).
+  bool namedOnly() const { return !id_; }
+
+ private:
+  CloudProvider& provider_;
+  const std::filesystem::path file_;
+  const std::string name_;
+  const std::optional<std::string> id_;
+  std::vector<ContentHash> hashes_;
+};
+
+// An attempt whose reply was lost did make the file; the user edited the staged file before the
+// repeat. The repeat is still that file and leaves the edit in it, never the bytes it replaced nor a
+// second file beside it.
+TYPED_TEST(ProviderContractTest, ANewFileRepeatedWithOtherContentAfterAnUnknownEndHoldsTheLastContent) {
+  TempDir dir;
+  NewFileAttempts attempts(this->world.provider, dir.path() / "staged", "v.txt");
+  const CloudItem first = attempts.upload("the bytes of the first attempt");
+  const std::string edited = "the bytes after the user's edit, which are longer";
+  const CloudItem second = attempts.upload(edited);
+  const CloudItem again = attempts.upload(edited);  // the repeat's own reply lost as well
+
+  for (const CloudItem& item : {second, again}) {
+    EXPECT_EQ(item.remoteID, first.remoteID);
+    EXPECT_EQ(item.name, "v.txt");
+    EXPECT_EQ(item.size, static_cast<std::int64_t>(edited.size()));
+  }
+  const auto listed = this->listRoot().items;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed.front().remoteID, first.remoteID);
+  EXPECT_EQ(this->read(listed.front(), 0, 1000), edited);
+
+  // Edited once more, after both earlier attempts may have landed, to as many bytes as before.
+  const std::string sameSize = "the bytes after the user's edit, which are LONGER";
+  ASSERT_EQ(sameSize.size(), edited.size());
+  const CloudItem third = attempts.upload(sameSize);
+  EXPECT_EQ(third.remoteID, first.remoteID);
+  ASSERT_EQ(this->listRoot().items.size(), 1u);
+  EXPECT_EQ(this->read(third, 0, 1000), sameSize);
+}
+
+// Other content at the name that no attempt sent belongs to someone else: it keeps its bytes, and the
+// file goes beside it (at the next name of the series where names are unique), there to be found and
+// edited by the repeats.
+TYPED_TEST(ProviderContractTest, AFileAtTheNameThatNoAttemptSentIsLeftAndOursGoesBesideIt) {
+  const std::string theirs = "another device's bytes";
+  const CloudItem other = this->world.addFile("v.txt", theirs);
+  TempDir dir;
+  NewFileAttempts attempts(this->world.provider, dir.path() / "staged", "v.txt");
+  const CloudItem first = attempts.upload("the bytes of the first attempt");
+  const CloudItem second = attempts.upload("the bytes after the user's edit");
+
+  EXPECT_NE(first.remoteID, other.remoteID);
+  if (attempts.namedOnly()) {
+    EXPECT_NE(first.name, "v.txt");
+  }
+  EXPECT_EQ(second.remoteID, first.remoteID);
+  EXPECT_EQ(second.name, first.name);
+  EXPECT_EQ(this->listRoot().items.size(), 2u);
+  EXPECT_EQ(this->read(this->world.provider.fetchItem(other.remoteID), 0, 1000), theirs);
+  EXPECT_EQ(this->read(this->world.provider.fetchItem(first.remoteID), 0, 1000), "the bytes after the user's edit");
 }
 
 // A download link may serve only the version it was issued for: an item with new content, changed

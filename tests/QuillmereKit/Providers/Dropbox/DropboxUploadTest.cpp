@@ -13,7 +13,9 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
 #include "tests/QuillmereKit/Providers/Dropbox/DropboxTestSupport.h"
+#include "tests/support/TestData.h"
 
 namespace qm::testing {
 namespace {
@@ -118,6 +120,89 @@ TEST_F(DropboxUploadTest, UnreadableUploadRepliesAndRefusalsFail) {
   transport_->reply(409, R"({"error_summary":"path/insufficient_space/..","error":{}})");
   EXPECT_EQ(cloudErrorOf([&] { provider_.upload(path, "a.txt", provider_.rootFolder(), {}); }),
             CloudError::quotaExceeded());
+}
+
+// A new file's name taken by other content: the file there is looked at only when there are earlier
+// attempts to compare it with, written over (at the revision seen) only when it holds one's bytes, and
+// otherwise the next name of the series is tried.
+TEST_F(DropboxUploadTest, ANewFileWritesOverANameTakenOnlyByAnEarlierAttemptsBytes) {
+  const auto path = file("hello");
+  const std::string conflict =
+      R"({"error_summary":"path/conflict/file/..","error":{".tag":"path","reason":{".tag":"conflict"}}})";
+  const std::string earlier = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
+  const auto atTheName = [](const std::string& hash) {
+    return Json{{".tag", "file"}, {"id", "id:v"}, {"name", "v.txt"},     {"path_display", "/v.txt"},
+                {"rev", "015f1"}, {"size", 5},    {"content_hash", hash}}
+        .dump();
+  };
+  const Json add = {{"autorename", false}, {"mode", "add"}, {"mute", false}, {"path", "/v.txt"}};
+  const Json addNext = {{"autorename", false}, {"mode", "add"}, {"mute", false}, {"path", "/v (2).txt"}};
+  const Json update = {
+      {"autorename", false}, {"mode", {{".tag", "update"}, {"update", "015f1"}}}, {"mute", false}, {"path", "/v.txt"}};
+  const Json lookUp = {{"path", "/v.txt"}};
+  struct Case {
+    const char* what;
+    std::vector<ContentHash> earlierAttempts;
+    std::vector<std::pair<int, std::string>> replies;
+    std::vector<Json> sent;  // upload arguments, or get_metadata's body
+  };
+  const std::vector<ContentHash> attempts{ContentHash::make(HashAlgorithm::dropboxContentHash, earlier)};
+  const Case cases[] = {
+      {"no attempts to compare with", {}, {{409, conflict}, {200, kFileReply}}, {add, addNext}},
+      {"an earlier attempt's bytes, reported in capitals",
+       attempts,
+       {{409, conflict},
+        {200, atTheName("5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03")},
+        {200, kFileReply}},
+       {add, lookUp, update}},
+      {"bytes no attempt sent",
+       attempts,
+       {{409, conflict}, {200, atTheName(std::string(64, 'e'))}, {200, kFileReply}},
+       {add, lookUp, addNext}},
+      {"an earlier attempt's file changed since it was looked at",
+       attempts,
+       {{409, conflict}, {200, atTheName(earlier)}, {409, conflict}, {200, kFileReply}},
+       {add, lookUp, update, addNext}},
+      {"the name freed meanwhile",
+       attempts,
+       {{409, conflict}, {409, R"({"error_summary":"path/not_found/..","error":{}})"}, {200, kFileReply}},
+       {add, lookUp, addNext}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = transport_->requestCount();
+    for (const auto& [status, body] : c.replies) transport_->reply(status, body);
+    EXPECT_EQ(
+        provider_.uploadNewFile(path, "v.txt", provider_.rootFolder(), std::nullopt, c.earlierAttempts, {}).remoteID,
+        "id:up");
+    std::vector<Json> sent;
+    for (std::size_t i = before; i < transport_->requestCount(); ++i) {
+      const auto request = transport_->request(i);
+      sent.push_back(request.url == std::string(kAPI) + "files/get_metadata"
+                         ? parseJson(request.body)
+                         : parseJson(request.header("Dropbox-API-Arg").value_or("null")));
+    }
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
+// What each attempt notes is the service's content_hash of its bytes, 4 MiB block by block (the
+// published vectors, and the blocks' edges), without a request.
+TEST_F(DropboxUploadTest, AnAttemptIsNotedByItsContentHash) {
+  constexpr std::size_t kBlock = 4 * 1024 * 1024;
+  const auto noted = [&](const std::string& bytes) {
+    return provider_.newFileAttemptHash(file(bytes)).value_or(ContentHash{}).value;
+  };
+  EXPECT_EQ(noted(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(noted("hello world"), "bc62d4b80d9e36da29c16c5d4d9f11731f36052c72401a76c23c0fb5a9b74423");
+  EXPECT_EQ(noted(patterned(kBlock + 1, 0)), "4cbe6c3801a7708e3067f989a7fee908c87623876241605499202eb794a83c29");
+  for (const std::size_t size : {kBlock - 1, kBlock, 2 * kBlock}) {
+    const std::string bytes = patterned(size, 3);
+    EXPECT_EQ(noted(bytes), FakeDropbox::contentHash(bytes)) << size;
+  }
+  EXPECT_EQ(provider_.newFileAttemptHash(file("x"))->algorithm, HashAlgorithm::dropboxContentHash);
+  EXPECT_EQ(provider_.newFileAttemptHash(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
 // Records what each session request carried without keeping the chunks: the real limits move 128 MiB.

@@ -197,6 +197,26 @@ TEST_F(GoogleDriveEndToEndTest, UploadsAndReplacesFilesLargerThanEightMiB) {
   EXPECT_EQ(drive.uploadSessionsOpened(), 2);
 }
 
+// A new file's attempts share one id. A repeat finds the file an earlier one made and sends its bytes
+// again only when they differ from the file's, which the MD5 tells for bytes of the same size.
+TEST_F(GoogleDriveEndToEndTest, ANewFileRepeatedUnderItsIdIsReplacedOnlyWhenItsBytesDiffer) {
+  TempDir dir;
+  const auto file = dir / "staged";
+  const std::string first = patterned(200'000, 1);
+  const std::string edited = patterned(200'000, 2);
+  const auto id = provider.newFileID();
+  writeFileAtomically(file, first);
+  const CloudItem made = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
+  EXPECT_EQ(provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {}).remoteID, made.remoteID);
+  EXPECT_EQ(drive.uploadSessionsOpened(), 1) << "the bytes the file holds were sent again";
+
+  writeFileAtomically(file, edited);
+  const CloudItem replaced = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
+  EXPECT_EQ(replaced.remoteID, made.remoteID);
+  EXPECT_EQ(drive.file(made.remoteID)->content, edited);
+  EXPECT_EQ(drive.uploadSessionsOpened(), 2);
+}
+
 TEST_F(GoogleDriveEndToEndTest, RefusesAnUploadSessionElsewhereWithoutSendingTheToken) {
   TempDir dir;
   writeFileAtomically(dir / "a.txt", "secret bytes");

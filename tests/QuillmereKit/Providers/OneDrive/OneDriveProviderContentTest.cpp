@@ -6,7 +6,9 @@
 
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "tests/QuillmereKit/Providers/OneDrive/OneDriveTestSupport.h"
+#include "tests/support/TestData.h"
 
 namespace qm::testing {
 namespace {
@@ -144,6 +146,22 @@ TEST_F(OneDriveContentTest, ReplacementGoesToTheItemItselfWithReplace) {
   EXPECT_EQ(sent[0].url, graph("/me/drive/items/A!5/content?%40microsoft.graph.conflictBehavior=replace"));
   EXPECT_EQ(sent[1].url, graph("/me/drive/items/A!5/createUploadSession"));
   EXPECT_EQ(Json::parse(sent[1].body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
+}
+
+// What each attempt notes is the quickXorHash as the service reports it: Base64, letter case and
+// all, so that it equals the file's hash at the service exactly. No request is sent for it.
+TEST_F(OneDriveContentTest, AnAttemptIsNotedByItsQuickXorHashAsTheServiceWritesIt) {
+  const auto noted = [&](const std::string& bytes) {
+    const auto path = dir_ / "staged";
+    writeFileAtomically(path, bytes);
+    return provider_.newFileAttemptHash(path);
+  };
+  EXPECT_EQ(noted("hello world"), (ContentHash{HashAlgorithm::quickXor, "aCgDG9jwBhDc4Q1yawMZAAAAAAA="}));
+  EXPECT_EQ(noted(""), (ContentHash{HashAlgorithm::quickXor, "AAAAAAAAAAAAAAAAAAAAAAAAAAA="}));
+  const std::string longer = patterned(300'000, 5);
+  EXPECT_EQ(noted(longer), (ContentHash{HashAlgorithm::quickXor, FakeGraph::quickXorHash(longer)}));
+  EXPECT_EQ(provider_.newFileAttemptHash(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
 TEST_F(OneDriveContentTest, UploadNamesAreEncodedAsOneSegment) {
