@@ -69,6 +69,19 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& file) {
   return out;
 }
 
+bool readInPieces(const std::filesystem::path& file, const std::function<void(std::string_view)>& piece) {
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::string buffer(1 << 16, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
+}
+
 std::filesystem::path writeTemporaryFile(const std::filesystem::path& file, std::string_view contents, unsigned mode) {
   const auto folder = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
   const auto temp = folder / ("." + file.filename().string() + "." + randomSuffix() + ".tmp");

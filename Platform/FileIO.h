@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,5 +93,9 @@ class FileDescriptor {
 
 // Writes all of `data` at the current position (retrying short writes and EINTR).
 void writeAll(int fd, std::string_view data);
+
+// Hands the file's bytes to `piece`, in order, a piece at a time, so that a large file is never held
+// whole; false when it cannot be opened or read.
+bool readInPieces(const std::filesystem::path& file, const std::function<void(std::string_view)>& piece);
 
 }  // namespace qm

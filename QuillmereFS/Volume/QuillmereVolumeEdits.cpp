@@ -259,13 +259,13 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
   }
   if (replaced) {
     // A replaced file that existed only here goes too, but only now that the move has succeeded.
-    std::shared_ptr<StagingFile> staging;
+    UploadRecordWriter::Ticket removal;
     {
       TreeLock::Guard guard(tree_->lock());
       tree_->remove(replaced, to, guard);
-      staging = writeBack_->discardStaging(replaced, guard);
+      removal = writeBack_->discardStaging(replaced, guard);
     }
-    if (staging) staging->awaitRemoval();
+    WriteBack::awaitRemoval(removal);
   }
   const std::string finalName = tree_->move(node, from, to, newName, current);
   writeBack_->saveRecord(node);
@@ -278,7 +278,7 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
   // The new file's content becomes the remote file's next version: the upload replaces its contents,
   // so it keeps its id and history, and nothing is deleted while the new bytes exist only here.
   writeBack_->ensureStaging(node, true);
-  std::shared_ptr<StagingFile> replacedStaging;
+  UploadRecordWriter::Ticket replacedRemoval;
   {
     // The caller holds the uploads of both files, so neither kind changes under this section's feet.
     TreeLock::Guard guard(tree_->lock());
@@ -288,13 +288,13 @@ std::string QuillmereVolume::replaceWithNewFile(const NodePtr& node, const NodeP
       return renameRemote(node, from, to, newName, stillThere);
     }
     tree_->remove(replaced, to, guard);
-    replacedStaging = writeBack_->discardStaging(replaced, guard);
+    replacedRemoval = writeBack_->discardStaging(replaced, guard);
     // In the same section, so that an upload starting from here on already replaces the file.
     node->kind = Node::Kind::item(replacedItem);
     tree_->setNode(node, replacedItem.id(), guard);
     writeBack_->markDirty(node, guard);
   }
-  if (replacedStaging) replacedStaging->awaitRemoval();
+  WriteBack::awaitRemoval(replacedRemoval);
   const std::string finalName = tree_->move(node, from, to, newName, replacedItem);
   writeBack_->saveRecord(node);
   writeBack_->scheduleQuietCheck(node);
@@ -330,9 +330,9 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
     TreeLock::Guard guard(tree_->lock());
     if (node->kind.isNewFile()) {
       tree_->remove(node, folder, guard);
-      const auto staging = writeBack_->discardStaging(node, guard);
+      const auto removal = writeBack_->discardStaging(node, guard);
       guard.unlock();
-      if (staging) staging->awaitRemoval();
+      WriteBack::awaitRemoval(removal);
       return;
     }
     if (!node->kind.isItem()) {
@@ -353,14 +353,14 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
   }
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
   provider->deleteItem(refreshedItem(item, *provider));
-  std::shared_ptr<StagingFile> staging;
+  UploadRecordWriter::Ticket removal;
   {
     TreeLock::Guard guard(tree_->lock());
     tree_->remove(node, folder, guard);
-    staging = writeBack_->discardStaging(node, guard);
+    removal = writeBack_->discardStaging(node, guard);
   }
   // A pending upload of the deleted file must not come back after a crash of the volume.
-  if (staging) staging->awaitRemoval();
+  WriteBack::awaitRemoval(removal);
   logger().info("deleted " + item.name);
 }
 

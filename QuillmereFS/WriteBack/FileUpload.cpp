@@ -257,6 +257,7 @@ void FileUpload::apply(const Event& event) {
       dirty_ = false;
       if (staging_) {
         staging_->finish();
+        endedRemoval_ = staging_->removal();
         staging_.reset();
       }
       own() = Phase::clean;
@@ -269,6 +270,7 @@ void FileUpload::apply(const Event& event) {
       // data file go at once and an attempt in flight stops. Handles still open on it go on reading
       // and writing the staged bytes until the last close.
       staging_->discard();
+      endedRemoval_ = staging_->removal();
       if (isOpen_) {
         own() = Phase::discarded;
         return;

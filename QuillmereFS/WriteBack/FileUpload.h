@@ -224,6 +224,8 @@ class FileUpload {
   // its record before the request, so that a later attempt knows the file one whose end is unknown
   // made, whatever the content became since.
   const std::vector<ContentHash>& attemptHashes() const { return attemptHashes_; }
+  // The removal of the record of the last staging that ended, while it is still to be carried out.
+  UploadRecordWriter::Ticket endedStagingsRemoval() const { return endedRemoval_.lock(); }
 
   // --- Bookkeeping beside the phase.
   std::uint32_t holds = 0;           // namespace edits under way (WriteBack::holdUploads)
@@ -261,6 +263,7 @@ class FileUpload {
   bool mayBeOnService_ = false;
   std::optional<std::string> newFileID_;
   std::vector<ContentHash> attemptHashes_;
+  std::weak_ptr<UploadRecordWriter::Operation> endedRemoval_;
 };
 
 }  // namespace qm::fs

@@ -57,13 +57,9 @@ void StagingFile::discard() {
   stop_.request_stop();
 }
 
-void StagingFile::awaitRemoval() {
-  UploadRecordWriter::Ticket removal;
-  {
-    MutexLock lock(removalMutex_);
-    removal.swap(removal_);
-  }
-  UploadRecordWriter::shared().settle(removal);
+UploadRecordWriter::Ticket StagingFile::removal() const {
+  MutexLock lock(removalMutex_);
+  return removal_;
 }
 
 bool StagingFile::queueRemoval() {

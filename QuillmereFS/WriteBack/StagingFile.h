@@ -51,9 +51,8 @@ class StagingFile {
   // Finishes and cancels an upload attempt of it in flight through stopToken(): nothing of a file
   // unlinked while open may reach the service, while its open handles go on using the descriptor.
   void discard();
-  // Waits, outside the tree lock, until the removal that finish() queued is done, so that a deletion
-  // answered after it stays done whatever becomes of the process. Only the first call waits.
-  void awaitRemoval();
+  // The removal that finish() queued; null before.
+  UploadRecordWriter::Ticket removal() const;
   // Requested once the staging is discarded: an upload attempt runs under it.
   std::stop_token stopToken() const { return stop_.get_token(); }
 
@@ -65,7 +64,6 @@ class StagingFile {
   StagingFile(Uuid id, int fd, std::shared_ptr<PosixIo> io) : id_(id), fd_(fd), io_(std::move(io)) {}
   // Queues the removal; false when it could not be queued (out of memory).
   bool queueRemoval();
-  // The removal queued by finish(), until awaitRemoval() takes it.
 
   const Uuid id_;
   mutable std::atomic<int> fd_;  // -1 until a resumed data file is opened
@@ -73,7 +71,7 @@ class StagingFile {
   const std::shared_ptr<PosixIo> io_;
   bool finished_ = false;
   bool removalQueued_ = false;
-  Mutex removalMutex_;
+  mutable Mutex removalMutex_;
   UploadRecordWriter::Ticket removal_ QM_GUARDED_BY(removalMutex_);
   std::stop_source stop_;
 };

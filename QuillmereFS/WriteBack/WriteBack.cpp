@@ -928,11 +928,14 @@ bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, boo
   return true;
 }
 
-std::shared_ptr<StagingFile> WriteBack::discardStaging(const NodePtr& node, const TreeLock::Held& held) {
-  auto staging = FileUpload::of(*node).staging();
+UploadRecordWriter::Ticket WriteBack::discardStaging(const NodePtr& node, const TreeLock::Held& held) {
   finishStaging(node, 0, /*force=*/true, held);
-  return staging;
+  // A new file's record left `uploading` a moment ago would have a later process upload it again.
+  auto removal = FileUpload::of(*node).endedStagingsRemoval();
+  return removal && removal->outcome == UploadRecordWriter::Outcome::pending ? removal : nullptr;
 }
+
+void WriteBack::awaitRemoval(const UploadRecordWriter::Ticket& removal) { records().settle(removal); }
 
 // --- Stop
 

@@ -146,10 +146,12 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // of it and its record and data file are removed (a removed node's at once even while it is open).
   bool finishStaging(const NodePtr& node, std::uint64_t writeCount, bool force, const TreeLock::Held& held);
   // A file the user deleted (unlinked, or replaced by a rename), out of the tree already: ends its
-  // staging as a forced finishStaging() does and returns the staging whose awaitRemoval() the deletion
-  // waits for, outside the lock, before it is answered, so that no later process uploads the file
-  // again; null when nothing was staged.
-  std::shared_ptr<StagingFile> discardStaging(const NodePtr& node, const TreeLock::Held& held);
+  // staging as a forced finishStaging() does and returns the removal of its record (or of the record
+  // of an upload that just ended, while that removal is still queued), which the deletion waits for
+  // with awaitRemoval(), outside the lock, before it is answered: no later process may bring the file
+  // back. Null when there is nothing to wait for.
+  UploadRecordWriter::Ticket discardStaging(const NodePtr& node, const TreeLock::Held& held);
+  static void awaitRemoval(const UploadRecordWriter::Ticket& removal);
 
   // --- Resuming records of an earlier process
 

@@ -77,6 +77,9 @@ struct WriteBack::Resumed {
   FileUpload upload;
   double delay = kFirstResumeDelay;
   bool retryArmed = false;      // a retry timer is set: the failed upload waits for it
+  // Done with (landed, cancelled or stopped) and no longer shown or tried, but kept in the table until
+  // its record is gone, so that the unmount waits for that too.
+  bool ending = false;
   std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
   std::optional<std::string> itemKey;
   // The node that shows the file in its folder and took the upload over; with the snapshot that the
@@ -226,7 +229,7 @@ void WriteBack::scheduleResumed(const std::shared_ptr<Resumed>& resumed, double 
 
 bool WriteBack::isLive(const std::shared_ptr<Resumed>& resumed, const TreeLock::Held&) const {
   const auto it = resumed_.find(resumed->record.id);
-  return it != resumed_.end() && it->second == resumed;
+  return it != resumed_.end() && it->second == resumed && !resumed->ending;
 }
 
 void WriteBack::endResumed(const std::shared_ptr<Resumed>& resumed, bool removeRecord) {
@@ -348,7 +351,7 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
       resumed_.erase(record.id);
     } else if (landed || !error || stopped()) {
       // Nothing more of it to show: it landed, its record went, or the volume stops.
-      resumed_.erase(record.id);
+      resumed->ending = true;
     } else {
       resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error)));
       record.state = resumed->upload.recordState();
@@ -379,6 +382,8 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
     } else {
       claims().release(id);
     }
+    TreeLock::Guard guard(tree_->lock());
+    if (const auto it = resumed_.find(id); it != resumed_.end() && it->second == resumed) resumed_.erase(it);
   };
   if (landed) {
     logger().info("uploaded " + record.name + " from an earlier session");
@@ -493,7 +498,7 @@ std::size_t WriteBack::deliverResumed() {
   {
     TreeLock::Guard guard(tree_->lock());
     for (const auto& [id, resumed] : resumed_) {
-      if (resumed->node || resumed->upload.phase() == FileUpload::Phase::uploading) continue;
+      if (resumed->node || resumed->ending || resumed->upload.phase() == FileUpload::Phase::uploading) continue;
       // Its timer, if set, finds it tried already.
       resumed->retryArmed = false;
       ++resumed->wakeToken;
@@ -509,8 +514,9 @@ std::size_t WriteBack::deliverResumed() {
       TreeLock::Guard guard(tree_->lock());
       for (const auto& [id, resumed] : resumed_) {
         if (resumed->node) continue;
-        ++pending;
-        inFlight = inFlight || resumed->upload.phase() == FileUpload::Phase::uploading;
+        // One whose record is still being removed has landed, but is waited for all the same.
+        inFlight = inFlight || resumed->ending || resumed->upload.phase() == FileUpload::Phase::uploading;
+        if (!resumed->ending) ++pending;
       }
     }
     if (!inFlight) return pending;

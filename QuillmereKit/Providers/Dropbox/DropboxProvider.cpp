@@ -1,18 +1,15 @@
 #include "QuillmereKit/Providers/Dropbox/DropboxProvider.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <stdexcept>
 #include <system_error>
 #include <utility>
 
+#include "Platform/Digest.h"
 #include "Platform/FileIO.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Http/RequestChecks.h"
@@ -140,65 +137,30 @@ void report(const FractionProgress& progress, double fraction) {
   if (progress) progress(fraction);
 }
 
-// One SHA-256 computed piece by piece.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), &EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail();
-  }
-  void add(const void* data, std::size_t size) {
-    if (EVP_DigestUpdate(context_.get(), data, size) != 1) fail();
-  }
-  // The digest of everything added; the object then starts afresh.
-  std::array<unsigned char, 32> finish() {
-    std::array<unsigned char, 32> digest{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size() ||
-        EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) {
-      fail();
-    }
-    return digest;
-  }
-
- private:
-  [[noreturn]] static void fail() { throw std::runtime_error("SHA-256 failed"); }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
 // The service's content_hash of a file (the SHA-256 of the SHA-256 digests of its 4 MiB blocks, in
 // lower-case hex); nothing when the file cannot be read.
 std::optional<std::string> contentHashOf(const std::filesystem::path& file) {
   constexpr std::size_t kBlockSize = 4 * 1024 * 1024;
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  Sha256 blocks;
-  Sha256 block;
+  Digest blocks = Digest::sha256();
+  Digest block = Digest::sha256();
   std::size_t inBlock = 0;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-      const std::size_t take = std::min(static_cast<std::size_t>(n) - done, kBlockSize - inBlock);
-      block.add(buffer.data() + done, take);
-      done += take;
+  const auto addBlock = [&] {
+    const auto digest = block.finish();
+    blocks.add(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    inBlock = 0;
+  };
+  const bool read = readInPieces(file, [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const std::size_t take = std::min(piece.size(), kBlockSize - inBlock);
+      block.add(piece.substr(0, take));
+      piece.remove_prefix(take);
       inBlock += take;
-      if (inBlock == kBlockSize) {
-        blocks.add(block.finish().data(), 32);
-        inBlock = 0;
-      }
+      if (inBlock == kBlockSize) addBlock();
     }
-  }
-  if (inBlock > 0) blocks.add(block.finish().data(), 32);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char byte : blocks.finish()) {
-    hex += kHex[byte >> 4];
-    hex += kHex[byte & 0xF];
-  }
-  return hex;
+  });
+  if (!read) return std::nullopt;
+  if (inBlock > 0) addBlock();
+  return Digest::hex(blocks.finish());
 }
 
 // Whether a content hash the service reports is one of these (hex, whatever its letter case).

@@ -1,16 +1,11 @@
 #include "QuillmereKit/Providers/GoogleDrive/GoogleDriveProvider.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <system_error>
 
-#include "Platform/FileIO.h"
+#include "Platform/Digest.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Task.h"
 #include "Platform/TextCase.h"
@@ -617,32 +612,6 @@ QueryParameters sessionQuery() {
           {"supportsAllDrives", "true"}};
 }
 
-// The file's MD5 as Drive reports it (md5Checksum: lower-case hex); nothing when it cannot be read.
-std::optional<std::string> md5Checksum(const std::filesystem::path& file) {
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return std::nullopt;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
-
 // Whether the item holds the file's bytes, as far as its size and MD5 tell. An item without an MD5
 // (none is reported for some files) is taken not to.
 bool holdsBytesOf(const CloudItem& item, const std::filesystem::path& file) {
@@ -652,7 +621,8 @@ bool holdsBytesOf(const CloudItem& item, const std::filesystem::path& file) {
   const auto reported = std::find_if(item.hashes.begin(), item.hashes.end(),
                                      [](const ContentHash& hash) { return hash.algorithm == HashAlgorithm::md5; });
   if (reported == item.hashes.end()) return false;
-  const std::optional<std::string> local = md5Checksum(file);
+  // md5Checksum: lower-case hex, as Digest writes it.
+  const std::optional<std::string> local = Digest::ofFile(Digest::md5(), file);
   return local && asciiLowercased(reported->value) == *local;
 }
 

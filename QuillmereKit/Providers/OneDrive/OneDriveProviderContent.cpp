@@ -50,24 +50,18 @@ std::string readChunk(int fd, std::int64_t offset, std::int64_t count) {
 // by (i * 11) mod 160 bits within a 160-bit block and XORed into it, then the length XORed into the
 // block's last 64 bits. Nothing when the file cannot be read.
 std::optional<std::string> quickXorHash(const std::filesystem::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
   std::array<unsigned char, 20> block{};
   std::uint64_t length = 0;
-  std::string buffer(1 << 16, '\0');
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n; ++k, ++length) {
+  const bool read = readInPieces(file, [&](std::string_view piece) {
+    for (const char byte : piece) {
       const std::size_t shift = (length * 11) % 160;
-      const unsigned value = static_cast<unsigned>(static_cast<unsigned char>(buffer[static_cast<std::size_t>(k)]))
-                             << (shift % 8);
+      const unsigned value = static_cast<unsigned>(static_cast<unsigned char>(byte)) << (shift % 8);
       block[shift / 8] ^= static_cast<unsigned char>(value & 0xFF);
       block[(shift / 8 + 1) % 20] ^= static_cast<unsigned char>(value >> 8);
+      ++length;
     }
-  }
+  });
+  if (!read) return std::nullopt;
   for (int i = 0; i < 8; ++i) {
     block[static_cast<std::size_t>(12 + i)] ^= static_cast<unsigned char>(length & 0xFF);
     length >>= 8;

@@ -7,6 +7,10 @@
 // before it is handled, so the request of a killed process lands after the next process has looked
 // for the file. QM_CRASH_LOOP_TRIALS sets the number of kills (default 2; the loop measured from
 // outside runs hundreds).
+//
+// And files deleted through the mount, the process killed the moment unlink() returns: the next
+// process brings none of them back. The child then holds the record writer's background work once
+// asked (SIGUSR1), as a process killed before that work ran would have left it.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <iostream>
 #include <functional>
 #include <map>
@@ -24,6 +29,8 @@
 
 #include "Platform/BundleInfo.h"
 #include "Platform/PlatformDirs.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereKit/State/UploadQueue.h"
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
 
 namespace qm::fs {
@@ -84,6 +91,9 @@ QuillmereVolume::Options volumeOptions(const stdfs::path& dataRoot, const std::s
   return options;
 }
 
+// The file the child writes once its record writer holds its background work.
+stdfs::path heldMarker(const stdfs::path& dataRoot) { return dataRoot / "background-held"; }
+
 // The child: "<data folder>\n<mount point>\n<bundle info JSON>\n<Dropbox token>" in its environment;
 // mounts and serves until it is killed.
 TEST(CrashLoopMountChild, Serve) {
@@ -97,6 +107,17 @@ TEST(CrashLoopMountChild, Serve) {
   std::getline(lines, dropboxToken);
   PlatformDirs::setRootForTesting(dataRoot);
   BundleInfo::setMain(nlohmann::json::parse(info));
+  // Blocked before any other thread starts, so that only the waiter below takes the signal.
+  sigset_t asked;
+  sigemptyset(&asked);
+  sigaddset(&asked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &asked, nullptr);
+  std::thread([asked, marker = heldMarker(dataRoot)] {
+    int signal = 0;
+    if (::sigwait(&asked, &signal) != 0) return;
+    UploadRecordWriter::shared().holdBackgroundWork(true);
+    std::ofstream(marker) << "held\n";
+  }).detach();
   fsk::FuseAdapter adapter(QuillmereVolume::create(volumeOptions(dataRoot, dropboxToken)), {});
   adapter.mount(mountPoint);
   adapter.run();
@@ -245,6 +266,72 @@ TEST_F(CrashLoopMountTest, EveryClosedNewFileIsAtItsServiceOnce) {
   }
   std::cout << written.size() << " files in " << kills << " kills: " << copies << " with a second copy, " << lost
             << " lost\n";
+}
+
+// Overwritten and deleted just after its first upload, on each service, with the process killed as
+// soon as unlink() returns: the deletion stands, and nothing of the files is left to resume.
+TEST_F(CrashLoopMountTest, AFileDeletedJustBeforeAKillStaysDeleted) {
+  bundleInfo_ = nlohmann::json{{"QMServiceEndpoints",
+                                {{"googleAPI", drive_.baseURL()},
+                                 {"dropboxAPI", dropbox_.apiBaseURL()},
+                                 {"dropboxContent", dropbox_.contentBaseURL()},
+                                 {"microsoftGraph", graph_.apiOrigin()}}}};
+  const std::string first = patterned(1800);
+  std::string overwritten = patterned(4200);
+  overwritten[0] = '#';
+  const pid_t child = startChild();
+  ASSERT_GT(child, 0);
+  const auto folders = foldersOfChild(child);
+  const auto end = [&](int signal) {
+    ::kill(child, signal);
+    ::waitpid(child, nullptr, 0);
+    ::umount2(root().c_str(), MNT_DETACH);
+  };
+  if (folders.empty()) {
+    end(SIGKILL);
+    FAIL() << "the child's mount never showed the three account folders";
+  }
+  const auto writeFile = [](const stdfs::path& path, const std::string& bytes, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool written = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    return ::close(fd) == 0 && written;
+  };
+  for (const auto& folder : folders) ASSERT_TRUE(writeFile(folder / "v.txt", first, O_CREAT | O_EXCL));
+  const auto everywhere = [&](const std::string& bytes) {
+    const auto copies = copiesAtServices();
+    for (int service = 0; service < 3; ++service) {
+      if (copiesOf(Written{.service = service, .bytes = bytes}, copies) != 1) return false;
+    }
+    return true;
+  };
+  // Uploaded, and the records of those uploads gone, before the child holds its background work.
+  ASSERT_TRUE(eventually([&] { return everywhere(first) && UploadQueue::all().empty(); }, std::chrono::seconds(30)));
+  ::kill(child, SIGUSR1);
+  ASSERT_TRUE(eventually([&] { return stdfs::exists(heldMarker(env_->root())); }));
+  for (const auto& folder : folders) {
+    ASSERT_TRUE(writeFile(folder / "v.txt", overwritten, O_TRUNC));
+    ASSERT_EQ(::unlink((folder / "v.txt").c_str()), 0) << std::strerror(errno);
+  }
+  end(SIGKILL);
+
+  // The next process: nothing to resume, and no service holds either version again.
+  const pid_t next = startChild();
+  ASSERT_GT(next, 0);
+  const bool shown = !foldersOfChild(next).empty();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto left = UploadQueue::all();
+  const auto copies = copiesAtServices();
+  ::kill(next, SIGKILL);
+  ::waitpid(next, nullptr, 0);
+  ::umount2(root().c_str(), MNT_DETACH);
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(left.empty()) << left.size() << " uploads of deleted files resumed";
+  for (int service = 0; service < 3; ++service) {
+    SCOPED_TRACE(service);
+    EXPECT_EQ(copiesOf(Written{.service = service, .bytes = overwritten}, copies), 0);
+    EXPECT_EQ(copiesOf(Written{.service = service, .bytes = first}, copies), 0);
+  }
 }
 
 }  // namespace

@@ -553,7 +553,8 @@ std::vector<std::string> uploadsFolderFiles() {
 }
 
 // A deletion answered is one a crash of the volume right after cannot undo: the deleted file's pending
-// upload has no record left on disk by then, even when nothing else of the process runs afterwards.
+// upload has no record left on disk by then, even when nothing else of the process runs afterwards,
+// and neither has the new file whose upload just ended (its record says it is on its way).
 TEST_F(EditsTest, ADeletedFilesPendingUploadHasNoRecordLeftWhenTheDeleteIsAnswered) {
   struct HeldBackground {
     HeldBackground() { UploadRecordWriter::shared().holdBackgroundWork(true); }
@@ -572,6 +573,7 @@ TEST_F(EditsTest, ADeletedFilesPendingUploadHasNoRecordLeftWhenTheDeleteIsAnswer
     const char* label;
     std::function<NodePtr()> file;
     std::function<int(const NodePtr&)> deletion;
+    bool uploaded = false;
   };
   const std::vector<Case> cases = {
       {"a service file overwritten, then unlinked", [&] { return lookup(account(), "edited.txt"); },
@@ -582,15 +584,23 @@ TEST_F(EditsTest, ADeletedFilesPendingUploadHasNoRecordLeftWhenTheDeleteIsAnswer
        [&](const NodePtr& n) {
          return rename(lookup(account(), "mover.txt"), account(), "replaced.txt", account(), n).error;
        }},
+      {"a new file just uploaded, then unlinked", [&] { return created(account(), "landed.txt"); },
+       [&](const NodePtr& n) { return remove(n, account(), "landed.txt").error; }, /*uploaded=*/true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const NodePtr node = c.file();
-    staged(node);
-    UploadRecordWriter::shared().drain();
-    ASSERT_EQ(UploadQueue::all().size(), 1u);
     {
       const HeldBackground held;
+      staged(node);
+      if (c.uploaded) {
+        settle();
+        ASSERT_EQ(provider().calls("upload").size(), 1u);
+        provider().clearCalls();
+      } else {
+        UploadRecordWriter::shared().drain();
+      }
+      ASSERT_EQ(UploadQueue::all().size(), 1u);
       ASSERT_EQ(c.deletion(node), 0);
       EXPECT_TRUE(UploadQueue::all().empty()) << "a crash now would upload the deleted file again";
       EXPECT_TRUE(uploadsFolderFiles().empty()) << ::testing::PrintToString(uploadsFolderFiles());

@@ -183,7 +183,10 @@ CloudItem DiskRemote::upload(const std::filesystem::path& file, const std::strin
   return item;
 }
 
-std::optional<std::string> DiskRemote::newFileID() { return Uuid::random().uuidString(); }
+std::optional<std::string> DiskRemote::newFileID() {
+  runHook("newFileID");
+  return Uuid::random().uuidString();
+}
 
 CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                     const CloudItem& parent, const std::optional<std::string>& remoteID,

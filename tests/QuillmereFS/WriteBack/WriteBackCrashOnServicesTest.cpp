@@ -2,7 +2,8 @@
 // the request of the process that died still reaches the service, later than the restarted volume's
 // look-up, before or after the resumed upload's own request. However it lands, the service ends with
 // the file once, under its name, with its bytes. And a first upload whose reply was lost, the file
-// edited before the retry: the service ends with the file once, holding the edit.
+// edited before the retry: the service ends with the file once, holding the edit. And a version closed
+// but not uploaded yet, killed during a later write: the next process uploads it.
 
 #include <gtest/gtest.h>
 
@@ -93,7 +94,9 @@ struct OneDriveService {
 
 template <class Service>
 class WriteBackCrashOnServicesTest : public ::testing::Test {
- protected:
+ public:
+  using ServiceType = Service;
+
   void SetUp() override {
     std::ofstream(env.root() / "accounts.json") << "accounts\n";
     start(/*resumeAtStart=*/false);
@@ -152,6 +155,20 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
     EXPECT_EQ(writeBack->write(bytes, node, 0), static_cast<std::int64_t>(bytes.size()));
     writeBack->setOpen(node, false);
     return node;
+  }
+  // The node of a file the service holds in the account's top level.
+  NodePtr listed(const std::string& name) {
+    tree->children(tree->root());
+    NodePtr folder;
+    {
+      TreeLock::Guard guard(tree->lock());
+      folder = tree->accountNode(account.id, guard);
+    }
+    for (const auto& node : tree->children(folder)) {
+      TreeLock::Guard guard(tree->lock());
+      if (node->name == name) return node;
+    }
+    return nullptr;
   }
   // Opened with O_TRUNC, written anew and closed.
   void overwrite(const NodePtr& node, const std::string& bytes) {
@@ -311,6 +328,44 @@ TYPED_TEST(WriteBackCrashOnServicesTest, AnotherDevicesFileMadeBetweenTheAttempt
   EXPECT_EQ(found.holding, 1);
   EXPECT_EQ(this->atService("another device's file").holding, 1);
   EXPECT_TRUE(this->uploadsFolder().empty());
+}
+
+// Closed (over a file the service holds, or as a new file), its upload refused, then opened again
+// without truncation, four bytes written, and the process killed with the handle open: the next process
+// uploads the staged bytes as they are.
+template <class Test>
+void closedVersionSurvivesACrashDuringALaterWrite(Test& test, bool atService) {
+  const std::string name = atService ? "s.txt" : "n.txt";
+  const std::string closed = pattern(5000, 13);
+  NodePtr node;
+  if (atService) {
+    test.service.seed(name, "the service's bytes");
+    node = test.listed(name);
+    ASSERT_TRUE(node);
+    test.overwrite(node, closed);
+  } else {
+    node = test.createAndClose(name, closed);
+  }
+  test.service.contentServer().deferNext(Test::ServiceType::kCreateMethod, Test::ServiceType::kCreatePath);
+  test.advance(WriteBack::kQuietPeriod);  // refused, and never lands
+  {
+    TreeLock::Guard guard(test.tree->lock());
+    test.writeBack->markOpen(node, guard);
+  }
+  ASSERT_EQ(test.writeBack->write("XYZW", node, 0), 4);
+  test.restart();
+  const auto found = test.atService("XYZW" + closed.substr(4));
+  EXPECT_EQ(found.names, std::vector<std::string>{name});
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_TRUE(test.uploadsFolder().empty());
+}
+
+TYPED_TEST(WriteBackCrashOnServicesTest, AClosedEditSurvivesACrashDuringALaterWrite) {
+  closedVersionSurvivesACrashDuringALaterWrite(*this, /*atService=*/true);
+}
+
+TYPED_TEST(WriteBackCrashOnServicesTest, AClosedNewFileSurvivesACrashDuringALaterWrite) {
+  closedVersionSurvivesACrashDuringALaterWrite(*this, /*atService=*/false);
 }
 
 }  // namespace

@@ -229,14 +229,14 @@ class WriteBackFixture : public ::testing::Test {
   void close(const NodePtr& node) { writeBack->setOpen(node, false); }
   // The volume's remove: the deleted file's pending upload is gone from disk when it returns.
   void unlink(const NodePtr& node) {
-    std::shared_ptr<StagingFile> staging;
+    UploadRecordWriter::Ticket removal;
     {
       TreeLock::Guard guard(tree->lock());
       const auto parent = node->parent.lock();
       tree->remove(node, parent, guard);
-      staging = writeBack->discardStaging(node, guard);
+      removal = writeBack->discardStaging(node, guard);
     }
-    if (staging) staging->awaitRemoval();
+    WriteBack::awaitRemoval(removal);
   }
 
   std::optional<PendingUpload> recordOf(const NodePtr& node) {

@@ -51,6 +51,42 @@ TEST_F(WriteBackTest, AFileCreatedAndNotOpenedIsUploadedEmptyAfterTheQuietPeriod
   }));
 }
 
+// A service that refuses to give a new file an id gets the file by its name, as a record without an id
+// goes; one out of reach for now is asked again at the next attempt.
+TEST_F(WriteBackTest, ANewIdRefusedByTheServiceLeavesTheFileToGoByItsName) {
+  struct Case {
+    const char* name;
+    CloudError error;
+    bool uploadedAtOnce;
+  };
+  for (const Case& c : {Case{"refused.txt", CloudError::http(400, "Bad request"), true},
+                        Case{"gone.txt", CloudError::notFound(), true},
+                        Case{"offline.txt", CloudError::offline(), false}}) {
+    SCOPED_TRACE(c.name);
+    const Lines lines;
+    std::atomic<bool> refusing{true};
+    remote->setHook("newFileID", [&] {
+      if (refusing) throw c.error;
+    });
+    const auto node = create(c.name, nullptr, /*open=*/true);
+    write(node, "bytes");
+    close(node);
+    advance(WriteBack::kQuietPeriod);
+    if (c.uploadedAtOnce) {
+      EXPECT_EQ(remoteContents(c.name), "bytes");
+      EXPECT_EQ(lines.countStartingWith(std::string("the service refused a new id for ") + c.name), 1);
+      EXPECT_FALSE(locked([&] { return FileUpload::of(*node).isStaged(); }));
+    } else {
+      EXPECT_EQ(remoteContents(c.name), "<missing>");
+      EXPECT_EQ(recordOf(node)->state.kind(), PendingUpload::State::Kind::failed);
+      refusing = false;
+      advance(WriteBack::kRetryDelay);
+      EXPECT_EQ(remoteContents(c.name), "bytes");
+    }
+    remote->setHook("newFileID", {});
+  }
+}
+
 TEST_F(WriteBackTest, TheUploadStartsAtTheFirstCheckThatFindsTheFileClosed) {
   // Closed before the write's own check: that check uploads, one quiet period after the write.
   constexpr double kOpenFor = 1.0;

@@ -27,11 +27,14 @@ T decoded(const std::string& text) {
 
 TEST(PendingUploadTest, EnumerationsCodeAsOneKeyObjects) {
   const Json item = encoded(folder());
+  const ContentHash digest = ContentHash::make(HashAlgorithm::dropboxContentHash, "ab12");
   EXPECT_EQ(item.at("modifiedAt"), 1.25);
   const std::vector<std::pair<PendingUpload::Target, Json>> targets = {
       {PendingUpload::Target::newFile(), Json{{"newFile", Json::object()}}},
       {PendingUpload::Target::newFile(folder()), Json{{"newFile", {{"parent", item}}}}},
       {PendingUpload::Target::newFile(std::nullopt, "1AbC"), Json{{"newFile", {{"remoteID", "1AbC"}}}}},
+      {PendingUpload::Target::newFile(std::nullopt, std::nullopt, {digest}),
+       Json{{"newFile", {{"attemptHashes", Json::array({encoded(digest)})}}}}},
       {PendingUpload::Target::replace(folder()), Json{{"replace", {{"_0", item}}}}},
   };
   for (const auto& [target, json] : targets) {
