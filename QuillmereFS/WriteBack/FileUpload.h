@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "Platform/Date.h"
-#include "QuillmereKit/Model/ContentHash.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
+#include "QuillmereKit/Model/ContentHash.h"
 #include "QuillmereKit/State/PendingUpload.h"
 
 namespace qm::fs {
@@ -111,7 +111,7 @@ namespace qm::fs {
 //                                                                 request (a missing record that was
 //                                                                 written: the cancel below)
 //   a new file's id fixed, where the      newFileIDFixed          saved and waited for, before the
-//     service takes one (fixNewFileID)                            request that may create it
+//     service takes one (newFileAttempts)                         request that may create it
 //   record deleted by the host            finished (removed for   -; the bytes are given up
 //     (cancelAttempt)                     a removed file),
 //                                         attemptEnds

@@ -7,8 +7,8 @@
 
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
-#include "Platform/TransportError.h"
 #include "Platform/RetryPolicy.h"
+#include "Platform/TransportError.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudError.h"
@@ -92,12 +92,6 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
     if (attempt == kTries) throw CloudError::conflict("The file kept moving while it was uploaded.");
     target = std::move(*moved);
   }
-}
-
-std::optional<ContentHash> attemptHash(CloudProvider& provider, const NewFileAttempts& attempts,
-                                       const std::filesystem::path& file) {
-  if (attempts.remoteID) return std::nullopt;
-  return provider.newFileAttemptHash(file);
 }
 
 std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,

@@ -43,11 +43,6 @@ struct NewFileAttempts {
   std::function<void(const std::string&)> keepID;
 };
 
-// The digest an attempt of a new file keeps in its record before it sends `file`: none where the
-// service takes ids (or the record has one already), or when the file cannot be read.
-std::optional<ContentHash> attemptHash(CloudProvider& provider, const NewFileAttempts& attempts,
-                                       const std::filesystem::path& file);
-
 // The digests of attempts that sent other bytes than `sending`: a file holding those bytes is found
 // as this file anyway, with nothing to replace.
 std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,

@@ -607,7 +607,7 @@ std::optional<ContentHash> WriteBack::newFileAttemptHash(const NodePtr& node, co
   if (!accountID) return std::nullopt;
   try {
     const auto provider = tree_->provider(*accountID);
-    return attemptHash(*provider, NewFileAttempts{}, UploadQueue::dataURL(snapshot.staging->id()));
+    return provider->newFileAttemptHash(UploadQueue::dataURL(snapshot.staging->id()));
   } catch (...) {
     return std::nullopt;  // the attempt meets the same failure, and reports it
   }

@@ -269,14 +269,14 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     const auto gone = [&](const TreeLock::Held& held) {
       return resumed->node || !isLive(resumed, held) || resumed->upload.phase() == FileUpload::Phase::uploading;
     };
-    std::optional<NewFileAttempts> newFile;
+    bool byName = false;  // a new file where the service takes no id
     {
       TreeLock::Guard guard(tree_->lock());
       if (gone(guard)) return;
-      if (record.target.kind() == Target::Kind::newFile) newFile = NewFileAttempts{.remoteID = record.target.remoteID()};
+      byName = record.target.kind() == Target::Kind::newFile && !record.target.remoteID();
     }
     // A new file's record keeps what this attempt sends before it is sent.
-    const auto hash = newFile ? attemptHash(*provider, *newFile, UploadQueue::dataURL(record.id)) : std::nullopt;
+    const auto hash = byName ? provider->newFileAttemptHash(UploadQueue::dataURL(record.id)) : std::nullopt;
     {
       TreeLock::Guard guard(tree_->lock());
       if (gone(guard)) return;

@@ -97,7 +97,8 @@ struct PendingUpload {
   bool operator==(const PendingUpload&) const = default;
 };
 
-// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id,"attemptHashes":[hash]}} (each optional) / {"replace":{"_0":item}}.
+// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id,"attemptHashes":[hash]}} (each optional) /
+// {"replace":{"_0":item}}.
 template <>
 struct JsonCoder<PendingUpload::Target> {
   static PendingUpload::Target decode(const JsonReader& r);
