@@ -39,7 +39,9 @@ std::vector<std::string> HostUploads::describe(const std::vector<PendingUpload>&
                                                const std::vector<CloudAccount>& accounts) {
   std::vector<std::string> lines;
   for (const auto& record : records) {
-    lines.push_back(record.id.uuidString() + "  " + stateText(record.state) + "\n    " +
+    const bool deletion = record.target.kind() == PendingUpload::Target::Kind::deletion;
+    lines.push_back(record.id.uuidString() + "  " + (deletion ? "deleting at the service, " : "") +
+                    stateText(record.state) + "\n    " +
                     accountText(accounts, record.accountID) + "  " + printable(record.name) + "  " +
                     std::to_string(record.size) + " bytes  updated " + record.updatedAt.iso8601WholeSeconds());
   }

@@ -256,6 +256,11 @@ void VolumeTree::setListedHook(ListedHook hook) {
   listed_ = std::move(hook);
 }
 
+void VolumeTree::setClaimHook(ClaimHook hook) {
+  TreeLock::Guard guard(lock_);
+  claims_ = std::move(hook);
+}
+
 bool VolumeTree::hasPendingListing(const NodePtr& folder, const TreeLock::Held& held) const {
   held.lock().assertHeld();
   const auto it = pendingListings_.find(folder->id);
@@ -457,6 +462,11 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       if (removed != removedKeys_.end() && removed->second > startSequence) continue;
     }
     NodePtr node = nodesByKey_.find(entry.item, held);
+    if (!node && claims_) {
+      const Claimant claimant = claims_(entry.item, folder, held);
+      if (claimant.hidden) continue;
+      node = claimant.node;
+    }
     if (node && std::find(holders.begin(), holders.end(), node.get()) != holders.end()) {
       logger().error("listing " + folder->name + " left out " + entry.name +
                      ": it is this folder or one that holds it");
@@ -490,11 +500,21 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
     nodes.push_back(node);
     keys.push_back(entry.nameKey);
   }
-  if (!kept.empty()) {
+  // Files made here and not uploaded yet keep their names as well: a listed file of the same name is
+  // another one (the file their upload made is matched above, by the claim hook), and the user's file
+  // must not disappear from the folder while it waits for its upload.
+  std::vector<NameKey> madeHere;
+  if (folder->children) {
+    for (const NodePtr& old : *folder->children) {
+      if (old->kind.isNewFile() && !old->removed && old->parent.lock() == folder) madeHere.emplace_back(old->name);
+    }
+  }
+  if (!kept.empty() || !madeHere.empty()) {
     // A listed name that equals a kept name gives way.
     UniqueNamer namer;
-    std::unordered_set<NameKey> keptKeys;
+    std::unordered_set<NameKey> keptKeys(madeHere.begin(), madeHere.end());
     for (const std::size_t i : kept) keptKeys.insert(keys[i]);
+    for (const auto& key : madeHere) namer.reserve(key);
     for (const auto& key : keys) namer.reserve(key);
     std::unordered_set<std::size_t> keptSet(kept.begin(), kept.end());
     for (std::size_t i = 0; i < nodes.size(); ++i) {

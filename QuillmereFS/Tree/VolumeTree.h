@@ -7,7 +7,7 @@
 //   Take the lock themselves; the caller must NOT hold it:
 //     children, child, prefetchSubfolders, provider, volumeTotals, adopt, move, remoteParent,
 //     knownRemoteParent,
-//     setCacheInvalidator, setListedHook
+//     setCacheInvalidator, setListedHook, setClaimHook
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, pendingListingWaiters,
 //     addNewFile, remove, move (the overload with the proof), node, setNode, accountNode, foldersAtPath,
@@ -143,6 +143,17 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // folder.
   using ListedHook = std::function<void(const NodePtr& folder, const TreeLock::Held&)>;
   void setListedHook(ListedHook hook);
+  // What a listing makes of an item it finds and the tree has no node for.
+  struct Claimant {
+    // A file the volume made here whose upload's end is unknown, which this item is: it stands for the
+    // item from now on (the hook has made it so), and no second node is made.
+    NodePtr node;
+    // The item is a file the volume is deleting at the service: not shown.
+    bool hidden = false;
+  };
+  // Asked with the lock held, during the merge of a listing into `folder`. Write-back answers it.
+  using ClaimHook = std::function<Claimant(const CloudItem& item, const NodePtr& folder, const TreeLock::Held&)>;
+  void setClaimHook(ClaimHook hook);
   // True while a listing of the folder runs that has not been cancelled.
   bool hasPendingListing(const NodePtr& folder, const TreeLock::Held&) const;
   // The callers waiting on the folder's pending listing (0 when there is none).
@@ -302,6 +313,7 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::unordered_map<std::string, std::uint64_t> removedKeys_;
   std::shared_ptr<fsk::CacheInvalidator> invalidator_;
   ListedHook listed_;
+  ClaimHook claims_;
   // Name indexes of the large folders looked up in, by folder id; and a count of renames of nodes,
   // which makes every index built before a rename stale (a node may be in more than one list).
   std::unordered_map<NodeID, FolderNameIndex> nameIndexes_;

@@ -171,6 +171,9 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   // service holds) is decided once here and no upload lands in the middle of the rename. The hold
   // ends before the reply, so the checks that a later request schedules find the files free.
   const auto hold = writeBack_->holdUploads({node, replaced});
+  // A new file that an upload of unknown end may have made at the service is that file from here on,
+  // which the rename then moves; or it is known to exist only here.
+  writeBack_->settleClaim(node);
   std::optional<CloudItem> replacedItem;
   bool nodeIsNew = false;
   {

@@ -29,8 +29,13 @@ bool isNewFile(const std::optional<PendingUpload::Target>& target) {
   return target && target->kind() == PendingUpload::Target::Kind::newFile;
 }
 
-void note(std::vector<ContentHash>& hashes, const std::optional<ContentHash>& hash) {
-  if (hash && std::find(hashes.begin(), hashes.end(), *hash) == hashes.end()) hashes.push_back(*hash);
+// The claim after one more request to where `sent` says, carrying its digest (if any).
+std::optional<NewFileClaim> joined(const std::optional<NewFileClaim>& claim, const std::optional<NewFileClaim>& sent) {
+  if (!sent) return claim;
+  const std::optional<ContentHash> digest =
+      sent->hashes.empty() ? std::nullopt : std::optional<ContentHash>(sent->hashes.front());
+  if (!claim) return NewFileClaim{}.with(sent->name, sent->remoteID, digest);
+  return claim->with(sent->name, sent->remoteID, digest);
 }
 
 }  // namespace
@@ -42,21 +47,23 @@ FileUpload::Event FileUpload::Event::staged(std::shared_ptr<StagingFile> staging
   return event;
 }
 
-FileUpload::Event FileUpload::Event::newFileIDFixed(std::string id) {
+FileUpload::Event FileUpload::Event::newFileIDFixed(std::string id, std::optional<NewFileClaim> sent) {
   Event event(Kind::newFileIDFixed);
   event.text = std::move(id);
+  event.sent = std::move(sent);
   return event;
 }
 
-FileUpload::Event FileUpload::Event::attemptFailed(std::string message) {
+FileUpload::Event FileUpload::Event::attemptFailed(std::string message, bool known) {
   Event event(Kind::attemptFailed);
   event.text = std::move(message);
+  event.known = known;
   return event;
 }
 
-FileUpload::Event FileUpload::Event::attemptWith(Kind kind, std::optional<ContentHash> hash) {
+FileUpload::Event FileUpload::Event::attemptWith(Kind kind, std::optional<NewFileClaim> sent) {
   Event event(kind);
-  event.hash = std::move(hash);
+  event.sent = std::move(sent);
   return event;
 }
 
@@ -114,6 +121,8 @@ const char* FileUpload::name(Event::Kind kind) {
       return "attemptRecorded";
     case K::newFileIDFixed:
       return "newFileIDFixed";
+    case K::createNoticed:
+      return "createNoticed";
     case K::writtenMeanwhile:
       return "writtenMeanwhile";
     case K::attemptFailed:
@@ -124,6 +133,10 @@ const char* FileUpload::name(Event::Kind kind) {
       return "finished";
     case K::removed:
       return "removed";
+    case K::deletedWithClaim:
+      return "deletedWithClaim";
+    case K::claimSettled:
+      return "claimSettled";
     case K::resumed:
       return "resumed";
     case K::resumedAttemptBegins:
@@ -177,7 +190,10 @@ void FileUpload::apply(const Event& event) {
       fromEarlierSession_ = false;
       mayBeOnService_ = false;
       newFileID_.reset();
-      attemptHashes_.clear();
+      claim_.reset();
+      claimBefore_.reset();
+      createNoticed_ = false;
+      sentDigest_.reset();
       own() = Phase::writing;
       if (event.removed) {
         staging_->discard();
@@ -193,6 +209,7 @@ void FileUpload::apply(const Event& event) {
       if (!isRecorded(own()) && own() != Phase::discarded) refuse(event);
       dirty_ = true;
       ++writeCount_;
+      sentDigest_.reset();
       return;
 
     case K::flushed:
@@ -212,11 +229,14 @@ void FileUpload::apply(const Event& event) {
       if (!isRecorded(phase_)) refuse(event);
       beneath_ = phase_;
       phase_ = Phase::uploading;
+      claimBefore_ = claim_;
+      createNoticed_ = false;
+      attemptWriteCount_ = writeCount_;
       return;
 
     case K::attemptRecorded:
       if (phase_ != Phase::uploading) refuse(event);
-      note(attemptHashes_, event.hash);
+      claim_ = joined(claim_, event.sent);
       if (!recordedBeneath() || beingWritten()) return;
       beneath_ = Phase::waiting;
       recordState_ = State::uploading();
@@ -225,6 +245,19 @@ void FileUpload::apply(const Event& event) {
     case K::newFileIDFixed:
       if (phase_ != Phase::uploading) refuse(event);
       newFileID_ = event.text;
+      claim_ = joined(claim_, event.sent);
+      return;
+
+    case K::createNoticed:
+      if (phase_ != Phase::uploading || !event.sent) refuse(event);
+      claim_ = joined(claim_, event.sent);
+      createNoticed_ = true;
+      // A write since the attempt began may have gone out with it, in part.
+      if (writeCount_ == attemptWriteCount_ && writesInFlight == 0 && !event.sent->hashes.empty()) {
+        sentDigest_ = event.sent->hashes.front();
+      } else {
+        sentDigest_.reset();
+      }
       return;
 
     case K::writtenMeanwhile:
@@ -235,6 +268,8 @@ void FileUpload::apply(const Event& event) {
       return;
 
     case K::attemptFailed:
+      // An attempt that made nothing at the service leaves the claim as it found it.
+      if (event.known || !createNoticed_) claim_ = claimBefore_;
       if (phase_ == Phase::uploading) {
         if (!recordedBeneath() || beingWritten()) return;
         beneath_ = Phase::failed;
@@ -255,6 +290,7 @@ void FileUpload::apply(const Event& event) {
     case K::finished:
       if (own() == Phase::discarded) refuse(event);
       dirty_ = false;
+      claim_.reset();
       if (staging_) {
         staging_->finish();
         endedRemoval_ = staging_->removal();
@@ -264,19 +300,32 @@ void FileUpload::apply(const Event& event) {
       return;
 
     case K::removed:
+    case K::deletedWithClaim:
       dirty_ = false;
+      claim_.reset();
       if (!staging_) return;
       // Nothing of a removed file may reach the service, now or from a later session: its record and
-      // data file go at once and an attempt in flight stops. Handles still open on it go on reading
+      // data file go at once and an attempt in flight stops; or, when an attempt may have made the file
+      // already, the record is handed on to delete that file. Handles still open on it go on reading
       // and writing the staged bytes until the last close.
-      staging_->discard();
-      endedRemoval_ = staging_->removal();
+      if (event.kind == K::removed) {
+        staging_->discard();
+        endedRemoval_ = staging_->removal();
+      } else {
+        staging_->handOver();
+      }
       if (isOpen_) {
         own() = Phase::discarded;
         return;
       }
       staging_.reset();
       own() = Phase::clean;
+      return;
+
+    case K::claimSettled:
+      claim_.reset();
+      claimBefore_.reset();
+      mayBeOnService_ = false;
       return;
 
     case K::resumed: {
@@ -286,8 +335,8 @@ void FileUpload::apply(const Event& event) {
       lastTarget = record.target;
       const bool newFile = isNewFile(lastTarget);
       newFileID_ = newFile ? record.target.remoteID() : std::nullopt;
-      attemptHashes_ = newFile ? record.target.attemptHashes() : std::vector<ContentHash>{};
-      mayBeOnService_ = newFile && record.state.kind() != State::Kind::waiting;
+      claim_ = record.target.claim();
+      mayBeOnService_ = newFile && !record.target.keepsClaims() && record.state.kind() != State::Kind::waiting;
       fromEarlierSession_ = true;
       dirty_ = true;
       phase_ = phaseOf(record.state);
@@ -299,9 +348,9 @@ void FileUpload::apply(const Event& event) {
       beneath_ = Phase::waiting;
       phase_ = Phase::uploading;
       recordState_ = State::uploading();
-      note(attemptHashes_, event.hash);
-      // Whatever becomes of this attempt, it may have reached the service.
-      mayBeOnService_ = isNewFile(lastTarget);
+      claimBefore_ = claim_;
+      createNoticed_ = false;
+      claim_ = joined(claim_, event.sent);
       return;
 
     case K::shownInFolder: {
@@ -314,7 +363,9 @@ void FileUpload::apply(const Event& event) {
       recordState_ = resumed.recordState_;
       mayBeOnService_ = resumed.mayBeOnService_;
       newFileID_ = resumed.newFileID_;
-      attemptHashes_ = resumed.attemptHashes_;
+      claim_ = resumed.claim_;
+      claimBefore_ = resumed.claimBefore_;
+      createNoticed_ = resumed.createNoticed_;
       fromEarlierSession_ = true;
       dirty_ = true;
       return;

@@ -9,7 +9,7 @@
 #include "Platform/Date.h"
 #include "QuillmereFS/Tree/Node.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
-#include "QuillmereKit/Model/ContentHash.h"
+#include "QuillmereKit/Model/NewFileClaim.h"
 #include "QuillmereKit/State/PendingUpload.h"
 
 namespace qm::fs {
@@ -162,21 +162,28 @@ class FileUpload {
       attemptBegins,
       attemptRecorded,
       newFileIDFixed,
+      createNoticed,
       writtenMeanwhile,
       attemptFailed,
       attemptEnds,
       finished,
       removed,
+      deletedWithClaim,
+      claimSettled,
       resumed,
       resumedAttemptBegins,
       shownInFolder,
     };
 
     static Event staged(std::shared_ptr<StagingFile> staging, bool removed);
-    static Event newFileIDFixed(std::string id);
-    static Event attemptFailed(std::string message);
-    // attemptRecorded and resumedAttemptBegins, with the digest of the bytes a new file's attempt sends.
-    static Event attemptWith(Kind kind, std::optional<ContentHash> hash);
+    // With the claim the request that creates the file under the id will make (see attemptWith).
+    static Event newFileIDFixed(std::string id, std::optional<NewFileClaim> sent = std::nullopt);
+    // `known`: the attempt is known not to have made or changed anything at the service (it failed
+    // before a request that could, or the service refused that request).
+    static Event attemptFailed(std::string message, bool known);
+    // attemptRecorded, resumedAttemptBegins and createNoticed, with where a new file's request goes and
+    // what it carries, as far as known.
+    static Event attemptWith(Kind kind, std::optional<NewFileClaim> sent);
     static Event resumed(const PendingUpload& record);
     static Event shownInFolder(std::shared_ptr<StagingFile> staging, const FileUpload& resumed);
 
@@ -186,7 +193,8 @@ class FileUpload {
     std::string text;                       // newFileIDFixed: the id; attemptFailed: the message
     const PendingUpload* record = nullptr;  // resumed
     const FileUpload* source = nullptr;     // shownInFolder
-    std::optional<ContentHash> hash;        // attemptRecorded, resumedAttemptBegins
+    bool known = false;                     // attemptFailed
+    std::optional<NewFileClaim> sent;       // attemptRecorded, resumedAttemptBegins, createNoticed, newFileIDFixed
 
     // The events that carry nothing convert from their kind.
     Event(Kind k) : kind(k) {}
@@ -214,16 +222,20 @@ class FileUpload {
   std::uint64_t writeCount() const { return writeCount_; }  // writes and resizes; never reset
   // The record was left by an earlier process.
   bool fromEarlierSession() const { return fromEarlierSession_; }
-  // An earlier attempt may have created this new file on the service without learning so (a process
-  // ended or a reply was lost): the same bytes under the same name there are taken for this upload.
+  // A record of an older version, which kept no claims, says an attempt may have created this new file
+  // on the service without learning so: the same bytes under the same name there are taken for it.
   bool mayBeOnService() const { return mayBeOnService_; }
   // A new file's id at the service, fixed before its first attempt where the service takes one (and
   // kept in its record), so that whatever becomes of an attempt no later one makes a second file.
   const std::optional<std::string>& newFileID() const { return newFileID_; }
-  // Where the service takes no id: the digest of the bytes each attempt of the new file sent, kept in
-  // its record before the request, so that a later attempt knows the file one whose end is unknown
-  // made, whatever the content became since.
-  const std::vector<ContentHash>& attemptHashes() const { return attemptHashes_; }
+  // What an attempt of this new file whose end is unknown may have made at the service (in flight, its
+  // reply lost, or its process gone): kept in the record before the request that may create the file,
+  // dropped once that attempt is known to have failed, settled before the file's next step reaches the
+  // service (WriteBack::settleClaim) or when a listing shows the file it names.
+  const std::optional<NewFileClaim>& claim() const { return claim_; }
+  // The digest of the staged bytes as they are now, when an attempt sent exactly them; none after any
+  // later change.
+  const std::optional<ContentHash>& sentDigest() const { return sentDigest_; }
   // The removal of the record of the last staging that ended, while it is still to be carried out.
   UploadRecordWriter::Ticket endedStagingsRemoval() const { return endedRemoval_.lock(); }
 
@@ -262,7 +274,13 @@ class FileUpload {
   bool fromEarlierSession_ = false;
   bool mayBeOnService_ = false;
   std::optional<std::string> newFileID_;
-  std::vector<ContentHash> attemptHashes_;
+  std::optional<NewFileClaim> claim_;
+  // During an attempt: the claim before it, which a failure known to have made nothing leaves in place,
+  // and whether the attempt reached a request that could create the file.
+  std::optional<NewFileClaim> claimBefore_;
+  bool createNoticed_ = false;
+  std::uint64_t attemptWriteCount_ = 0;  // the write count when the running attempt began
+  std::optional<ContentHash> sentDigest_;
   std::weak_ptr<UploadRecordWriter::Operation> endedRemoval_;
 };
 

@@ -48,12 +48,18 @@ int StagingFile::fd() const {
 }
 
 void StagingFile::finish() {
+  if (handedOver_) return;
   finished_ = true;
   if (!removalQueued_) removalQueued_ = queueRemoval();
 }
 
 void StagingFile::discard() {
   finish();
+  stop_.request_stop();
+}
+
+void StagingFile::handOver() {
+  handedOver_ = true;
   stop_.request_stop();
 }
 
@@ -77,6 +83,7 @@ bool StagingFile::queueRemoval() {
 
 StagingFile::~StagingFile() {
   if (const int fd = fd_.load(); fd >= 0) io_->close(fd);
+  if (handedOver_) return;
   if (!finished_) {
     // The process (or this volume) ends with the staging unfinished: a later sweep resumes it.
     UploadClaims::shared().release(id_);

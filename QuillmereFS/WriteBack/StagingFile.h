@@ -51,6 +51,10 @@ class StagingFile {
   // Finishes and cancels an upload attempt of it in flight through stopToken(): nothing of a file
   // unlinked while open may reach the service, while its open handles go on using the descriptor.
   void discard();
+  // The staging is over, but its record lives on as other work of this process (the deletion of a file
+  // an attempt may have made): nothing is removed, the id's claim passes to that work, and an upload
+  // attempt in flight stops. finish() does nothing afterwards.
+  void handOver();
   // The removal that finish() queued; null before.
   UploadRecordWriter::Ticket removal() const;
   // Requested once the staging is discarded: an upload attempt runs under it.
@@ -70,6 +74,7 @@ class StagingFile {
   mutable Mutex opening_;       // one open of a resumed data file at a time
   const std::shared_ptr<PosixIo> io_;
   bool finished_ = false;
+  bool handedOver_ = false;
   bool removalQueued_ = false;
   mutable Mutex removalMutex_;
   UploadRecordWriter::Ticket removal_ QM_GUARDED_BY(removalMutex_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/ErrorText.h"
@@ -94,18 +95,17 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
   }
 }
 
-std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,
-                                         const std::optional<ContentHash>& sending) {
-  std::vector<ContentHash> earlier;
-  for (const auto& hash : kept) {
-    if (hash != sending) earlier.push_back(hash);
-  }
-  return earlier;
-}
-
 CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
                         const std::string& name, NewFileAttempts attempts, const RangeCopier& copyRange) {
   const CloudItem folder = refreshedItem(knownFolder, provider);
+  if (attempts.claim && !attempts.claim->remoteID && attempts.claim->name != name) {
+    // An earlier attempt went to another name (the next of the series, when this one was taken): the
+    // file it made there is this one, and the create below would make a second.
+    if (const auto made = provider.claimedFile(folder, *attempts.claim)) {
+      if (auto replaced = replaceClaimed(provider, *made, file, attempts.beforeCreate)) return *replaced;
+    }
+    attempts.claim.reset();
+  }
   if (!attempts.remoteID) {
     if (attempts.mayBeOnService) {
       if (auto there = alreadyOnService(provider, folder, name, file, copyRange)) return *there;
@@ -114,13 +114,45 @@ CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, c
     if (attempts.remoteID && attempts.keepID) attempts.keepID(*attempts.remoteID);
   }
   try {
-    return provider.uploadNewFile(file, name, folder, attempts.remoteID, attempts.hashes, {});
+    return provider.uploadNewFile(file, name, folder, attempts.remoteID, attempts.claim, attempts.beforeCreate, {});
   } catch (...) {
     const auto error = std::current_exception();
     if (!isCloudError(error, CloudError::Case::notFound) && !isCloudError(error, CloudError::Case::conflict)) throw;
     const CloudItem current = refreshedItem(folder, provider);
     if (current.path == folder.path) throw;
-    return provider.uploadNewFile(file, name, current, attempts.remoteID, attempts.hashes, {});
+    return provider.uploadNewFile(file, name, current, attempts.remoteID, attempts.claim, attempts.beforeCreate, {});
+  }
+}
+
+std::optional<CloudItem> replaceClaimed(CloudProvider& provider, const CloudItem& made,
+                                        const std::filesystem::path& file,
+                                        const CloudProvider::BeforeCreate& beforeCreate) {
+  const std::optional<ContentHash> ours = provider.newFileAttemptHash(file);
+  if (ours && holdsDigest(made, *ours)) return made;
+  if (beforeCreate) beforeCreate(made.name, ours);
+  try {
+    return provider.replaceContents(made, file, {});
+  } catch (const CloudError& error) {
+    // Changed by another device since it was looked at: no longer this file's to write over.
+    if (error.kind() != CloudError::Case::conflict) throw;
+    return std::nullopt;
+  }
+}
+
+bool isRefusal(const std::exception_ptr& error) {
+  const auto cloud = asCloudError(error);
+  if (!cloud) return false;
+  switch (cloud->kind()) {
+    case CloudError::Case::conflict:
+    case CloudError::Case::notFound:
+    case CloudError::Case::quotaExceeded:
+    case CloudError::Case::rateLimited:
+    case CloudError::Case::invalidName:
+      return true;
+    case CloudError::Case::http:
+      return cloud->status() >= 400 && cloud->status() < 500;
+    default:
+      return false;
   }
 }
 

@@ -34,29 +34,37 @@ CloudItem replaceWhereItIs(CloudProvider& provider, const CloudItem& item, const
 struct NewFileAttempts {
   // The id fixed before the first attempt, where the service takes one.
   std::optional<std::string> remoteID;
-  // Where it takes none: the digest of the bytes each attempt sent (newFileAttemptHash).
-  std::vector<ContentHash> hashes;
-  // An attempt of a version that kept neither may have made the file: the same bytes under the same
-  // name are then this file.
+  // What an earlier attempt whose end is unknown may have made (the claim as this attempt found it).
+  std::optional<NewFileClaim> claim;
+  // A record of an older version, which kept no claims, says an attempt may have made the file: the
+  // same bytes under the same name are then this file.
   bool mayBeOnService = false;
   // Keeps an id fixed now in the record on disk, before the request that may create the file under it.
   std::function<void(const std::string&)> keepID;
+  // Keeps where each request that may create the file goes, and what it carries, before it is sent.
+  CloudProvider::BeforeCreate beforeCreate;
 };
-
-// The digests of attempts that sent other bytes than `sending`: a file holding those bytes is found
-// as this file anyway, with nothing to replace.
-std::vector<ContentHash> earlierAttempts(const std::vector<ContentHash>& kept,
-                                         const std::optional<ContentHash>& sending);
 
 // Uploads a new file into its folder, for a node's attempts and a resumed record's alike. A service
 // that writes by path is asked for the folder's current path first: the folder may have moved there
 // since the tree learned its path, and that service makes every missing folder of a path it is given,
 // so the file would land in the old folder made again. When the folder moves between that look-up and
 // the upload and something else takes its place, the service answers not-found or conflict; the folder
-// is then fetched once more and the upload goes there. A file an earlier attempt made (known by the
-// id or the digests kept) gets these bytes; no attempt makes a second file.
+// is then fetched once more and the upload goes there. The file an earlier attempt of unknown end made
+// (its claim) gets these bytes, looked for first where that attempt went elsewhere than this one goes;
+// no attempt makes a second file.
 CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, const std::filesystem::path& file,
                         const std::string& name, NewFileAttempts attempts, const RangeCopier& copyRange);
+
+// Gives the file an attempt of unknown end made (CloudProvider::claimedFile) the bytes of `file`, unless
+// it holds them already; written only while nobody changed it since it was looked at. None when it was
+// changed meanwhile: it is someone else's file now.
+std::optional<CloudItem> replaceClaimed(CloudProvider& provider, const CloudItem& made, const std::filesystem::path& file,
+                                        const CloudProvider::BeforeCreate& beforeCreate);
+
+// Whether a failed request was refused by the service (which then made nothing), rather than lost on
+// the way or failing on its side with an end unknown.
+bool isRefusal(const std::exception_ptr& error);
 
 // The file in `folder`, named `name`, whose bytes are those of `file` (read back with `copyRange`);
 // none when there is none.

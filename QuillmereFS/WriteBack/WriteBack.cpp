@@ -94,6 +94,10 @@ void WriteBack::start() {
   tree_->setListedHook([weak = weak_from_this()](const NodePtr& folder, const TreeLock::Held& held) {
     if (auto self = weak.lock()) self->showResumedIn(folder, held);
   });
+  tree_->setClaimHook([weak = weak_from_this()](const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {
+    auto self = weak.lock();
+    return self ? self->claimant(item, folder, held) : VolumeTree::Claimant{};
+  });
   if (options_.resumeAtStart) {
     // Dropped unrun, the promise breaks, which ends the wait for the sweep too.
     auto swept = std::make_shared<std::promise<void>>();
@@ -379,6 +383,7 @@ void WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event) {
   FileUpload& upload = FileUpload::at(*node);
   const auto staging = upload.staging();
   upload.apply(event);
+  noteClaim(node, guard);
   const auto record = this->record(node, guard);
   if (!record) return;
   const auto ticket = records().queueSave(*record);
@@ -404,19 +409,23 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   const auto accountID = node->kind.accountID();
   if (!accountID) return std::nullopt;
   std::optional<Target> target;
+  // An older version's record that may have made the file keeps saying so until that is settled.
+  const auto newFile = [&upload](std::optional<CloudItem> parent) {
+    if (upload.mayBeOnService() && !upload.claim()) return Target::legacyNewFile(std::move(parent), upload.newFileID());
+    return Target::newFile(std::move(parent), upload.newFileID(), upload.claim());
+  };
   if (const CloudItem* item = node->kind.item()) {
     target = Target::replace(*item);
   } else if (node->kind.isNewFile()) {
     const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
-      target = Target::newFile(*parent->kind.item(), upload.newFileID(), upload.attemptHashes());
+      target = newFile(*parent->kind.item());
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
-      target = Target::newFile(std::nullopt, upload.newFileID(), upload.attemptHashes());
+      target = newFile(std::nullopt);
     } else {
       // The folder is gone: keep where the file was going rather than send it to the account's root.
       const bool wasNew = upload.lastTarget && upload.lastTarget->kind() == Target::Kind::newFile;
-      target = Target::newFile(wasNew ? upload.lastTarget->parent() : std::nullopt, upload.newFileID(),
-                               upload.attemptHashes());
+      target = newFile(wasNew ? upload.lastTarget->parent() : std::nullopt);
     }
   } else {
     return std::nullopt;
@@ -540,7 +549,9 @@ WriteBack::UploadSnapshot WriteBack::snapshotOf(const NodePtr& node, NodePtr par
                         .writeCount = upload.writeCount(),
                         .fromEarlierSession = upload.fromEarlierSession(),
                         .mayBeOnService = upload.mayBeOnService(),
-                        .newFileID = upload.newFileID()};
+                        .newFileID = upload.newFileID(),
+                        .claim = upload.claim(),
+                        .size = node->stagedSize.value_or(0)};
 }
 
 void WriteBack::upload(const NodePtr& node) {
@@ -557,9 +568,20 @@ void WriteBack::upload(const NodePtr& node) {
     return;
   }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
-  // its absence is no cancel. A new file's record keeps what this attempt sends before it is sent.
-  const auto hash = newFileAttemptHash(node, *snapshot);
-  saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, hash));
+  // its absence is no cancel. A new file's record keeps what this attempt will claim, where known now.
+  std::optional<NewFileClaim> expected;
+  if (snapshot->kind.isNewFile()) {
+    std::optional<Uuid> accountID;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      accountID = node->kind.accountID();
+    }
+    if (accountID) {
+      expected = expectedClaim(*accountID, snapshot->name, snapshot->newFileID, snapshot->claim, staging->id(),
+                               snapshot->size);
+    }
+  }
+  saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected));
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -576,8 +598,8 @@ void WriteBack::upload(const NodePtr& node) {
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
-      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name,
-                               newFileAttempts(node, *snapshot, hash), copyRange_);
+      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name, newFileAttempts(node, *snapshot),
+                               copyRange_);
     } else {
       throwPosixError(EINVAL, "not a file");
     }
@@ -597,39 +619,37 @@ void WriteBack::upload(const NodePtr& node) {
   reconcile(node, uploaded, *snapshot, provider);
 }
 
-std::optional<ContentHash> WriteBack::newFileAttemptHash(const NodePtr& node, const UploadSnapshot& snapshot) {
-  if (!snapshot.kind.isNewFile() || snapshot.newFileID) return std::nullopt;
-  std::optional<Uuid> accountID;
-  {
-    TreeLock::Guard guard(tree_->lock());
-    accountID = node->kind.accountID();
-  }
-  if (!accountID) return std::nullopt;
+std::optional<NewFileClaim> WriteBack::expectedClaim(const Uuid& accountID, const std::string& name,
+                                                     const std::optional<std::string>& newFileID,
+                                                     const std::optional<NewFileClaim>& claim, const Uuid& dataID,
+                                                     std::uint64_t size) {
+  if (claim && claim->name != name) return std::nullopt;
+  if (newFileID) return NewFileClaim{.name = name, .remoteID = newFileID, .hashes = {}};
+  if (size > kDigestedBeforehand) return std::nullopt;
   try {
-    const auto provider = tree_->provider(*accountID);
-    return provider->newFileAttemptHash(UploadQueue::dataURL(snapshot.staging->id()));
+    const auto digest = tree_->provider(accountID)->newFileAttemptHash(UploadQueue::dataURL(dataID));
+    if (!digest) return std::nullopt;
+    return NewFileClaim{.name = name, .remoteID = std::nullopt, .hashes = {*digest}};
   } catch (...) {
     return std::nullopt;  // the attempt meets the same failure, and reports it
   }
 }
 
-NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot,
-                                           const std::optional<ContentHash>& sending) {
+NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot) {
   NewFileAttempts attempts;
-  {
-    TreeLock::Guard guard(tree_->lock());
-    attempts.remoteID = snapshot.newFileID;
-    attempts.hashes = earlierAttempts(FileUpload::of(*node).attemptHashes(), sending);
-  }
+  attempts.remoteID = snapshot.newFileID;
+  attempts.claim = snapshot.claim;
   // An attempt with an id fixed before it needs no look-up: the service refuses a second file.
   attempts.mayBeOnService = snapshot.mayBeOnService && !snapshot.newFileID;
-  attempts.keepID = [this, node, staging = snapshot.staging](const std::string& id) {
+  attempts.keepID = [this, node, staging = snapshot.staging, name = snapshot.name](const std::string& id) {
     UploadRecordWriter::Ticket ticket;
     {
       TreeLock::Guard guard(tree_->lock());
       FileUpload& upload = FileUpload::at(*node);
       if (upload.staging() == staging) {
-        upload.apply(FileUpload::Event::newFileIDFixed(id));
+        // Kept with the claim its request will make, so that request needs no save of its own.
+        upload.apply(FileUpload::Event::newFileIDFixed(id, NewFileClaim{.name = name, .remoteID = id, .hashes = {}}));
+        noteClaim(node, guard);
         if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
       }
     }
@@ -638,7 +658,32 @@ NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnap
     // as every record write of an attempt is.
     records().settle(ticket);
   };
+  attempts.beforeCreate = [this, node, staging = snapshot.staging](const std::string& name,
+                                                                    const std::optional<ContentHash>& digest) {
+    noticeCreate(node, staging, name, digest);
+  };
   return attempts;
+}
+
+void WriteBack::noticeCreate(const NodePtr& node, const std::shared_ptr<StagingFile>& staging, const std::string& name,
+                             const std::optional<ContentHash>& digest) {
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    if (upload.staging() != staging || upload.phase() != FileUpload::Phase::uploading) return;
+    const auto before = upload.claim();
+    upload.apply(FileUpload::Event::attemptWith(
+        FileUpload::Event::Kind::createNoticed,
+        NewFileClaim{.name = name, .remoteID = upload.newFileID(), .hashes = digest ? std::vector{*digest}
+                                                                                    : std::vector<ContentHash>{}}));
+    noteClaim(node, guard);
+    if (upload.claim() == before) return;
+    if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+  }
+  // On disk before the request's last byte leaves; a save that fails is ignored, as every record write
+  // of an attempt is.
+  records().settle(ticket);
 }
 
 void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
@@ -681,6 +726,9 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
       node->kind = Node::Kind::item(uploaded);
     }
     node->createdAt = tree_->clock()->now();
+    // Where the file is, is known now: nothing of an earlier attempt is left to look for.
+    FileUpload::at(*node).apply(FileUpload::Event::Kind::claimSettled);
+    noteClaim(node, guard);
     // A listing whose answer left the service before this landed would otherwise bring the old item
     // back, and with it the old content's size and cached chunks.
     tree_->noteEditedHere(*node, guard);
@@ -818,7 +866,8 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   {
     TreeLock::Guard guard(tree_->lock());
     if (FileUpload::of(*node).staging() == staging) {
-      FileUpload::at(*node).apply(FileUpload::Event::attemptFailed(failureMessage(error)));
+      FileUpload::at(*node).apply(FileUpload::Event::attemptFailed(failureMessage(error), isRefusal(error)));
+      noteClaim(node, guard);
       if (const auto record = this->record(node, guard)) {
         // A record deleted during the attempt is the host's cancel; it is not brought back.
         ticket = records().queueSave(*record, /*onlyIfPresent=*/existed);
@@ -922,6 +971,7 @@ bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, boo
   FileUpload& upload = FileUpload::at(*node);
   if (!force && writeCount != upload.writeCount()) return false;
   staged_.erase(node->id);
+  claimed_.erase(node);
   // The record and the data file go now; writes and reads still in flight finish on the descriptor.
   upload.apply(node->removed ? FileUpload::Event::Kind::removed : FileUpload::Event::Kind::finished);
   if (!upload.isStaged()) node->stagedSize.reset();
@@ -929,6 +979,8 @@ bool WriteBack::finishStaging(const NodePtr& node, std::uint64_t writeCount, boo
 }
 
 UploadRecordWriter::Ticket WriteBack::discardStaging(const NodePtr& node, const TreeLock::Held& held) {
+  const FileUpload& upload = FileUpload::of(*node);
+  if (upload.claim() && upload.isStaged() && node->kind.isNewFile()) return handToDeletion(node, held);
   finishStaging(node, 0, /*force=*/true, held);
   // A new file's record left `uploading` a moment ago would have a later process upload it again.
   auto removal = FileUpload::of(*node).endedStagingsRemoval();
@@ -936,6 +988,81 @@ UploadRecordWriter::Ticket WriteBack::discardStaging(const NodePtr& node, const 
 }
 
 void WriteBack::awaitRemoval(const UploadRecordWriter::Ticket& removal) { records().settle(removal); }
+
+// --- Claims of attempts whose end is unknown
+
+void WriteBack::noteClaim(const NodePtr& node, const TreeLock::Held&) {
+  const FileUpload& upload = FileUpload::of(*node);
+  if (upload.claim() && upload.isStaged() && !node->removed) {
+    claimed_.insert(node);
+  } else {
+    claimed_.erase(node);
+  }
+}
+
+void WriteBack::takeOver(const NodePtr& node, const CloudItem& item, const TreeLock::Held& held) {
+  node->kind = Node::Kind::item(item);
+  tree_->setNode(node, item.id(), held);
+  FileUpload& upload = FileUpload::at(*node);
+  upload.apply(FileUpload::Event::Kind::claimSettled);
+  noteClaim(node, held);
+  const auto& sent = upload.sentDigest();
+  if (sent && holdsDigest(item, *sent) && upload.phase() != FileUpload::Phase::uploading && !upload.isOpen() &&
+      upload.writesInFlight == 0) {
+    // Nothing is left to upload: the service holds these very bytes.
+    finishStaging(node, upload.writeCount(), /*force=*/false, held);
+    return;
+  }
+  // The record replaces that file from now on.
+  if (const auto record = this->record(node, held)) records().queueSave(*record);
+}
+
+VolumeTree::Claimant WriteBack::claimant(const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {
+  if (beingDeleted(item, folder, held)) return {.node = nullptr, .hidden = true};
+  const auto found = std::find_if(claimed_.begin(), claimed_.end(), [&](const NodePtr& node) {
+    const FileUpload& upload = FileUpload::of(*node);
+    return upload.claim() && !node->removed && node->kind.isNewFile() && node->parent.lock() == folder &&
+           node->kind.accountID() == item.accountID && upload.claim()->names(item);
+  });
+  if (found == claimed_.end()) return {};
+  const NodePtr node = *found;
+  logger().info(node->name + " is listed at the service as " + item.name + ", which an upload of unknown end made");
+  takeOver(node, item, held);
+  return {.node = node, .hidden = false};
+}
+
+void WriteBack::settleClaim(const NodePtr& node) {
+  std::optional<NewFileClaim> claim;
+  std::shared_ptr<StagingFile> staging;
+  NodePtr folder;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const FileUpload& upload = FileUpload::of(*node);
+    if (!upload.claim() || !node->kind.isNewFile()) return;
+    claim = upload.claim();
+    staging = upload.staging();
+    folder = node->parent.lock();
+  }
+  if (!folder) return;
+  const auto parent = tree_->remoteParent(folder);
+  const std::optional<CloudItem> made = parent.provider->claimedFile(parent.folder, *claim);
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    // Changed meanwhile (an attempt ran, the file went): that settled it.
+    if (upload.staging() != staging || upload.claim() != claim || !node->kind.isNewFile()) return;
+    if (made) {
+      logger().info(node->name + " was made at the service by an upload of unknown end; it moves with the file");
+      takeOver(node, *made, guard);
+      return;
+    }
+    upload.apply(FileUpload::Event::Kind::claimSettled);
+    noteClaim(node, guard);
+    if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+  }
+  records().settle(ticket);
+}
 
 // --- Stop
 

@@ -50,6 +50,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   static constexpr double kLargestResumeDelay = 600;
   // Upload attempts (staged and resumed) running at once; the others wait in a queue, not a thread.
   static constexpr std::size_t kConcurrentUploads = 8;
+  // A new file up to this size has its digest taken before its attempt, for the save the attempt makes
+  // anyway; a larger one's is taken as its bytes go out, and kept in a save of its own.
+  static constexpr std::uint64_t kDigestedBeforehand = std::uint64_t{1} << 20;
 
   // Fills `fd` with the item's bytes from `offset` on, at most `length` of them; returns the count.
   using RangeCopier = fs::RangeCopier;
@@ -73,6 +76,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
     bool fromEarlierSession = false;
     bool mayBeOnService = false;
     std::optional<std::string> newFileID;
+    std::optional<NewFileClaim> claim;  // as the attempt found it
+    std::uint64_t size = 0;             // staged
   };
 
   static std::shared_ptr<WriteBack> create(std::shared_ptr<VolumeTree> tree, Options options);
@@ -132,6 +137,14 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // upload tries again now.
   void retryFailed();
 
+  // --- Claims of attempts whose end is unknown
+
+  // Before a new file's next namespace step (a rename or move) reaches the service: looks at exactly
+  // the place its claim names. A file there that the claim names is this file, which the node takes
+  // over (takeOver); anything else leaves the claim dropped. No lock held; a failure to look throws
+  // and leaves the claim as it was.
+  void settleClaim(const NodePtr& node);
+
   // --- Namespace edits and the end of a staging
 
   // Namespace edits of files (rename, move, delete, replace) run between two upload attempts of them:
@@ -149,7 +162,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // staging as a forced finishStaging() does and returns the removal of its record (or of the record
   // of an upload that just ended, while that removal is still queued), which the deletion waits for
   // with awaitRemoval(), outside the lock, before it is answered: no later process may bring the file
-  // back. Null when there is nothing to wait for.
+  // back. A new file with an open claim keeps its record instead, turned into the deletion of what
+  // the claim names, which is carried out like a resumed upload; its save is returned then. Null when
+  // there is nothing to wait for.
   UploadRecordWriter::Ticket discardStaging(const NodePtr& node, const TreeLock::Held& held);
   static void awaitRemoval(const UploadRecordWriter::Ticket& removal);
 
@@ -200,11 +215,30 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
                       const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
-  // The digest of the bytes a new file's attempt sends, where the service takes no id.
-  std::optional<ContentHash> newFileAttemptHash(const NodePtr& node, const UploadSnapshot& snapshot);
-  // What the node's earlier attempts left; an id fixed now is kept in its record on disk before use.
-  NewFileAttempts newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot,
-                                  const std::optional<ContentHash>& sending);
+  // The claim a new file's attempt is known to make before it begins, kept in the save it makes anyway:
+  // its id, or a small file's digest at its name. None where an earlier attempt went elsewhere (that
+  // place is looked at first) or the digest is taken as the bytes go out.
+  std::optional<NewFileClaim> expectedClaim(const Uuid& accountID, const std::string& name,
+                                            const std::optional<std::string>& newFileID,
+                                            const std::optional<NewFileClaim>& claim, const Uuid& dataID,
+                                            std::uint64_t size);
+  // What the node's earlier attempts left; an id fixed now, and where each request that may create the
+  // file goes, are kept in its record on disk before use.
+  NewFileAttempts newFileAttempts(const NodePtr& node, const UploadSnapshot& snapshot);
+  // A request of the node's attempt is about to create the file at `name` with bytes of `digest`.
+  void noticeCreate(const NodePtr& node, const std::shared_ptr<StagingFile>& staging, const std::string& name,
+                    const std::optional<ContentHash>& digest);
+  // The node becomes `item`, the file its claim names: from now on its record replaces that file.
+  void takeOver(const NodePtr& node, const CloudItem& item, const TreeLock::Held& held);
+  // Keeps `claimed_` in step with the node's claim.
+  void noteClaim(const NodePtr& node, const TreeLock::Held& held);
+  // Whether a deletion of this process is about to delete `item`, listed in `folder`.
+  bool beingDeleted(const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held);
+  // The tree's question for a listed item without a node (VolumeTree::ClaimHook).
+  VolumeTree::Claimant claimant(const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held);
+  // The record of a deleted new file with an open claim, turned into the deletion of what it names and
+  // handed to a resumed upload; the save to wait for.
+  UploadRecordWriter::Ticket handToDeletion(const NodePtr& node, const TreeLock::Held& held);
   // What follows the end of an attempt.
   enum class NextCheck { none, quietCheck, retry };
   void clearUploading(const NodePtr& node, NextCheck next);
@@ -227,9 +261,16 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // Shows what a resumed upload made or replaced in its folder, when that folder is listed already.
   void showLanded(const PendingUpload& record, const CloudItem& item);
   void startResumed(const PendingUpload& record);
+  // Deletes what a deletion record's claim names, where it still is this file.
+  void deleteClaimed(CloudProvider& provider, const PendingUpload& record);
+  // What a resumed attempt learns before a request that may create the file (an id fixed, a claim),
+  // saved before it goes out; the node's, when one took the upload over.
+  void noticeResumed(const std::shared_ptr<Resumed>& resumed, const FileUpload::Event& event);
+  // The record's target as the upload state has it now.
+  static void keepClaim(PendingUpload& record, const FileUpload& upload);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
   CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService,
-                          const std::optional<ContentHash>& sending);
+                          const std::optional<NewFileClaim>& claim);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,
                          const std::optional<CloudItem>& landed, const std::exception_ptr& error);
   // Ends a resumed upload and lets go of its claims (removing the record first when asked), unless a
@@ -261,6 +302,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   std::uint64_t retryGeneration_ = 0;
   // Records of an earlier process being uploaded again, with no node (yet).
   std::map<Uuid, std::shared_ptr<Resumed>> resumed_;
+  // The staged nodes that may hold an open claim (a superset: checked where used), which a listing
+  // asks about for each item new to it.
+  std::set<NodePtr> claimed_;
   std::uint64_t nextQuietToken_ = 0;
 
   // Attempts ended, for the edits waiting in holdUploads(); a leaf lock.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "QuillmereFS/WriteBack/UploadClaims.h"
 #include "QuillmereFS/WriteBack/UploadPolicy.h"
 #include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereKit/Model/CloudError.h"
 #include "QuillmereKit/Model/FileNaming.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
@@ -30,6 +32,7 @@ namespace {
 
 using Target = PendingUpload::Target;
 using Outcome = UploadRecordWriter::Outcome;
+using State = PendingUpload::State;
 
 UploadRecordWriter& records() { return UploadRecordWriter::shared(); }
 UploadClaims& claims() { return UploadClaims::shared(); }
@@ -81,6 +84,12 @@ struct WriteBack::Resumed {
   // its record is gone, so that the unmount waits for that too.
   bool ending = false;
   std::uint64_t wakeToken = 0;  // only the timer holding the latest token starts the next attempt
+  // A deletion handed over by a node whose record is still being saved: its first attempt does not
+  // take the record's absence for a cancel (its own save, queued behind, finds the record).
+  bool firstAttemptSaves = false;
+  // The node whose attempt was in flight when it was deleted: what that request made, or makes yet,
+  // is looked for only once it ended.
+  NodePtr after;
   std::optional<std::string> itemKey;
   // The node that shows the file in its folder and took the upload over; with the snapshot that the
   // attempt in flight then ends as, when one was.
@@ -120,7 +129,7 @@ void WriteBack::resumeUploads() {
   setAsideUnreadable(live);
   for (const auto& record : UploadQueue::all()) {
     if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
-    if (!record.isComplete() || !pathExists(UploadQueue::dataURL(record.id))) {
+    if (!record.isComplete() || (record.needsData() && !pathExists(UploadQueue::dataURL(record.id)))) {
       discard(record.id);
       continue;
     }
@@ -253,7 +262,9 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   // The working copy of the record is read under the tree lock by a node taking the upload over, so
   // its state changes under it.
   PendingUpload& record = resumed->record;
-  if (stopped() || !pathExists(UploadQueue::recordURL(record.id))) {
+  const bool recordSaving = std::exchange(resumed->firstAttemptSaves, false);
+  if (const NodePtr after = std::exchange(resumed->after, nullptr)) holdUploads({after});
+  if (stopped() || (!recordSaving && !pathExists(UploadQueue::recordURL(record.id)))) {
     endResumed(resumed, false);
     return;
   }
@@ -264,35 +275,46 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
     provider = tree_->provider(record.accountID);
     UploadRecordWriter::Ticket ticket;
     bool mayBeOnService = false;
+    std::optional<NewFileClaim> claim;  // as this attempt found it
     // Shown in its folder meanwhile (the node's write-back has the upload), ended by a shutdown, or
     // already being tried (the unmount tries every resumed upload once).
     const auto gone = [&](const TreeLock::Held& held) {
       return resumed->node || !isLive(resumed, held) || resumed->upload.phase() == FileUpload::Phase::uploading;
     };
-    bool byName = false;  // a new file where the service takes no id
+    std::optional<NewFileClaim> expected;
     {
       TreeLock::Guard guard(tree_->lock());
       if (gone(guard)) return;
-      byName = record.target.kind() == Target::Kind::newFile && !record.target.remoteID();
+      claim = resumed->upload.claim();
     }
-    // A new file's record keeps what this attempt sends before it is sent.
-    const auto hash = byName ? provider->newFileAttemptHash(UploadQueue::dataURL(record.id)) : std::nullopt;
+    // A new file's record keeps what this attempt will claim, where known now.
+    if (record.target.kind() == Target::Kind::newFile) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(UploadQueue::dataURL(record.id), ec);
+      expected = expectedClaim(record.accountID, record.name, record.target.remoteID(), claim, record.id,
+                               ec ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(size));
+    }
     {
       TreeLock::Guard guard(tree_->lock());
       if (gone(guard)) return;
       mayBeOnService = resumed->upload.mayBeOnService();
-      resumed->upload.apply(FileUpload::Event::attemptWith(FileUpload::Event::Kind::resumedAttemptBegins, hash));
+      claim = resumed->upload.claim();
+      resumed->upload.apply(FileUpload::Event::attemptWith(FileUpload::Event::Kind::resumedAttemptBegins, expected));
       record.state = resumed->upload.recordState();
-      if (record.target.kind() == Target::Kind::newFile) {
-        record.target = Target::newFile(record.target.parent(), record.target.remoteID(),
-                                        resumed->upload.attemptHashes());
-      }
+      keepClaim(record, resumed->upload);
       // Queued under the lock, so that no save of a node taking the upload over can come before it.
       ticket = records().queueSave(record, /*onlyIfPresent=*/true);
     }
     if (resumed->itemKey) claims().setItemAttempting(*resumed->itemKey, true);
     // A record deleted before the attempt is the host's cancel: nothing is sent.
-    if (records().wait(ticket) != Outcome::dropped) landed = uploadResumed(*provider, resumed, mayBeOnService, hash);
+    if (records().wait(ticket) != Outcome::dropped) {
+      if (record.target.kind() == Target::Kind::deletion) {
+        deleteClaimed(*provider, record);
+        landed = CloudItem{};  // done with: nothing of it is shown
+      } else {
+        landed = uploadResumed(*provider, resumed, mayBeOnService, claim);
+      }
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -300,34 +322,96 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
 }
 
 CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed,
-                                   bool mayBeOnService, const std::optional<ContentHash>& sending) {
+                                   bool mayBeOnService, const std::optional<NewFileClaim>& claim) {
   PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
   if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
   const auto parent = record.target.parent();
   NewFileAttempts attempts{.remoteID = record.target.remoteID(),
-                           .hashes = earlierAttempts(record.target.attemptHashes(), sending),
-                           // An attempt of a version that fixed no id may have created the file just
+                           .claim = claim,
+                           // An attempt of a version that kept no claims may have created the file just
                            // before its process ended: the same bytes under the same name are this file.
                            .mayBeOnService = mayBeOnService};
+  // Each saved under the lock, as a node taking the upload over reads the record, and takes the id and
+  // claim with it; on disk before the request that may create the file goes out.
   attempts.keepID = [&](const std::string& id) {
-    // On disk before it is used, as for a node's attempt. Under the lock, as a node taking the upload
-    // over reads the record, and takes the id with it.
-    UploadRecordWriter::Ticket ticket;
-    {
-      TreeLock::Guard guard(tree_->lock());
-      resumed->upload.apply(FileUpload::Event::newFileIDFixed(id));
-      record.target = Target::newFile(parent, id, record.target.attemptHashes());
-      ticket = records().queueSave(record, /*onlyIfPresent=*/true);
-      if (resumed->node && isLive(resumed, guard)) {
-        FileUpload& upload = FileUpload::at(*resumed->node);
-        if (!upload.newFileID()) upload.apply(FileUpload::Event::newFileIDFixed(id));
-      }
-    }
-    records().settle(ticket);
+    noticeResumed(resumed, FileUpload::Event::newFileIDFixed(id, NewFileClaim{.name = record.name, .remoteID = id, .hashes = {}}));
+  };
+  attempts.beforeCreate = [&](const std::string& name, const std::optional<ContentHash>& digest) {
+    noticeResumed(resumed, FileUpload::Event::attemptWith(
+                               FileUpload::Event::Kind::createNoticed,
+                               NewFileClaim{.name = name,
+                                            .remoteID = record.target.remoteID(),
+                                            .hashes = digest ? std::vector{*digest} : std::vector<ContentHash>{}}));
   };
   return uploadNewFile(provider, parent ? *parent : provider.rootFolder(), file, record.name, std::move(attempts),
                        copyRange_);
+}
+
+void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const FileUpload::Event& event) {
+  PendingUpload& record = resumed->record;
+  UploadRecordWriter::Ticket ticket;
+  NodePtr node;
+  std::shared_ptr<StagingFile> staging;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (resumed->node && isLive(resumed, guard)) {
+      // Taken over by a node meanwhile: the attempt is the node's, and so is what it notices.
+      node = resumed->node;
+      staging = FileUpload::of(*node).staging();
+    } else {
+      const auto before = resumed->upload.claim();
+      const auto id = resumed->upload.newFileID();
+      resumed->upload.apply(event);
+      if (resumed->upload.claim() == before && resumed->upload.newFileID() == id) return;
+      keepClaim(record, resumed->upload);
+      ticket = records().queueSave(record, /*onlyIfPresent=*/true);
+    }
+  }
+  if (!node) {
+    records().settle(ticket);
+    return;
+  }
+  if (event.kind == FileUpload::Event::Kind::newFileIDFixed) {
+    UploadRecordWriter::Ticket saved;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      FileUpload& upload = FileUpload::at(*node);
+      if (upload.staging() != staging || upload.phase() != FileUpload::Phase::uploading) return;
+      if (!upload.newFileID()) upload.apply(event);
+      noteClaim(node, guard);
+      if (const auto built = this->record(node, guard)) saved = records().queueSave(*built);
+    }
+    records().settle(saved);
+    return;
+  }
+  const auto& sent = *event.sent;
+  noticeCreate(node, staging, sent.name, sent.hashes.empty() ? std::nullopt : std::optional(sent.hashes.front()));
+}
+
+void WriteBack::keepClaim(PendingUpload& record, const FileUpload& upload) {
+  if (record.target.kind() != Target::Kind::newFile) return;
+  record.target = upload.mayBeOnService() && !upload.claim()
+                      ? Target::legacyNewFile(record.target.parent(), upload.newFileID())
+                      : Target::newFile(record.target.parent(), upload.newFileID(), upload.claim());
+}
+
+void WriteBack::deleteClaimed(CloudProvider& provider, const PendingUpload& record) {
+  const NewFileClaim& claim = *record.target.claim();
+  const CloudItem folder = record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
+  const std::optional<CloudItem> made = provider.claimedFile(folder, claim);
+  if (!made) {
+    logger().info("deleted " + record.name + ": no upload of it had made it at the service");
+    return;
+  }
+  try {
+    provider.deleteIfUnchanged(*made);
+    logger().info("deleted " + record.name + " at the service, where an upload of unknown end had made it");
+  } catch (const CloudError& error) {
+    // Gone already, or changed by another device since it was looked at: no longer this file's.
+    if (error.kind() != CloudError::Case::notFound && error.kind() != CloudError::Case::conflict) throw;
+    logger().info(record.name + " changed at the service before its deletion; it is left there");
+  }
 }
 
 void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
@@ -353,7 +437,8 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
       // Nothing more of it to show: it landed, its record went, or the volume stops.
       resumed->ending = true;
     } else {
-      resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error)));
+      resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error), isRefusal(error)));
+      keepClaim(record, resumed->upload);
       record.state = resumed->upload.recordState();
       // A record deleted during the attempt is the host's cancel; it is not brought back.
       failedSave = records().queueSave(record, /*onlyIfPresent=*/true);
@@ -386,8 +471,10 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
     if (const auto it = resumed_.find(id); it != resumed_.end() && it->second == resumed) resumed_.erase(it);
   };
   if (landed) {
-    logger().info("uploaded " + record.name + " from an earlier session");
-    showLanded(record, *landed);
+    if (record.target.kind() != Target::Kind::deletion) {
+      logger().info("uploaded " + record.name + " from an earlier session");
+      showLanded(record, *landed);
+    }
     release(true);
     return;
   }
@@ -440,10 +527,21 @@ NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folde
     if (node->parent.lock() != folder || std::find(listed.begin(), listed.end(), node) == listed.end()) return nullptr;
     return node;
   }
+  if (record.target.kind() == Target::Kind::deletion) return nullptr;  // never shown: it is being deleted
   const auto& parent = record.target.parent();
   const CloudItem* item = folder->kind.item();
   const bool here = parent ? item && item->id() == parent->id() : folder->kind == Node::Kind::account(record.accountID);
   if (!here) return nullptr;
+  if (const auto& claim = record.target.claim()) {
+    // The file an attempt of unknown end made is listed: it shows the staged content, and the record
+    // replaces it from now on.
+    const NodePtr made = tree_->currentChild(folder, NameKey(claim->name), held, claim->name);
+    const CloudItem* madeItem = made ? made->kind.item() : nullptr;
+    if (madeItem && claim->names(*madeItem)) {
+      if (made->removed || made->stagedSize || FileUpload::of(*made).phase() != FileUpload::Phase::clean) return nullptr;
+      return made;
+    }
+  }
   // The name comes from a file on disk: only one the volume could have made is shown.
   const std::string& name = record.name;
   const bool usable = !name.empty() && name != "." && name != ".." && name.size() <= FileNaming::kNameMax &&
@@ -466,11 +564,17 @@ bool WriteBack::showResumed(const std::shared_ptr<Resumed>& resumed, const NodeP
   FileUpload& upload = FileUpload::at(*node);
   upload.apply(FileUpload::Event::shownInFolder(std::move(staging), resumed->upload));
   upload.lastTarget = record.target;
+  if (node->kind.isItem() && record.target.kind() == Target::Kind::newFile) {
+    // The file its attempt made: nothing is left to look for.
+    upload.apply(FileUpload::Event::Kind::claimSettled);
+    logger().info(record.name + " is listed at the service, where an upload of unknown end made it");
+  }
+  noteClaim(node, held);
   node->stagedSize = static_cast<std::uint64_t>(std::max<std::int64_t>(record.size, 0));
   staged_[node->id] = node;
   resumed->node = node;
   // The kernel may hold the replaced file's size and pages.
-  if (record.target.kind() == Target::Kind::replace) tree_->cacheInvalidator(held).invalidateContent(node->id);
+  if (node->kind.isItem()) tree_->cacheInvalidator(held).invalidateContent(node->id);
   if (upload.phase() == FileUpload::Phase::uploading) {
     // The attempt in flight is the node's: edits wait for it, and its end is the node's.
     resumed->snapshot = snapshotOf(node, folder, held);
@@ -541,6 +645,56 @@ void WriteBack::endWaitingResumed() {
     for (const auto& resumed : waiting) resumed->retryArmed = false;
   }
   for (const auto& resumed : waiting) endResumed(resumed, false);
+}
+
+// --- Deletions of files that an attempt of unknown end may have made
+
+UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload& upload = FileUpload::at(*node);
+  const auto staging = upload.staging();
+  PendingUpload record;
+  record.id = staging->id();
+  record.accountID = *node->kind.accountID();
+  record.name = upload.claim()->name;
+  const NodePtr parent = node->parent.lock();
+  std::optional<CloudItem> folder;
+  if (parent && !parent->removed && parent->kind.isItem()) {
+    folder = *parent->kind.item();
+  } else if (!(parent && !parent->removed && parent->kind.isAccount()) && upload.lastTarget) {
+    folder = upload.lastTarget->parent();
+  }
+  record.target = Target::deletion(std::move(folder), *upload.claim());
+  record.state = State::waiting();
+  record.updatedAt = tree_->clock()->now();
+  staged_.erase(node->id);
+  claimed_.erase(node);
+  upload.apply(FileUpload::Event::Kind::deletedWithClaim);
+  if (!upload.isStaged()) node->stagedSize.reset();
+  // The id's claim passes to the deletion, carried out like a resumed upload: retried, and resumed by
+  // a later process, until its record is gone.
+  auto resumed = std::make_shared<Resumed>();
+  resumed->record = record;
+  resumed->upload.apply(FileUpload::Event::resumed(resumed->record));
+  resumed->firstAttemptSaves = true;
+  if (upload.phase() == FileUpload::Phase::uploading) resumed->after = node;
+  resumed_[record.id] = resumed;
+  auto saved = records().queueSave(record);
+  logger().info(node->name + " was deleted while an upload of it may have made it at the service; it is deleted there");
+  submitAttempt([self = shared_from_this(), resumed] { self->attemptResumed(resumed); });
+  return saved;
+}
+
+bool WriteBack::beingDeleted(const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {
+  for (const auto& [id, resumed] : resumed_) {
+    const PendingUpload& record = resumed->record;
+    if (record.target.kind() != Target::Kind::deletion || resumed->ending || record.accountID != item.accountID) {
+      continue;
+    }
+    const auto& parent = record.target.parent();
+    const NodePtr at = parent ? tree_->node(parent->id(), held) : tree_->accountNode(record.accountID, held);
+    if (at == folder && record.target.claim()->names(item)) return true;
+  }
+  return false;
 }
 
 }  // namespace qm::fs

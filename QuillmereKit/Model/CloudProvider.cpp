@@ -19,6 +19,24 @@ std::optional<std::string> CloudProvider::newFileID() { return std::nullopt; }
 
 std::optional<ContentHash> CloudProvider::newFileAttemptHash(const std::filesystem::path&) { return std::nullopt; }
 
+std::optional<CloudItem> CloudProvider::claimedFile(const CloudItem& folder, const NewFileClaim& claim) {
+  if (claim.remoteID) {
+    try {
+      CloudItem item = fetchItem(*claim.remoteID);
+      if (claim.names(item)) return item;
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::notFound) throw;
+    }
+    return std::nullopt;
+  }
+  for (CloudItem& item : listAll(folder)) {
+    if (claim.names(item)) return std::move(item);
+  }
+  return std::nullopt;
+}
+
+void CloudProvider::deleteIfUnchanged(const CloudItem& item) { deleteItem(item); }
+
 std::string CloudProvider::markedName(const std::string& name, const std::string& mark) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + " " + mark;

@@ -12,6 +12,7 @@
 #include "QuillmereKit/Model/CloudAccount.h"
 #include "QuillmereKit/Model/CloudItem.h"
 #include "QuillmereKit/Model/CloudPage.h"
+#include "QuillmereKit/Model/NewFileClaim.h"
 #include "QuillmereKit/Model/ProviderCapabilities.h"
 #include "QuillmereKit/Model/StorageQuota.h"
 
@@ -52,25 +53,36 @@ class CloudProvider {
   // An id that uploadNewFile() can create a file with, fixed before the first attempt to create it;
   // none where the service tells a folder's files apart by their names alone. Default: none.
   virtual std::optional<std::string> newFileID();
-  // The digest by which this service names a file's content, of the bytes an attempt to create a new
-  // file is about to send. Kept before that attempt (uploadNewFile's `earlierAttempts`), it lets a
-  // later attempt know the file that one may have made. None where newFileID() gives ids instead, or
-  // when the file cannot be read. Default: none.
+  // The digest by which this service names a file's content, of `file` as it is now. None where
+  // newFileID() gives ids instead, or when the file cannot be read. Default: none.
   virtual std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file);
+  // Told before each request of uploadNewFile() that may create the file or write its bytes at a name:
+  // that name, exactly as sent, and where the service takes no id the digest of the bytes the request
+  // carries. It runs before the request's last byte leaves (a service makes the file only once it has
+  // them all), so that its caller can keep the claim on disk first; a throw ends the attempt there.
+  using BeforeCreate = std::function<void(const std::string& name, const std::optional<ContentHash>& digest)>;
   // Creates a new file as upload() does, except that it can be repeated: after an attempt whose end
   // is unknown (a process that ended, a reply lost) a repeat makes no second file, however and
   // whenever that attempt's request ends, even after the repeat, and the file ends up holding the
   // bytes of the last call. With `remoteID` (of newFileID()) the file is created under that id, and
   // an id already taken is this file, whose content is replaced unless it holds these bytes already.
-  // Without it the name decides: a file of that name holding these bytes is this file; one holding
-  // the bytes of an earlier attempt (a hash in `earlierAttempts`, of newFileAttemptHash()) is this
-  // file too, and gets these bytes; a name taken by other content gives the first free name of a
-  // fixed series, never a name the service picks. Where the service gives ids, a call without one
-  // (a record of an older version) is upload().
+  // Without it the name decides, strictly: a name taken by any other file, even one holding the same
+  // bytes, gives the next free name of a fixed series, never a name the service picks; but the file
+  // at the name that `earlier` claims, holding one of its digests, is this file, and gets these bytes
+  // (unless it holds them already) only if it is unchanged since it was looked at. Where the service
+  // gives ids, a call without one (a record of an older version) is upload().
   virtual CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
                                   const std::optional<std::string>& remoteID,
-                                  const std::vector<ContentHash>& earlierAttempts,
+                                  const std::optional<NewFileClaim>& earlier, const BeforeCreate& beforeCreate,
                                   const FractionProgress& progress) = 0;
+  // The file that `claim` names in `folder` (NewFileClaim::names), when it is there; none when its
+  // place is empty or holds anything else. Its `revision` guards the next step on it, where the
+  // service has one (replaceContents() and deleteIfUnchanged() are then refused with a conflict once
+  // another device changed it). Default: the id fetched, or the folder listed.
+  virtual std::optional<CloudItem> claimedFile(const CloudItem& folder, const NewFileClaim& claim);
+  // deleteItem(), refused with a conflict when the file changed since `item` was looked at, where the
+  // service can tell by its `revision`. Default: deleteItem().
+  virtual void deleteIfUnchanged(const CloudItem& item);
   virtual std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) = 0;
   // Default: empty, whatever the limit.
   virtual std::vector<CloudItem> recentFiles(int limit);

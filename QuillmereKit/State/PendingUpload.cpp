@@ -40,24 +40,38 @@ Json object(std::string_view name, Json payload) {
 }  // namespace
 
 PendingUpload::Target JsonCoder<PendingUpload::Target>::decode(const JsonReader& r) {
-  static constexpr std::array<std::string_view, 2> kCases = {"newFile", "replace"};
+  static constexpr std::array<std::string_view, 3> kCases = {"newFile", "replace", "deletion"};
   const auto name = caseName(r, kCases);
   const auto data = payload(r, name);
-  if (name == "newFile") {
-    return PendingUpload::Target::newFile(
-        data.optional<CloudItem>("parent"), data.optional<std::string>("remoteID"),
-        data.optional<std::vector<ContentHash>>("attemptHashes").value_or(std::vector<ContentHash>{}));
+  using Target = PendingUpload::Target;
+  if (name == "replace") return Target::replace(data.required<CloudItem>("_0"));
+  if (name == "deletion") return Target::deletion(data.optional<CloudItem>("parent"), data.required<NewFileClaim>("claim"));
+  auto parent = data.optional<CloudItem>("parent");
+  auto remoteID = data.optional<std::string>("remoteID");
+  if (data.optional<bool>("claims").value_or(false)) {
+    return Target::newFile(std::move(parent), std::move(remoteID), data.optional<NewFileClaim>("claim"));
   }
-  return PendingUpload::Target::replace(data.required<CloudItem>("_0"));
+  // An older version's: the digests of every attempt, kept before each was sent, at the record's name
+  // (filled in by the record's decoder).
+  auto hashes = data.optional<std::vector<ContentHash>>("attemptHashes");
+  if (!hashes || hashes->empty()) return Target::legacyNewFile(std::move(parent), std::move(remoteID));
+  return Target::newFile(std::move(parent), std::move(remoteID),
+                         NewFileClaim{.name = {}, .remoteID = std::nullopt, .hashes = std::move(*hashes)});
 }
 
 Json JsonCoder<PendingUpload::Target>::encode(const PendingUpload::Target& v, DateCoding dates) {
+  using Kind = PendingUpload::Target::Kind;
   JsonWriter data(dates);
-  if (v.kind() == PendingUpload::Target::Kind::newFile) {
-    data.set("parent", v.parent());
-    data.set("remoteID", v.remoteID());
-    if (!v.attemptHashes().empty()) data.set("attemptHashes", v.attemptHashes());
-    return object("newFile", data.take());
+  switch (v.kind()) {
+    case Kind::newFile:
+      data.set("parent", v.parent()).set("remoteID", v.remoteID()).set("claim", v.claim());
+      if (v.keepsClaims()) data.set("claims", true);
+      return object("newFile", data.take());
+    case Kind::deletion:
+      data.set("parent", v.parent()).set("claim", v.claim());
+      return object("deletion", data.take());
+    case Kind::replace:
+      break;
   }
   data.set("_0", v.replaced());
   return object("replace", data.take());
@@ -90,6 +104,11 @@ PendingUpload JsonCoder<PendingUpload>::decode(const JsonReader& r) {
   out.accountID = r.required<Uuid>("accountID");
   out.name = r.required<std::string>("name");
   out.target = r.required<PendingUpload::Target>("target");
+  if (const auto& claim = out.target.claim(); claim && claim->name.empty()) {
+    NewFileClaim named = *claim;
+    named.name = out.name;
+    out.target = PendingUpload::Target::newFile(out.target.parent(), out.target.remoteID(), std::move(named));
+  }
   out.size = r.required<std::int64_t>("size");
   out.state = r.required<PendingUpload::State>("state");
   out.updatedAt = r.required<Date>("updatedAt");

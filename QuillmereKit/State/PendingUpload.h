@@ -9,36 +9,49 @@
 #include "Platform/Json.h"
 #include "Platform/Uuid.h"
 #include "QuillmereKit/Model/CloudItem.h"
+#include "QuillmereKit/Model/NewFileClaim.h"
 
 namespace qm {
 
 // The persisted record of one staged upload of the mounted volume: where the file goes, how many
 // bytes were staged and how far the upload has come. Stored by UploadQueue beside the staged data.
 struct PendingUpload {
-  // Whether a new file is created (in `parent`, or the account's root when it has none) or an
-  // existing file's contents are replaced.
+  // Whether a new file is created (in `parent`, or the account's root when it has none), an existing
+  // file's contents are replaced, or a file that an attempt of unknown end may have made is deleted.
   class Target {
    public:
-    enum class Kind { newFile, replace };
+    enum class Kind { newFile, replace, deletion };
 
     static Target newFile(std::optional<CloudItem> parent = std::nullopt,
                           std::optional<std::string> remoteID = std::nullopt,
-                          std::vector<ContentHash> attemptHashes = {}) {
-      return Target(Kind::newFile, std::move(parent), std::move(remoteID), std::move(attemptHashes));
+                          std::optional<NewFileClaim> claim = std::nullopt) {
+      return Target(Kind::newFile, std::move(parent), std::move(remoteID), std::move(claim), true);
     }
-    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt, {}); }
+    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt, std::nullopt, true); }
+    // The new file was deleted here while an attempt of it may have made it at the service: what the
+    // claim names in `parent` (or the account's root) is deleted there, and nothing else.
+    static Target deletion(std::optional<CloudItem> parent, NewFileClaim claim) {
+      return Target(Kind::deletion, std::move(parent), std::nullopt, std::move(claim), true);
+    }
+    // A new file's target as an older version recorded it, before claims were kept: no claim then says
+    // nothing of whether an attempt reached the service.
+    static Target legacyNewFile(std::optional<CloudItem> parent, std::optional<std::string> remoteID) {
+      return Target(Kind::newFile, std::move(parent), std::move(remoteID), std::nullopt, false);
+    }
 
     Kind kind() const { return kind_; }
-    // newFile: the folder to create the file in, absent for the root.
+    // newFile and deletion: the folder the file is (or was) created in, absent for the root.
     const std::optional<CloudItem>& parent() const { return item_; }
     // newFile: the id the file is created with, fixed before the first attempt where the service
     // takes one, so that no later attempt can create a second file; absent where the service tells
     // files apart by their name, and in records of older versions.
     const std::optional<std::string>& remoteID() const { return remoteID_; }
-    // newFile: the digest of the bytes each attempt sent, kept before it was sent where the service
-    // takes no id, so that a later attempt knows a file an attempt whose end is unknown made (and
-    // replaces its content); empty in records of older versions.
-    const std::vector<ContentHash>& attemptHashes() const { return attemptHashes_; }
+    // newFile: what an attempt whose end is unknown may have made at the service (kept before its
+    // request goes out, dropped once that attempt is known to have failed); deletion: what is deleted.
+    const std::optional<NewFileClaim>& claim() const { return claim_; }
+    // Whether the record keeps claims: without one, no attempt of it may have made the file. False only
+    // for new files recorded by older versions.
+    bool keepsClaims() const { return keepsClaims_; }
     // replace: the file whose contents are replaced.
     const CloudItem& replaced() const { return *item_; }
 
@@ -46,15 +59,17 @@ struct PendingUpload {
 
    private:
     Target(Kind kind, std::optional<CloudItem> item, std::optional<std::string> remoteID,
-           std::vector<ContentHash> attemptHashes)
+           std::optional<NewFileClaim> claim, bool keepsClaims)
         : kind_(kind),
           item_(std::move(item)),
           remoteID_(std::move(remoteID)),
-          attemptHashes_(std::move(attemptHashes)) {}
+          claim_(std::move(claim)),
+          keepsClaims_(keepsClaims) {}
     Kind kind_;
     std::optional<CloudItem> item_;
     std::optional<std::string> remoteID_;
-    std::vector<ContentHash> attemptHashes_;
+    std::optional<NewFileClaim> claim_;
+    bool keepsClaims_ = true;
   };
 
   class State {
@@ -93,12 +108,16 @@ struct PendingUpload {
 
   // The staged data is whole (every state but writing) and can be uploaded again.
   bool isComplete() const { return state.kind() != State::Kind::writing; }
+  // Whether the record's work needs its data file: a deletion needs none.
+  bool needsData() const { return target.kind() != Target::Kind::deletion; }
 
   bool operator==(const PendingUpload&) const = default;
 };
 
-// {"newFile":{}} / {"newFile":{"parent":item,"remoteID":id,"attemptHashes":[hash]}} (each optional) /
-// {"replace":{"_0":item}}.
+// {"newFile":{"claims":true}} / {"newFile":{"parent":item,"remoteID":id,"claim":claim,"claims":true}}
+// (each optional) / {"replace":{"_0":item}} / {"deletion":{"parent":item,"claim":claim}}. A newFile
+// without "claims" is an older version's: its "attemptHashes" (the digests of its attempts) read as a
+// claim at the record's name.
 template <>
 struct JsonCoder<PendingUpload::Target> {
   static PendingUpload::Target decode(const JsonReader& r);

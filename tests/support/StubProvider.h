@@ -38,7 +38,8 @@ class StubProvider : public CloudProvider {
   }
   // What a test scripts for upload() serves new files of the write-back too.
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>&, const std::vector<ContentHash>&, const FractionProgress& progress) override {
+                          const std::optional<std::string>&, const std::optional<NewFileClaim>&, const BeforeCreate&,
+                          const FractionProgress& progress) override {
     return upload(file, name, parent, progress);
   }
   std::vector<CloudItem> enumerateAllFiles(const CountProgress&) override { fail(); }

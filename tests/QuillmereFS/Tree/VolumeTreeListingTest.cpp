@@ -297,12 +297,15 @@ TEST_F(VolumeTreeListingTest, MergeKeepsLocalWorkAndDropsWhatTheServiceNoLongerS
   drive().erase(gone.remoteID);
   drive().erase(staged.remoteID);
   drive().erase(removed.remoteID);
-  drive().addFile("x.txt", docs, "");  // takes the new file's name
+  // Another file at the new file's name: the file made here keeps its name (the user's file does not
+  // leave the folder while it waits for its upload), and the service's gives way.
+  drive().addFile("x.txt", docs, "");
 
   clock_->advance(59);
-  EXPECT_EQ(names(relist(folder)), (std::vector<std::string>{"x.txt", "staged.txt", "new.txt", "young.txt"}));
+  EXPECT_EQ(names(relist(folder)),
+            (std::vector<std::string>{"x (2).txt", "staged.txt", "new.txt", "X.TXT", "young.txt"}));
   clock_->advance(2);
-  EXPECT_EQ(names(relist(folder)), (std::vector<std::string>{"x.txt", "staged.txt", "new.txt"}));
+  EXPECT_EQ(names(relist(folder)), (std::vector<std::string>{"x (2).txt", "staged.txt", "new.txt", "X.TXT"}));
 }
 
 TEST_F(VolumeTreeListingTest, GenerationCountsChangesOfTheChildSequenceOnly) {

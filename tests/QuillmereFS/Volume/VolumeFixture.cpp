@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "QuillmereFS/Tree/ChangeWatcher.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 
 namespace qm::fs::testing {
 namespace {
@@ -37,11 +38,26 @@ VolumeFixture::~VolumeFixture() {
 
 std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
   if (volume_) return volume_;
-  providers_.clear();
-  for (const auto& account : accounts) providers_.push_back(std::make_shared<FakeCloudProvider>(account, uniqueNames));
   QuillmereVolume::Options options;
   options.tree.clock = clock_;
   options.tree.executors.background = std::make_shared<DroppingExecutor>();
+  options.tree.loadTokens = [](const Uuid&) { return std::optional<OAuthTokens>(OAuthTokens{.accessToken = "t"}); };
+  auto list = accounts;
+  options.tree.loadAccounts = [list] { return list; };
+  options.tree.accountsFile = env_.root() / "accounts.json";
+  options.scheduler = scheduler_;
+  options.mountedAt = kMountedAt;
+  options.writeBack.io = io;
+  options.writeBack.observeRetryNotification = false;
+  // Only a restart finds records an earlier volume left; a sweep would only outlive short tests.
+  options.writeBack.resumeAtStart = restarted_;
+  if (makeProvider) {
+    options.tree.makeProvider = makeProvider;
+    volume_ = QuillmereVolume::create(std::move(options));
+    return volume_;
+  }
+  providers_.clear();
+  for (const auto& account : accounts) providers_.push_back(std::make_shared<FakeCloudProvider>(account, uniqueNames));
   auto providers = providers_;
   options.tree.makeProvider = [providers](const CloudAccount& account, std::shared_ptr<TokenManager>) {
     for (const auto& p : providers) {
@@ -49,12 +65,6 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
     }
     return std::shared_ptr<CloudProvider>();
   };
-  options.tree.loadTokens = [](const Uuid&) { return std::optional<OAuthTokens>(OAuthTokens{.accessToken = "t"}); };
-  auto list = accounts;
-  options.tree.loadAccounts = [list] { return list; };
-  options.tree.accountsFile = env_.root() / "accounts.json";
-  options.scheduler = scheduler_;
-  options.mountedAt = kMountedAt;
   options.chunkSize = 8;
   options.readRange = [](CloudProvider& provider, const CloudItem& item, std::int64_t offset, std::span<char> into) {
     const std::string bytes =
@@ -71,12 +81,37 @@ std::shared_ptr<QuillmereVolume> VolumeFixture::volume() {
     }
     return static_cast<std::int64_t>(bytes.size());
   };
-  options.writeBack.io = io;
-  options.writeBack.observeRetryNotification = false;
-  // No earlier process left records here; a sweep would only outlive short tests.
-  options.writeBack.resumeAtStart = false;
   volume_ = QuillmereVolume::create(std::move(options));
   return volume_;
+}
+
+void VolumeFixture::restart() {
+  volume();
+  const auto writeBack = volume_->writeBack();
+  volume_->changes()->stop();
+  writeBack->shutdown();
+  writeBack->waitIdle();
+  scheduler_->shutdown();
+  {
+    TreeLock::Guard guard(volume_->tree()->lock());
+    for (const auto& node : writeBack->stagedNodes(guard)) node->upload.reset();
+  }
+  volume_->tree()->executors().shutdown();
+  volume_.reset();
+  UploadRecordWriter::shared().drain();
+  scheduler_ = std::make_shared<ManualScheduler>(clock_);
+  restarted_ = true;
+  volume()->writeBack()->waitIdle();
+  UploadRecordWriter::shared().drain();
+}
+
+void VolumeFixture::relist(const NodePtr& folder) {
+  ListingTask listing;
+  {
+    TreeLock::Guard guard(volume()->tree()->lock());
+    listing = volume()->tree()->joinListingLocked(folder, false, guard);
+  }
+  listing.wait();
 }
 
 NodePtr VolumeFixture::accountFolder() {

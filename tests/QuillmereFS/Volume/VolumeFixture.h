@@ -15,6 +15,7 @@
 #include "Platform/FileSystem/DirectoryEntryPacker.h"
 #include "Platform/Scheduler.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
+#include "QuillmereKit/Library/ProviderFactory.h"
 #include "tests/QuillmereFS/Volume/FakeCloudProvider.h"
 #include "tests/support/TempDir.h"
 
@@ -119,6 +120,11 @@ class VolumeFixture : public ::testing::Test {
   void close(const NodePtr& node, bool keepingModes = false);
   // Runs the timers due within `seconds` of manual time.
   void advance(double seconds) { scheduler_->advance(seconds); }
+  // Ends the volume as a killed process would (only the upload records and data files on disk are
+  // left) and loads a new one, which resumes them; returns once its start-up sweep ended.
+  void restart();
+  // Lists the folder again now, as a change seen by the watcher does.
+  void relist(const NodePtr& folder);
 
   template <class F>
   auto locked(F&& f) {
@@ -128,12 +134,16 @@ class VolumeFixture : public ::testing::Test {
 
   bool uniqueNames = false;
   std::vector<CloudAccount> accounts;
+  // The accounts' providers; FakeCloudProviders when empty. Set, the volume reads and preloads content
+  // through the content layer, as it does at run time.
+  ProviderFactory::Maker makeProvider;
   std::shared_ptr<PosixIo> io;  // write-back's file calls; the real ones when null
   qm::testing::ScopedEnvironment env_;
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<ManualScheduler> scheduler_;
   std::vector<std::shared_ptr<FakeCloudProvider>> providers_;
   std::shared_ptr<QuillmereVolume> volume_;
+  bool restarted_ = false;
   static constexpr std::time_t kMountedAt = 1700000000;
 };
 

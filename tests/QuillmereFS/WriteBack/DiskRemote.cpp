@@ -190,12 +190,14 @@ std::optional<std::string> DiskRemote::newFileID() {
 
 CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                     const CloudItem& parent, const std::optional<std::string>& remoteID,
-                                    const std::vector<ContentHash>&, const FractionProgress&) {
+                                    const std::optional<NewFileClaim>&, const BeforeCreate& beforeCreate,
+                                    const FractionProgress&) {
   enter("upload");
   checkName(name);
   const std::string bytes = readAll(file);
   std::optional<CloudItem> item;
   if (remoteID) item = load(*remoteID);
+  if (beforeCreate) beforeCreate(name, std::nullopt);
   if (!item) item = store(remoteID.value_or(Uuid::random().uuidString()), name, parent.remoteID, false, &bytes);
   done("upload");
   return *item;

@@ -48,7 +48,8 @@ class DiskRemote : public qm::testing::StubProvider {
   // and hooked as "upload".
   std::optional<std::string> newFileID() override;
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts, const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>& earlier,
+                          const BeforeCreate& beforeCreate, const FractionProgress& progress) override;
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   CloudItem rename(const CloudItem& item, const std::string& newName) override;

@@ -24,8 +24,10 @@ class NamingRemote final : public DiskRemote {
   std::optional<Date> stamp;
 
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts, const FractionProgress& progress) override {
-    return stamped(DiskRemote::uploadNewFile(file, nameFor ? nameFor(name) : name, parent, remoteID, earlierAttempts, progress));
+                          const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>& earlier,
+                          const BeforeCreate& beforeCreate, const FractionProgress& progress) override {
+    return stamped(DiskRemote::uploadNewFile(file, nameFor ? nameFor(name) : name, parent, remoteID, earlier,
+                                             beforeCreate, progress));
   }
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override {

@@ -16,9 +16,6 @@
 #include "Platform/Clock.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Scheduler.h"
-#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
-#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
-#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
@@ -27,70 +24,14 @@
 #include "QuillmereKit/Content/RangeReading.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/UploadQueue.h"
+#include "tests/QuillmereFS/FakeServices.h"
 #include "tests/QuillmereFS/WriteBack/WriteBackFixture.h"
 #include "tests/support/TempDir.h"
 
 namespace qm::fs::wbtest {
 namespace {
 
-using qm::testing::FakeDropbox;
-using qm::testing::FakeGoogleDrive;
-using qm::testing::FakeGraph;
-
-CloudAccount accountOf(ProviderKind kind) {
-  return CloudAccount{.id = *Uuid::parse("5A5A5A5A-0000-4000-8000-00000000000" + std::to_string(static_cast<int>(kind))),
-                      .provider = kind, .providerUserID = "u", .email = "u@example.com", .displayName = "U"};
-}
-
-// Each service: its fake, the bundle info that points the provider at it, the token it accepts, its
-// provider, and where a new file's content lands (the request to defer).
-struct GoogleDriveService {
-  static constexpr ProviderKind kKind = ProviderKind::googleDrive;
-  GoogleDriveService() {
-    drive.setAccessTokens({"good"});
-    drive.start();
-  }
-  nlohmann::json info() const {
-    return {{"QMGoogleClientID", "client-id"}, {"QMServiceEndpoints", {{"googleAPI", drive.baseURL()}}}};
-  }
-  std::string token() const { return "good"; }
-  void seed(const std::string& name, const std::string& bytes) { drive.addFile(name, "root", bytes); }
-  // The content request to the session address creates the file.
-  qm::testing::FakeHttpServer& contentServer() { return drive; }
-  static constexpr const char* kCreateMethod = "PUT";
-  static constexpr const char* kCreatePath = "/upload/drive/v3/files";
-  FakeGoogleDrive drive;
-};
-
-struct DropboxService {
-  static constexpr ProviderKind kKind = ProviderKind::dropbox;
-  DropboxService() { dropbox.start(); }
-  nlohmann::json info() const {
-    return {{"QMDropboxAppKey", "fake-app-key"},
-            {"QMServiceEndpoints",
-             {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
-  }
-  std::string token() const { return dropbox.accessToken(); }
-  void seed(const std::string& name, const std::string& bytes) { dropbox.addFile("/" + name, bytes); }
-  qm::testing::FakeHttpServer& contentServer() { return dropbox.contentServer(); }
-  static constexpr const char* kCreateMethod = "POST";
-  static constexpr const char* kCreatePath = "/2/files/upload";
-  FakeDropbox dropbox;
-};
-
-struct OneDriveService {
-  static constexpr ProviderKind kKind = ProviderKind::oneDrive;
-  OneDriveService() { graph.start(); }
-  nlohmann::json info() const {
-    return {{"QMMicrosoftClientID", "client-id"}, {"QMServiceEndpoints", {{"microsoftGraph", graph.apiOrigin()}}}};
-  }
-  std::string token() const { return FakeGraph::Options().accessToken; }
-  void seed(const std::string& name, const std::string& bytes) { graph.addFile("root", name, bytes); }
-  qm::testing::FakeHttpServer& contentServer() { return graph.server(FakeGraph::Origin::api); }
-  static constexpr const char* kCreateMethod = "PUT";
-  static constexpr const char* kCreatePath = "/content";
-  FakeGraph graph;
-};
+using qm::fs::testing::serviceAccount;
 
 template <class Service>
 class WriteBackCrashOnServicesTest : public ::testing::Test {
@@ -206,7 +147,7 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
 
   Service service;
   qm::testing::ScopedEnvironment env{service.info()};
-  CloudAccount account = accountOf(Service::kKind);
+  CloudAccount account = serviceAccount(Service::kKind);
   std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
   std::shared_ptr<ManualClock> clock;
   std::shared_ptr<ManualScheduler> scheduler;
@@ -214,17 +155,7 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
   std::shared_ptr<WriteBack> writeBack;
 };
 
-struct ServiceName {
-  template <class Service>
-  static std::string GetName(int) {
-    if constexpr (Service::kKind == ProviderKind::googleDrive) return "GoogleDrive";
-    if constexpr (Service::kKind == ProviderKind::dropbox) return "Dropbox";
-    return "OneDrive";
-  }
-};
-
-using Services = ::testing::Types<GoogleDriveService, DropboxService, OneDriveService>;
-TYPED_TEST_SUITE(WriteBackCrashOnServicesTest, Services, ServiceName);
+TYPED_TEST_SUITE(WriteBackCrashOnServicesTest, qm::fs::testing::FakeServices, qm::fs::testing::FakeServiceName);
 
 const std::string kBytes = [] {
   std::string bytes(3000, '\0');

@@ -350,7 +350,7 @@ void uploading(FileUpload& u) {
 }
 void failed(FileUpload& u) {
   uploading(u);
-  u.apply(Event::attemptFailed("refused"));
+  u.apply(Event::attemptFailed("refused", /*known=*/true));
   u.apply(E::attemptEnds);
 }
 void uploadingFromFailed(FileUpload& u) {
@@ -371,13 +371,22 @@ const PendingUpload& leftUploading() {
   static const PendingUpload record = [] {
     PendingUpload r;
     r.name = "n.txt";
-    r.target = PendingUpload::Target::newFile(std::nullopt, "id-1");
+    r.target = PendingUpload::Target::legacyNewFile(std::nullopt, "id-1");
     r.state = PendingUpload::State::uploading();
     return r;
   }();
   return record;
 }
 void resumed(FileUpload& u) { u.apply(Event::resumed(leftUploading())); }
+// Where a request went and the digest of what it carried.
+std::optional<NewFileClaim> sentTo(const std::string& name, const std::string& digest) {
+  return NewFileClaim{name, std::nullopt, {{HashAlgorithm::quickXor, digest}}};
+}
+std::optional<NewFileClaim> claimOf(const std::string& name, const std::vector<std::string>& digests) {
+  NewFileClaim claim{name, std::nullopt, {}};
+  for (const auto& digest : digests) claim.hashes.push_back({HashAlgorithm::quickXor, digest});
+  return claim;
+}
 void resumedUploading(FileUpload& u) {
   resumed(u);
   u.apply(E::resumedAttemptBegins);
@@ -467,27 +476,79 @@ const std::vector<TableRow> kTable = {
     {"AttemptRecordedWhileBeingWritten", uploadingWrittenOpen, applying(E::attemptRecorded), Phase::uploading,
      Kind::writing, endsIn(Phase::writing)},
     {"AttemptRecordedOutsideAnAttempt", waiting, applying(E::attemptRecorded), std::nullopt},
-    {"AttemptRecordedWithTheDigestOfANewFilesBytes",
+    {"AttemptRecordedWithWhatTheAttemptClaims",
      [](FileUpload& u) {
        uploading(u);
-       u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "A"}));
+       u.apply(Event::attemptWith(E::attemptRecorded, sentTo("v.txt", "A")));
        endAttempt(u);
        u.apply(E::attemptBegins);
      },
-     [](FileUpload& u) { u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "A"})); },
-     Phase::uploading, Kind::uploading,
+     [](FileUpload& u) { u.apply(Event::attemptWith(E::attemptRecorded, sentTo("v.txt", "B"))); }, Phase::uploading,
+     Kind::uploading,
      [](FileUpload& u) {
-       u.apply(Event::attemptWith(E::attemptRecorded, ContentHash{HashAlgorithm::quickXor, "B"}));
-       EXPECT_EQ(u.attemptHashes(), (std::vector<ContentHash>{{HashAlgorithm::quickXor, "A"},
-                                                              {HashAlgorithm::quickXor, "B"}}))
-           << "each digest once, in the order sent";
+       EXPECT_EQ(u.claim(), claimOf("v.txt", {"A", "B"})) << "either attempt's bytes may be what landed there";
+       u.apply(Event::attemptWith(E::createNoticed, sentTo("v (2).txt", "B")));
+       EXPECT_EQ(u.claim(), claimOf("v (2).txt", {"B"})) << "another place starts afresh";
        endAttempt(u);
        u.apply(E::finished);
        u.apply(Event::staged(newStaging(), /*removed=*/false));
-       EXPECT_TRUE(u.attemptHashes().empty()) << "a new staging is a new file";
+       EXPECT_FALSE(u.claim()) << "a new staging is a new file";
      }},
-    {"NewFileIDFixed", uploading, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); }, Phase::uploading,
-     Kind::waiting, [](FileUpload& u) { EXPECT_EQ(u.newFileID(), "id-2"); }},
+    // Whether an attempt's claim stays once it failed: only when it reached a request that could make
+    // the file and that request's end is unknown.
+    {"AttemptFailedKeepsTheClaimOnlyWhenItsEndIsUnknown",
+     [](FileUpload& u) {
+       uploading(u);
+       u.apply(Event::attemptWith(E::attemptRecorded, sentTo("v.txt", "A")));
+       u.apply(Event::attemptWith(E::createNoticed, sentTo("v.txt", "A")));
+       u.apply(Event::attemptFailed("lost", /*known=*/false));
+       endAttempt(u);
+     },
+     [](FileUpload& u) {
+       EXPECT_EQ(u.claim(), claimOf("v.txt", {"A"})) << "a lost reply";
+       for (const bool noticed : {false, true}) {
+         u.apply(E::attemptBegins);
+         u.apply(Event::attemptWith(E::attemptRecorded, sentTo("v.txt", "B")));
+         if (noticed) u.apply(Event::attemptWith(E::createNoticed, sentTo("v.txt", "B")));
+         u.apply(Event::attemptFailed("refused", /*known=*/noticed));
+         endAttempt(u);
+         EXPECT_EQ(u.claim(), claimOf("v.txt", {"A"})) << (noticed ? "refused" : "never sent");
+       }
+     },
+     Phase::failed, Kind::failed},
+    {"CreateNoticedOutsideAnAttempt", waiting,
+     [](FileUpload& u) { u.apply(Event::attemptWith(E::createNoticed, sentTo("v.txt", "A"))); }, std::nullopt},
+    {"ClaimSettled",
+     [](FileUpload& u) {
+       uploading(u);
+       u.apply(Event::attemptWith(E::createNoticed, sentTo("v.txt", "A")));
+     },
+     applying(E::claimSettled), Phase::uploading, Kind::waiting,
+     [](FileUpload& u) {
+       EXPECT_FALSE(u.claim());
+       u.apply(Event::attemptFailed("lost", /*known=*/true));
+       EXPECT_FALSE(u.claim()) << "what the attempt found before is settled too";
+     }},
+    {"DeletedWithClaim",
+     [](FileUpload& u) {
+       waiting(u);
+       u.apply(E::opened);
+     },
+     applying(E::deletedWithClaim), Phase::discarded, std::nullopt,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.staging()->stopToken().stop_requested());
+       EXPECT_FALSE(u.staging()->removal()) << "the record lives on as the deletion";
+       u.apply(E::closed);
+       u.apply(E::removed);
+       EXPECT_FALSE(u.isStaged());
+     }},
+    {"NewFileIDFixed", uploading,
+     [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2", NewFileClaim{"n.txt", "id-2", {}})); },
+     Phase::uploading, Kind::waiting,
+     [](FileUpload& u) {
+       EXPECT_EQ(u.newFileID(), "id-2");
+       EXPECT_EQ(u.claim(), (NewFileClaim{"n.txt", "id-2", {}}));
+     }},
     {"NewFileIDFixedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2")); },
      std::nullopt},
     {"WrittenMeanwhile",
@@ -498,25 +559,25 @@ const std::vector<TableRow> kTable = {
      applying(E::writtenMeanwhile), Phase::uploading, Kind::waiting, endsIn(Phase::waiting)},
     {"WrittenMeanwhileStillBeingWritten", uploadingWrittenOpen, applying(E::writtenMeanwhile), Phase::uploading,
      Kind::writing, endsIn(Phase::writing)},
-    {"AttemptFailed", uploading, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading,
+    {"AttemptFailed", uploading, [](FileUpload& u) { u.apply(Event::attemptFailed("down", false)); }, Phase::uploading,
      Kind::failed,
      [](FileUpload& u) {
        EXPECT_EQ(u.recordState().message(), "down");
        endsIn(Phase::failed)(u);
      }},
     {"AttemptFailedWhileBeingWritten", uploadingWrittenOpen,
-     [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading, Kind::writing,
+     [](FileUpload& u) { u.apply(Event::attemptFailed("down", false)); }, Phase::uploading, Kind::writing,
      endsIn(Phase::writing)},
     {"AttemptFailedAfterRemoval",
      [](FileUpload& u) {
        uploading(u);
        u.apply(E::removed);
      },
-     [](FileUpload& u) { u.apply(Event::attemptFailed("down")); }, Phase::uploading, std::nullopt,
+     [](FileUpload& u) { u.apply(Event::attemptFailed("down", false)); }, Phase::uploading, std::nullopt,
      endsIn(Phase::clean)},
-    {"AttemptFailedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); },
+    {"AttemptFailedOutsideAnAttempt", waiting, [](FileUpload& u) { u.apply(Event::attemptFailed("down", false)); },
      std::nullopt},
-    {"AttemptFailedOfAResumedRecord", resumed, [](FileUpload& u) { u.apply(Event::attemptFailed("down")); },
+    {"AttemptFailedOfAResumedRecord", resumed, [](FileUpload& u) { u.apply(Event::attemptFailed("down", false)); },
      Phase::failed, Kind::failed},
     {"AttemptEndsClean", clean, endAttempt, std::nullopt},
     {"AttemptEndsWaiting", waiting, endAttempt, std::nullopt},
@@ -556,7 +617,7 @@ const std::vector<TableRow> kTable = {
      [](FileUpload& u) {
        EXPECT_TRUE(u.dirty());
        EXPECT_TRUE(u.fromEarlierSession());
-       EXPECT_TRUE(u.mayBeOnService()) << "left uploading: it may have landed";
+       EXPECT_TRUE(u.mayBeOnService()) << "left uploading by a version without claims: it may have landed";
        EXPECT_EQ(u.newFileID(), "id-1");
        EXPECT_FALSE(u.isStaged());
      }},
@@ -570,20 +631,20 @@ const std::vector<TableRow> kTable = {
     {"ResumedOverAStaging", writing, resumed, std::nullopt},
     {"ResumedAttemptBegins", resumed, applying(E::resumedAttemptBegins), Phase::uploading, Kind::uploading,
      endsIn(Phase::waiting)},
-    {"ResumedWithDigestsKeepsThemAndAddsItsOwn", clean,
+    {"ResumedWithAClaimKeepsItAndAddsItsOwn", clean,
      [](FileUpload& u) {
        PendingUpload record = leftUploading();
-       record.target = PendingUpload::Target::newFile(std::nullopt, std::nullopt, {{HashAlgorithm::quickXor, "A"}});
+       record.target = PendingUpload::Target::newFile(std::nullopt, std::nullopt, claimOf("n.txt", {"A"}));
        u.apply(Event::resumed(record));
-       u.apply(Event::attemptWith(E::resumedAttemptBegins, ContentHash{HashAlgorithm::quickXor, "B"}));
+       EXPECT_FALSE(u.mayBeOnService()) << "its claim says what may be there";
+       u.apply(Event::attemptWith(E::resumedAttemptBegins, sentTo("n.txt", "B")));
      },
      Phase::uploading, Kind::uploading,
      [](FileUpload& u) {
-       EXPECT_EQ(u.attemptHashes(), (std::vector<ContentHash>{{HashAlgorithm::quickXor, "A"},
-                                                              {HashAlgorithm::quickXor, "B"}}));
+       EXPECT_EQ(u.claim(), claimOf("n.txt", {"A", "B"}));
        FileUpload shown;
        shown.apply(Event::shownInFolder(newStaging(), u));
-       EXPECT_EQ(shown.attemptHashes(), u.attemptHashes()) << "a node taking it over takes them too";
+       EXPECT_EQ(shown.claim(), u.claim()) << "a node taking it over takes it too";
      }},
     {"ResumedAttemptBeginsTwice", resumedUploading, applying(E::resumedAttemptBegins), std::nullopt},
     {"ShownInFolderDuringAnAttempt", clean,

@@ -29,13 +29,17 @@ TEST(PendingUploadTest, EnumerationsCodeAsOneKeyObjects) {
   const Json item = encoded(folder());
   const ContentHash digest = ContentHash::make(HashAlgorithm::dropboxContentHash, "ab12");
   EXPECT_EQ(item.at("modifiedAt"), 1.25);
-  const std::vector<std::pair<PendingUpload::Target, Json>> targets = {
-      {PendingUpload::Target::newFile(), Json{{"newFile", Json::object()}}},
-      {PendingUpload::Target::newFile(folder()), Json{{"newFile", {{"parent", item}}}}},
-      {PendingUpload::Target::newFile(std::nullopt, "1AbC"), Json{{"newFile", {{"remoteID", "1AbC"}}}}},
-      {PendingUpload::Target::newFile(std::nullopt, std::nullopt, {digest}),
-       Json{{"newFile", {{"attemptHashes", Json::array({encoded(digest)})}}}}},
-      {PendingUpload::Target::replace(folder()), Json{{"replace", {{"_0", item}}}}},
+  const NewFileClaim claim{.name = "v (2).txt", .remoteID = std::nullopt, .hashes = {digest}};
+  const Json claimJson{{"name", "v (2).txt"}, {"hashes", Json::array({encoded(digest)})}};
+  using Target = PendingUpload::Target;
+  const std::vector<std::pair<Target, Json>> targets = {
+      {Target::newFile(), Json{{"newFile", {{"claims", true}}}}},
+      {Target::newFile(folder()), Json{{"newFile", {{"parent", item}, {"claims", true}}}}},
+      {Target::newFile(std::nullopt, "1AbC"), Json{{"newFile", {{"remoteID", "1AbC"}, {"claims", true}}}}},
+      {Target::newFile(std::nullopt, std::nullopt, claim), Json{{"newFile", {{"claim", claimJson}, {"claims", true}}}}},
+      {Target::legacyNewFile(std::nullopt, "1AbC"), Json{{"newFile", {{"remoteID", "1AbC"}}}}},
+      {Target::deletion(folder(), claim), Json{{"deletion", {{"parent", item}, {"claim", claimJson}}}}},
+      {Target::replace(folder()), Json{{"replace", {{"_0", item}}}}},
   };
   for (const auto& [target, json] : targets) {
     EXPECT_EQ(encoded(target), json);
@@ -54,8 +58,10 @@ TEST(PendingUploadTest, EnumerationsCodeAsOneKeyObjects) {
 }
 
 TEST(PendingUploadTest, DecodingAcceptsExtraMembersAndRefusesAmbiguity) {
-  EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"parent":null}})"), PendingUpload::Target::newFile());
-  EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"remoteID":null}})"), PendingUpload::Target::newFile());
+  EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"parent":null,"claims":true}})"),
+            PendingUpload::Target::newFile());
+  EXPECT_EQ(decoded<PendingUpload::Target>(R"({"newFile":{"remoteID":null,"claims":true}})"),
+            PendingUpload::Target::newFile());
   EXPECT_EQ(decoded<PendingUpload::State>(R"({"failed":{"_0":"m"},"other":{}})"), PendingUpload::State::failed("m"));
   EXPECT_EQ(decoded<PendingUpload::State>(R"({"uploading":{"extra":true}})"), PendingUpload::State::uploading());
 
@@ -98,6 +104,22 @@ TEST(PendingUploadTest, RecordsRoundTripExactlyAndNeedEveryKey) {
   EXPECT_THROW(decoded<PendingUpload>(fractionalSize.dump()), DecodingError);
 }
 
+// Records of the versions before claims were kept: the digests every attempt sent, kept at the record's
+// name, read as its claim there; without them nothing says whether an attempt made the file.
+TEST(PendingUploadTest, OlderVersionsNewFilesReadAsTheyMeant) {
+  const ContentHash digest = ContentHash::make(HashAlgorithm::dropboxContentHash, "ab12");
+  const PendingUpload base{*Uuid::parse("00000000-0000-4000-8000-00000000000a"), kAccount, "v.txt",
+                           PendingUpload::Target::newFile(), 3, PendingUpload::State::uploading(), Date(1)};
+  Json json = encoded(base);
+  json["target"] = Json{{"newFile", {{"attemptHashes", Json::array({encoded(digest)})}}}};
+  EXPECT_EQ(decoded<PendingUpload>(json.dump()).target.claim(),
+            (NewFileClaim{.name = "v.txt", .remoteID = std::nullopt, .hashes = {digest}}));
+  json["target"] = Json{{"newFile", Json::object()}};
+  const auto legacy = decoded<PendingUpload>(json.dump()).target;
+  EXPECT_FALSE(legacy.keepsClaims());
+  EXPECT_FALSE(legacy.claim());
+}
+
 TEST(PendingUploadTest, CompletenessAndEquality) {
   PendingUpload record{Uuid::random(), kAccount, "a", PendingUpload::Target::newFile(), 0,
                        PendingUpload::State::writing(), Date(0)};
@@ -111,6 +133,9 @@ TEST(PendingUploadTest, CompletenessAndEquality) {
   other.state = PendingUpload::State::failed("y");
   EXPECT_NE(record, other);
   EXPECT_NE(PendingUpload::Target::newFile(), PendingUpload::Target::newFile(folder()));
+  EXPECT_TRUE(record.needsData());
+  record.target = PendingUpload::Target::deletion(std::nullopt, NewFileClaim{.name = "a", .remoteID = "x", .hashes = {}});
+  EXPECT_FALSE(record.needsData()) << "a deletion has no bytes to send";
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+#pragma once
+
+// The three services' fakes on 127.0.0.1, each as the volume's tests use it through its real provider:
+// the fake, the bundle info that points the provider at it, the token it accepts, how a file is put
+// there by another device, and where a new file's content lands (the request a test defers, as a
+// reply that is lost).
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Platform/Uuid.h"
+#include "QuillmereDemoCloud/Fakes/FakeDropbox.h"
+#include "QuillmereDemoCloud/Fakes/FakeGoogleDrive.h"
+#include "QuillmereDemoCloud/Fakes/FakeGraph.h"
+#include "QuillmereKit/Model/CloudAccount.h"
+
+namespace qm::fs::testing {
+
+inline CloudAccount serviceAccount(ProviderKind kind) {
+  return CloudAccount{.id = *Uuid::parse("5A5A5A5A-0000-4000-8000-00000000000" + std::to_string(static_cast<int>(kind))),
+                      .provider = kind, .providerUserID = "u", .email = "u@example.com", .displayName = "U"};
+}
+
+struct GoogleDriveService {
+  static constexpr ProviderKind kKind = ProviderKind::googleDrive;
+  GoogleDriveService() {
+    drive.setAccessTokens({"good"});
+    drive.start();
+  }
+  nlohmann::json info() const {
+    return {{"QMGoogleClientID", "client-id"}, {"QMServiceEndpoints", {{"googleAPI", drive.baseURL()}}}};
+  }
+  std::string token() const { return "good"; }
+  void seed(const std::string& name, const std::string& bytes) { drive.addFile(name, "root", bytes); }
+  // The content request to the session address creates the file.
+  qm::testing::FakeHttpServer& contentServer() { return drive; }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/upload/drive/v3/files";
+  qm::testing::FakeGoogleDrive drive;
+};
+
+struct DropboxService {
+  static constexpr ProviderKind kKind = ProviderKind::dropbox;
+  DropboxService() { dropbox.start(); }
+  nlohmann::json info() const {
+    return {{"QMDropboxAppKey", "fake-app-key"},
+            {"QMServiceEndpoints",
+             {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
+  }
+  std::string token() const { return dropbox.accessToken(); }
+  void seed(const std::string& name, const std::string& bytes) { dropbox.addFile("/" + name, bytes); }
+  qm::testing::FakeHttpServer& contentServer() { return dropbox.contentServer(); }
+  static constexpr const char* kCreateMethod = "POST";
+  static constexpr const char* kCreatePath = "/2/files/upload";
+  qm::testing::FakeDropbox dropbox;
+};
+
+struct OneDriveService {
+  static constexpr ProviderKind kKind = ProviderKind::oneDrive;
+  OneDriveService() { graph.start(); }
+  nlohmann::json info() const {
+    return {{"QMMicrosoftClientID", "client-id"}, {"QMServiceEndpoints", {{"microsoftGraph", graph.apiOrigin()}}}};
+  }
+  std::string token() const { return qm::testing::FakeGraph::Options().accessToken; }
+  void seed(const std::string& name, const std::string& bytes) { graph.addFile("root", name, bytes); }
+  qm::testing::FakeHttpServer& contentServer() { return graph.server(qm::testing::FakeGraph::Origin::api); }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/content";
+  qm::testing::FakeGraph graph;
+};
+
+using FakeServices = ::testing::Types<GoogleDriveService, DropboxService, OneDriveService>;
+
+// Names the typed tests' instances after their service.
+struct FakeServiceName {
+  template <class Service>
+  static std::string GetName(int) {
+    if constexpr (Service::kKind == ProviderKind::googleDrive) return "GoogleDrive";
+    if constexpr (Service::kKind == ProviderKind::dropbox) return "Dropbox";
+    return "OneDrive";
+  }
+};
+
+}  // namespace qm::fs::testing

@@ -1,0 +1,201 @@
+// A new file's first upload reaches the service, but its reply is lost: the volume does not know
+// whether the file exists there. Then the user overwrites, deletes or renames the file, before or after
+// a listing has shown the stored file, with or without a restart of the volume before the retry. On
+// each service, through its real provider and fake, the service and the volume must end with the file
+// once, where the user put it, holding the user's last bytes, or with no file at all after a delete;
+// and nothing of it must be left in the uploads folder.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/BundleInfo.h"
+#include "Platform/Http/CurlTransport.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
+#include "QuillmereFS/WriteBack/WriteBack.h"
+#include "QuillmereKit/Auth/TokenEndpoint.h"
+#include "QuillmereKit/Auth/TokenManager.h"
+#include "QuillmereKit/Content/RangeReading.h"
+#include "QuillmereKit/State/UploadQueue.h"
+#include "tests/QuillmereFS/FakeServices.h"
+#include "tests/QuillmereFS/Volume/VolumeFixture.h"
+
+namespace qm::fs::testing {
+namespace {
+
+std::string pattern(std::size_t size, int step) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * static_cast<std::size_t>(step) + 1);
+  return bytes;
+}
+
+std::vector<std::string> uploadsFolder() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(UploadQueue::directory(), ec)) {
+    if (entry.path().filename() != ".resume.lock") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+template <class Service>
+class LostReplyOnServicesTest : public VolumeFixture {
+ public:
+  using ServiceType = Service;
+
+  LostReplyOnServicesTest() {
+    BundleInfo::setMain(service.info());
+    accounts = {account};
+    makeProvider = [this](const CloudAccount& a, std::shared_ptr<TokenManager>) { return provider(a); };
+  }
+
+  std::shared_ptr<CloudProvider> provider(const CloudAccount& a) {
+    return ProviderFactory::make(
+        a,
+        std::make_shared<TokenManager>(a.id, Service::kKind, OAuthTokens{.accessToken = service.token()}, false,
+                                       TokenEndpoint(transport, clock_)),
+        transport);
+  }
+
+  // A new file written and closed in the account's folder.
+  NodePtr createAndClose(const NodePtr& folder, const std::string& name, const std::string& bytes) {
+    const auto made = create(folder, name, fsk::ItemType::file);
+    EXPECT_EQ(made.error, 0) << name;
+    const auto node = std::dynamic_pointer_cast<Node>(made.template value<0>());
+    EXPECT_EQ(write(node, 0, bytes).error, 0);
+    close(node);
+    return node;
+  }
+  void overwrite(const NodePtr& node, const std::string& bytes) {
+    open(node);
+    EXPECT_EQ(setSize(node, 0).error, 0);
+    EXPECT_EQ(write(node, 0, bytes).error, 0);
+    close(node);
+  }
+  // Moves the clock and lets every upload that becomes due, and every deletion, run to its end.
+  void settle(double seconds) {
+    advance(seconds);
+    volume()->writeBack()->waitIdle();
+    UploadRecordWriter::shared().drain();
+  }
+  // The first upload of a file goes out, lands at the service, and its reply is lost.
+  void loseTheFirstReply() {
+    service.contentServer().deferNext(Service::kCreateMethod, Service::kCreatePath);
+    settle(WriteBack::kQuietPeriod);
+    ASSERT_TRUE(service.contentServer().landDeferred()) << "the first attempt never went out";
+  }
+
+  // The files the volume lists in the folder, by name, with their sizes.
+  std::map<std::string, std::uint64_t> inVolume(const NodePtr& folder) {
+    relist(folder);
+    CapacityPacker packer;
+    EXPECT_EQ(enumerate(folder, 0, false, packer).error, 0);
+    std::map<std::string, std::uint64_t> files;
+    for (const auto& name : packer.names()) {
+      if (name != "." && name != "..") files[name] = attributes(lookup(folder, name)).size;
+    }
+    return files;
+  }
+
+  Service service;
+  CloudAccount account = serviceAccount(Service::kKind);
+  std::shared_ptr<HttpTransport> transport = std::make_shared<CurlTransport>();
+};
+
+TYPED_TEST_SUITE(LostReplyOnServicesTest, FakeServices, FakeServiceName);
+
+// What the user does once the first upload's reply is lost.
+enum class Step { overwrite, remove, rename, renameThenNewAtTheOldName };
+
+struct Case {
+  Step step;
+  bool listedFirst;    // a listing has shown the stored file before the step
+  bool restartBefore;  // the volume restarts between the step and the retry
+};
+
+std::string describe(const Case& c) {
+  static const char* steps[] = {"overwrite", "rm", "mv", "mv, then a new file at the old name"};
+  return std::string(steps[static_cast<int>(c.step)]) + (c.listedFirst ? ", after a listing" : ", before a listing") +
+         (c.restartBefore ? ", restarted before the retry" : "");
+}
+
+TYPED_TEST(LostReplyOnServicesTest, WhatTheUserDidNextIsWhatTheServiceHoldsOnce) {
+  std::vector<Case> cases;
+  for (const Step step : {Step::overwrite, Step::remove, Step::rename, Step::renameThenNewAtTheOldName}) {
+    for (const bool listedFirst : {false, true}) {
+      for (const bool restartBefore : {false, true}) cases.push_back({step, listedFirst, restartBefore});
+    }
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(describe(c));
+    // Each case in a folder of its own, so that the cases leave nothing in each other's way.
+    const NodePtr account = this->accountFolder();
+    const std::string folderName = "case" + std::to_string(++round);
+    const auto made = this->create(account, folderName, fsk::ItemType::directory);
+    ASSERT_EQ(made.error, 0);
+    NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+    const std::string first = pattern(5000, 3 + round);
+    const std::string second = pattern(7000, 5 + round);
+    this->createAndClose(folder, "v.txt", first);
+    this->loseTheFirstReply();
+    if (c.listedFirst) this->relist(folder);
+
+    std::map<std::string, std::string> expected;
+    const NodePtr file = this->lookup(folder, "v.txt");
+    ASSERT_TRUE(file);
+    switch (c.step) {
+      case Step::overwrite:
+        this->overwrite(file, second);
+        expected = {{"v.txt", second}};
+        break;
+      case Step::remove:
+        EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+        break;
+      case Step::rename:
+        EXPECT_EQ(this->rename(file, folder, "renamed.txt", folder).error, 0);
+        expected = {{"renamed.txt", first}};
+        break;
+      case Step::renameThenNewAtTheOldName:
+        EXPECT_EQ(this->rename(file, folder, "s.txt", folder).error, 0);
+        this->createAndClose(folder, "v.txt", second);
+        expected = {{"s.txt", first}, {"v.txt", second}};
+        break;
+    }
+    if (c.restartBefore) {
+      this->restart();
+      folder = this->lookup(this->accountFolder(), folderName);
+      ASSERT_TRUE(folder);
+    }
+    this->settle(WriteBack::kRetryDelay);
+    this->settle(WriteBack::kRetryDelay);  // a second round: nothing more may happen
+
+    const auto provider = this->provider(this->account);
+    std::map<std::string, std::string> held;
+    for (const auto& item : provider->listAll(provider->rootFolder())) {
+      if (item.isFolder && item.name == folderName) {
+        for (const auto& child : provider->listAll(item)) {
+          held[child.name] = readRange(*provider, child, 0, child.size.value_or(0));
+        }
+      }
+    }
+    EXPECT_EQ(held.size(), expected.size()) << ::testing::PrintToString(held.size());
+    for (const auto& [name, bytes] : expected) {
+      EXPECT_TRUE(held.contains(name)) << name;
+      if (held.contains(name)) {
+        EXPECT_TRUE(held[name] == bytes) << name << " holds other bytes";
+      }
+    }
+    std::map<std::string, std::uint64_t> shown;
+    for (const auto& [name, bytes] : expected) shown[name] = bytes.size();
+    EXPECT_EQ(this->inVolume(folder), shown);
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
+}
+
+}  // namespace
+}  // namespace qm::fs::testing
