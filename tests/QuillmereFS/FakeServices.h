@@ -23,6 +23,14 @@ inline CloudAccount serviceAccount(ProviderKind kind) {
                       .provider = kind, .providerUserID = "u", .email = "u@example.com", .displayName = "U"};
 }
 
+// A reply that takes about three seconds, its request handled at once.
+inline qm::testing::Fault slowReply() {
+  qm::testing::Fault fault;
+  fault.kind = qm::testing::Fault::Kind::slowBody;
+  fault.pacing = qm::testing::Pacing{.pieceBytes = 8, .pause = std::chrono::milliseconds(60)};
+  return fault;
+}
+
 struct GoogleDriveService {
   static constexpr ProviderKind kKind = ProviderKind::googleDrive;
   GoogleDriveService() {
@@ -38,6 +46,14 @@ struct GoogleDriveService {
   qm::testing::FakeHttpServer& contentServer() { return drive; }
   static constexpr const char* kCreateMethod = "PUT";
   static constexpr const char* kCreatePath = "/upload/drive/v3/files";
+  // The next request that would create a file is refused, and makes nothing.
+  void refuseNextCreate() { drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadPut, qm::testing::Fault::withStatus(403)); }
+  // The next request that creates a file does so at once, and its reply then trickles for seconds.
+  void slowNextCreateReply() { drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadPut, slowReply()); }
+  // The first request of the next upload is refused.
+  void refuseNextUploadStep() {
+    drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadStart, qm::testing::Fault::withStatus(403));
+  }
   qm::testing::FakeGoogleDrive drive;
 };
 
@@ -54,6 +70,17 @@ struct DropboxService {
   qm::testing::FakeHttpServer& contentServer() { return dropbox.contentServer(); }
   static constexpr const char* kCreateMethod = "POST";
   static constexpr const char* kCreatePath = "/2/files/upload";
+  void refuseNextCreate() {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(403);
+    fault.match.route = "files/upload";
+    dropbox.injectFault(fault);
+  }
+  void slowNextCreateReply() {
+    qm::testing::Fault fault = slowReply();
+    fault.match.route = "files/upload";
+    dropbox.injectFault(fault);
+  }
+  void refuseNextUploadStep() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
   qm::testing::FakeDropbox dropbox;
 };
 
@@ -68,6 +95,19 @@ struct OneDriveService {
   qm::testing::FakeHttpServer& contentServer() { return graph.server(qm::testing::FakeGraph::Origin::api); }
   static constexpr const char* kCreateMethod = "PUT";
   static constexpr const char* kCreatePath = "/content";
+  void refuseNextCreate() {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(403);
+    fault.match.method = kCreateMethod;
+    fault.match.pathContains = kCreatePath;
+    graph.injectFault(fault);
+  }
+  void slowNextCreateReply() {
+    qm::testing::Fault fault = slowReply();
+    fault.match.method = kCreateMethod;
+    fault.match.pathContains = kCreatePath;
+    graph.injectFault(fault);
+  }
+  void refuseNextUploadStep() { graph.injectFault(qm::testing::Fault::withStatus(403)); }
   qm::testing::FakeGraph graph;
 };
 

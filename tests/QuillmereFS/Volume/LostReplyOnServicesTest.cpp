@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/BundleInfo.h"
@@ -192,6 +193,86 @@ TYPED_TEST(LostReplyOnServicesTest, WhatTheUserDidNextIsWhatTheServiceHoldsOnce)
     }
     std::map<std::string, std::uint64_t> shown;
     for (const auto& [name, bytes] : expected) shown[name] = bytes.size();
+    EXPECT_EQ(this->inVolume(folder), shown);
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
+}
+
+// After a lost reply and a restart, the resumed upload cannot reach the service at first and waits for
+// its next attempt. The folder is listed meanwhile: it shows the file the lost reply made, which is
+// this upload's file, and the user deletes it. Nothing brings it back.
+TYPED_TEST(LostReplyOnServicesTest, AResumedUploadsFileListedAndDeletedMeanwhileStaysDeleted) {
+  const NodePtr account = this->accountFolder();
+  const auto made = this->create(account, "resumed", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  this->createAndClose(folder, "v.txt", pattern(3000, 11));
+  this->loseTheFirstReply();
+  this->service.refuseNextUploadStep();  // the resumed upload's first attempt
+  this->restart();
+  folder = this->lookup(this->accountFolder(), "resumed");
+  ASSERT_TRUE(folder);
+  this->relist(folder);
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+  for (int i = 0; i < 3; ++i) this->settle(WriteBack::kLargestResumeDelay);
+
+  const auto provider = this->provider(this->account);
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder && item.name == "resumed") {
+      EXPECT_TRUE(provider->listAll(item).empty());
+    }
+  }
+  EXPECT_TRUE(this->inVolume(folder).empty());
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
+// A reply that is only slow: the service stores the file at once, and a listing shows it while the reply
+// still comes. The user then renames or deletes the file: the service and the volume end with what the
+// user did, and the deleted file never shows again.
+TYPED_TEST(LostReplyOnServicesTest, ARenameOrDeleteDuringASlowReplyIsWhatTheServiceHolds) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "rm" : "mv");
+    const NodePtr account = this->accountFolder();
+    const std::string folderName = remove ? "slow-rm" : "slow-mv";
+    const auto made = this->create(account, folderName, fsk::ItemType::directory);
+    ASSERT_EQ(made.error, 0);
+    const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+    const std::string bytes = pattern(3000, 7);
+    this->createAndClose(folder, "v.txt", bytes);
+    this->service.slowNextCreateReply();
+    this->advance(WriteBack::kQuietPeriod);  // the attempt goes out; its reply is slow
+
+    const auto provider = this->provider(this->account);
+    const auto folderItem = [&] {
+      for (const auto& item : provider->listAll(provider->rootFolder())) {
+        if (item.isFolder && item.name == folderName) return item;
+      }
+      return CloudItem{};
+    }();
+    const auto stored = [&] { return provider->listAll(folderItem).size(); };
+    for (int i = 0; i < 400 && stored() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stored(), 1u) << "the attempt never stored the file";
+    this->relist(folder);
+    const NodePtr file = this->lookup(folder, "v.txt");
+    ASSERT_TRUE(file);
+    if (remove) {
+      EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+    } else {
+      EXPECT_EQ(this->rename(file, folder, "renamed.txt", folder).error, 0);
+    }
+    this->settle(WriteBack::kRetryDelay);
+
+    std::map<std::string, std::uint64_t> shown;
+    std::vector<std::string> held;
+    for (const auto& child : provider->listAll(folderItem)) held.push_back(child.name);
+    if (!remove) {
+      shown = {{"renamed.txt", bytes.size()}};
+      EXPECT_EQ(held, std::vector<std::string>{"renamed.txt"});
+    } else {
+      EXPECT_TRUE(held.empty()) << ::testing::PrintToString(held);
+    }
     EXPECT_EQ(this->inVolume(folder), shown);
     EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
   }

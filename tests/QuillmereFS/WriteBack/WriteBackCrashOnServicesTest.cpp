@@ -261,6 +261,28 @@ TYPED_TEST(WriteBackCrashOnServicesTest, AnotherDevicesFileMadeBetweenTheAttempt
   EXPECT_TRUE(this->uploadsFolder().empty());
 }
 
+// A first attempt the service refused made nothing; another device then puts a file with the very same
+// bytes at the name (an empty file is the likely case: a file touched while offline, and one of that
+// name from elsewhere). It is someone else's: left as it is, and ours goes beside it.
+TYPED_TEST(WriteBackCrashOnServicesTest, AnotherDevicesFileWithTheSameBytesIsLeftAlone) {
+  for (const std::string& bytes : {std::string(), pattern(4000, 9)}) {
+    const std::string name = bytes.empty() ? "empty.txt" : "same.txt";
+    SCOPED_TRACE(name);
+    this->createAndClose(name, bytes);
+    this->service.refuseNextCreate();
+    this->advance(WriteBack::kQuietPeriod);
+    this->service.seed(name, bytes);
+    const auto theirs = this->atService(bytes);
+    ASSERT_EQ(theirs.holding, 1);
+    this->advance(WriteBack::kRetryDelay);
+    const auto found = this->atService(bytes);
+    EXPECT_EQ(found.holding, 2) << ::testing::PrintToString(found.names);
+    EXPECT_EQ(std::count(found.names.begin(), found.names.end(), name), TypeParam::kKind == ProviderKind::googleDrive ? 2 : 1)
+        << ::testing::PrintToString(found.names);
+    EXPECT_TRUE(this->uploadsFolder().empty());
+  }
+}
+
 // Closed (over a file the service holds, or as a new file), its upload refused, then opened again
 // without truncation, four bytes written, and the process killed with the handle open: the next process
 // uploads the staged bytes as they are.
