@@ -37,6 +37,19 @@ namespace qm::fs {
 // to that phase. A resumed record without a node has no staging: its attempts work on the record's
 // own files.
 //
+// Beside the phase, a new file has a claim while an attempt of it may have made the file at the service
+// without learning so (NewFileClaim: in flight, its reply lost, its process gone): where that attempt
+// sent it (the id, or the name exactly as sent) and the digests of what it sent. The claim is kept in
+// the record before the request that may create the file, so it survives a restart; an attempt known
+// to have made nothing (it failed before that request, or the service refused it) leaves the claim as
+// it found it. It is settled as soon as the volume learns where the file is, or before the file's next
+// step reaches the service, whichever comes first: a listing that shows the file it names makes the
+// node that file (WriteBack::claimant); the next attempt looks at the claimed place first and replaces
+// what it finds there (UploadPolicy.h); a rename or move looks there first (settleClaim) and, when the
+// file is there, the node becomes it and the rename moves it; a delete turns the record into the
+// deletion of what the claim names (handToDeletion), carried out like a resumed upload. Anything else
+// at the claimed place is someone else's file: never written over, moved, deleted or adopted.
+//
 // The phase changes only through apply(), whose cases are the rows below, in their order. An event
 // that no row of it takes from the current phase is a programming error: apply() throws
 // std::logic_error and changes nothing. "Own" is the phase, or the one beneath a running attempt;
@@ -58,34 +71,47 @@ namespace qm::fs {
 //   flushed          writing                     waiting        the record says `waiting`
 //                    discarded                   discarded      -
 //   synced           writing, closed             waiting        the record says `waiting`
-//   attemptBegins    writing, waiting, failed    uploading      (phase, not own) the own phase goes beneath
+//   attemptBegins    writing, waiting, failed    uploading      (phase, not own) the own phase goes beneath;
+//                                                               the claim as found is noted
 //   attemptRecorded  uploading                   uploading      beneath: waiting, the record says
 //                                                               `uploading`, unless being written or
-//                                                               removed; the digest of the bytes it
-//                                                               sends joins the new file's attempts
-//   newFileIDFixed   uploading                   uploading      the new file's id
+//                                                               removed; what the attempt is known to
+//                                                               claim already joins the claim
+//   newFileIDFixed   uploading                   uploading      the new file's id, which joins the claim
+//   createNoticed    uploading                   uploading      a request that may create the file goes
+//                                                               out: where and what joins the claim (at
+//                                                               the same place the digests add up; at
+//                                                               another it starts afresh)
 //   writtenMeanwhile uploading                   uploading      beneath: waiting, the record says
 //                                                               `waiting`, unless being written or removed
 //   attemptFailed    uploading                   uploading      beneath: failed, the record says
 //                                                               `failed(message)`, unless being written
-//                                                               or removed
+//                                                               or removed; the claim as found, when the
+//                                                               attempt made nothing
 //                    waiting, failed             failed         (phase, not own) the same, for a resumed
 //                                                               record without a node whose attempt
 //                                                               ended or could not begin
 //   attemptEnds      uploading                   beneath        (phase, not own)
-//   finished         any but discarded           clean          not dirty; the staging is finished
-//   removed          any, open, staged           discarded      not dirty; the staging is discarded
-//                    any other                   clean          not dirty; the staging is discarded
+//   finished         any but discarded           clean          not dirty; the staging is finished; no
+//                                                               claim
+//   removed          any, open, staged           discarded      not dirty; the staging is discarded; no
+//                    any other                   clean          claim
+//   deletedWithClaim any, open, staged           discarded      as removed, but the staging is handed over:
+//                    any other                   clean          its record lives on as the deletion of
+//                                                               what the claim named
+//   claimSettled     any                         same           no claim: the file it named is the
+//                                                               node's item now, or is not there
 //   resumed          clean                       the record's   (phase, not own) a record of an earlier
-//                                                               process: dirty, its state, target and id
+//                                                               process (or a deletion of this one):
+//                                                               dirty, its state, target, id and claim
 //   resumedAttemptBegins waiting, failed         uploading      (phase, not own) beneath: waiting; the
-//                                                               record says `uploading`; later attempts
-//                                                               may find the new file on the service;
-//                                                               the digest joins the attempts
+//                                                               record says `uploading`; the claim as
+//                                                               found is noted and what the attempt is
+//                                                               known to claim joins it
 //   shownInFolder    clean                       the resumed    (phase, not own) a node takes a resumed
 //                                                one's          record over with its staging: its phase
-//                                                               (beneath, if uploading), record state and
-//                                                               ids; dirty
+//                                                               (beneath, if uploading), record state,
+//                                                               ids and claim; dirty
 //
 // The WriteBack operation that applies each event, in the order WriteBack.cpp and then
 // WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
@@ -106,40 +132,55 @@ namespace qm::fs {
 //   synchronise (sync)                    synced                  saved; data files and records synced
 //   quiet check passes (checkAndUpload)   -                       when dirty, closed, idle, held by no
 //                                                                 edit, present and the count unchanged
-//   attempt begins (beginUpload, upload)  attemptBegins,          saved, with a new file's digest where
-//                                         attemptRecorded         the service takes no id, before the
-//                                                                 request (a missing record that was
-//                                                                 written: the cancel below)
+//   attempt begins (beginUpload, upload)  attemptBegins,          saved, with the claim a new file's
+//                                         attemptRecorded         attempt is known to make (its id, or a
+//                                                                 small file's digest), before the request
+//                                                                 (a missing record that was written: the
+//                                                                 cancel below)
 //   a new file's id fixed, where the      newFileIDFixed          saved and waited for, before the
 //     service takes one (newFileAttempts)                         request that may create it
+//   a request that may create it goes     createNoticed           saved and waited for when the claim
+//     out (noticeCreate)                                          changed, before the request's last byte
 //   record deleted by the host            finished (removed for   -; the bytes are given up
 //     (cancelAttempt)                     a removed file),
 //                                         attemptEnds
-//   upload lands (reconcile)              finished, attemptEnds   removed at once when unchanged and
-//                                                                 nothing is left to do on the service,
+//   upload lands (reconcile)              claimSettled, finished, removed at once when unchanged and
+//                                         attemptEnds             nothing is left to do on the service,
 //                                                                 else a new file's record turns into a
 //                                                                 replace first
 //   ... written meanwhile                 writtenMeanwhile,       saved; quiet check
 //                                         attemptEnds
 //   ... node removed meanwhile            removed, attemptEnds    uploaded item deleted
-//   upload fails (failAttempt)            attemptFailed,          saved only if present; retry in 30 s
-//                                         attemptEnds
+//   upload fails (failAttempt)            attemptFailed,          saved only if present; retry in 30 s;
+//                                         attemptEnds             a refusal of the service made nothing
 //   ... written or removed meanwhile      writtenMeanwhile (if    saved if written; quiet check, no
 //     (superseded)                        written), attemptEnds   failure
 //   retry notification (retryFailed)      -                       failed ones checked at once
 //   namespace edit (holdUploads)          -                       waits for the attempt, holds new ones;
 //                                                                 saved with the new name or folder
 //   remove (finishStaging, forced)        removed                 removed now; an attempt in flight stops
+//   ... with a claim (discardStaging,     deletedWithClaim        saved as the deletion of what the claim
+//     handToDeletion)                                             names, waited for; that deletion runs as
+//                                                                 a resumed upload (deleteClaimed), after
+//                                                                 an attempt in flight ended
+//   a listing shows the file a claim      claimSettled            saved as a replace of that file, or
+//     names (claimant, takeOver)                                  removed when it holds the staged bytes
+//   a rename or move of a new file with   claimSettled            the file there becomes the node's item
+//     a claim (settleClaim)                                       (saved as its replace), or the claim is
+//                                                                 dropped (saved)
 //   stop (shutdown)                       -                       left as is: a later process resumes it
 //   resume at start (resumeUploads,       resumed                 records of no staging here: `writing`
 //     startResumed)                                               or without data removed, others
 //                                                                 uploaded again
 //   resumed attempt (attemptResumed,      resumedAttemptBegins,   saved `uploading`, then `failed` only if
-//     uploadResumed, endResumedAttempt)   newFileIDFixed,         present; retried after 30 s, doubling
-//                                         attemptEnds,            up to 600 s
+//     uploadResumed, endResumedAttempt,   newFileIDFixed,         present; retried after 30 s, doubling
+//     noticeResumed)                      createNoticed,          up to 600 s; a deletion deletes what its
+//                                         attemptEnds,            claim names where it still is this file
 //                                         attemptFailed
 //   shown in a listed folder              shownInFolder           that node's staging from then on; an
-//     (showResumed)                                               attempt in flight ends as the node's
+//     (showResumed)                       (claimSettled, when the attempt in flight ends as the node's;
+//                                         folder lists the file   the listed file a claim names shows the
+//                                         its claim names)        record, as its replace
 //
 // "Finished" is one step: the node lets go of its staging and the removal of the record and its data
 // file is queued at once, behind every save queued before it; operations still holding the staging
