@@ -262,8 +262,14 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   // The working copy of the record is read under the tree lock by a node taking the upload over, so
   // its state changes under it.
   PendingUpload& record = resumed->record;
-  const bool recordSaving = std::exchange(resumed->firstAttemptSaves, false);
-  if (const NodePtr after = std::exchange(resumed->after, nullptr)) holdUploads({after});
+  bool recordSaving = false;
+  NodePtr after;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    recordSaving = std::exchange(resumed->firstAttemptSaves, false);
+    after = std::exchange(resumed->after, nullptr);
+  }
+  if (after) holdUploads({after});
   if (stopped() || (!recordSaving && !pathExists(UploadQueue::recordURL(record.id)))) {
     endResumed(resumed, false);
     return;
