@@ -174,6 +174,11 @@ void CurlTransfer::configureBody() {
     }
     file_.reset(::open(file->file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_.valid()) throw TransportError(TransportError::Code::cannotOpenFile);
+    if (file->watcher) {
+      file->watcher->startsAt(0);
+      // No piece will be read: the request goes out whole from here.
+      if (file->length == 0) file->watcher->beforeLastPiece();
+    }
     setOption(easy, CURLOPT_READFUNCTION, &CurlTransfer::onRead);
     setOption(easy, CURLOPT_READDATA, this);
     setOption(easy, CURLOPT_SEEKFUNCTION, &CurlTransfer::onSeek);
@@ -356,7 +361,23 @@ size_t CurlTransfer::onRead(char* buffer, size_t size, size_t count, void* self)
     return CURL_READFUNC_ABORT;
   }
   transfer->fileRead_ += got;
+  if (file.watcher && !transfer->showWatcher(file, std::string_view(buffer, static_cast<size_t>(got)))) {
+    return CURL_READFUNC_ABORT;
+  }
   return static_cast<size_t>(got);
+}
+
+bool CurlTransfer::showWatcher(const FileBody& file, std::string_view piece) {
+  // Exceptions never cross curl's frames: kept here, rethrown by finish().
+  try {
+    file.watcher->read(piece);
+    // curl gets the last piece only from this call's return, so the server cannot have it yet.
+    if (fileRead_ == file.length) file.watcher->beforeLastPiece();
+    return true;
+  } catch (...) {
+    callbackError_ = std::current_exception();
+    return false;
+  }
 }
 
 int CurlTransfer::onSeek(void* self, curl_off_t offset, int origin) {
@@ -365,6 +386,14 @@ int CurlTransfer::onSeek(void* self, curl_off_t offset, int origin) {
   const auto& file = std::get<FileBody>(*transfer->exchange_.body);
   if (origin != SEEK_SET || offset < 0 || offset > file.length) return CURL_SEEKFUNC_FAIL;
   transfer->fileRead_ = offset;
+  if (file.watcher) {
+    try {
+      file.watcher->startsAt(offset);
+    } catch (...) {
+      transfer->callbackError_ = std::current_exception();
+      return CURL_SEEKFUNC_FAIL;
+    }
+  }
   return CURL_SEEKFUNC_OK;
 }
 

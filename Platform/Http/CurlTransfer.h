@@ -57,6 +57,8 @@ class CurlTransfer {
   static size_t onBody(char* buffer, size_t size, size_t count, void* self);
   static size_t onRead(char* buffer, size_t size, size_t count, void* self);
   static int onSeek(void* self, curl_off_t offset, int origin);
+  // Hands a piece just read to the body's watcher; false (the error kept) when the watcher threw.
+  bool showWatcher(const FileBody& file, std::string_view piece);
   static int onProgress(void* self, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t uploadTotal,
                         curl_off_t uploaded);
 

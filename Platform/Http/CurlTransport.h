@@ -18,6 +18,9 @@
 // - Response headers are those of the final response. A body shorter than its Content-Length is a
 //   transport error. TransferOptions::maxBodyBytes ends the transfer after that many body bytes.
 // - The current task's cancellation ends the transfer promptly with CancellationError.
+// - A file body's watcher (FileBody::watcher) sees each piece as it is read and each restart of the
+//   body, and runs just before the last piece is handed over; its throw ends the transfer and is
+//   rethrown.
 
 #include <memory>
 

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "Platform/Http/BodyWatcher.h"
+
 namespace qm {
 
 // Header fields in order; names are matched without regard to case.
@@ -46,6 +48,8 @@ struct FileBody {
   std::filesystem::path file;
   std::int64_t offset = 0;
   std::int64_t length = 0;
+  // Sees the body as it is sent, when set.
+  std::shared_ptr<BodyWatcher> watcher;
 };
 
 struct HttpRequest {

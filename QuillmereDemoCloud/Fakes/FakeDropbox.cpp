@@ -849,6 +849,13 @@ Json relocate(State& s, const std::string& route, const Json& args, bool copy) {
 Json deleteItem(State& s, const std::string& route, const Json& args) {
   checkFields(route, "request body", args, {{"path", FieldType::string, true}, {"parent_rev", FieldType::string}});
   const std::string key = lookupPath(s, route, args.at("path").get<std::string>(), false, "path_lookup");
+  // A delete "if the given rev matches the existing file's latest rev": a folder has none.
+  if (args.contains("parent_rev")) {
+    const State::Node& node = *s.find(key);
+    if (node.isFolder || node.rev != args.at("parent_rev").get<std::string>()) {
+      nestedRouteError({"path_write", "conflict", "file"});
+    }
+  }
   const Json before = s.metadata(*s.find(key), true);
   s.eraseTree(key);
   return Json{{"metadata", before}};

@@ -140,6 +140,11 @@ void sendError(httplib::Response& res, int status, const std::string& code, cons
   res.set_content(errorBody(code, message, innerCode), "application/json");
 }
 
+// An If-Match that the item no longer matches.
+void sendPreconditionFailed(httplib::Response& res) {
+  sendError(res, 412, "resourceModified", "ETag does not match current item's value.");
+}
+
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
@@ -520,6 +525,21 @@ struct FakeGraph::State {
     return content.baseURL() + "/download/" + t;
   }
 
+  static std::string eTag(const Node& node) {
+    return "\"{" + node.entry.id + "}," + std::to_string(node.version) + "\"";
+  }
+  static std::string cTag(const Node& node) {
+    return "\"c:{" + node.entry.id + "}," + std::to_string(node.version) + "\"";
+  }
+
+  // Whether the request's If-Match, if it has one, names the item as it is now (its eTag or cTag, or
+  // "*" for any item); an item that is not there matches none.
+  static bool matches(const httplib::Request& req, const Node* node) {
+    if (!req.has_header("If-Match")) return true;
+    const std::string wanted = req.get_header_value("If-Match");
+    return node != nullptr && (wanted == "*" || wanted == eTag(*node) || wanted == cTag(*node));
+  }
+
   Json render(Node& node) {
     const Entry& e = node.entry;
     Json item = {
@@ -527,8 +547,8 @@ struct FakeGraph::State {
         {"name", e.id == rootID ? "root" : e.name},
         {"createdDateTime", isoDate(node.created)},
         {"lastModifiedDateTime", isoDate(node.modified)},
-        {"eTag", "\"{" + e.id + "}," + std::to_string(node.version) + "\""},
-        {"cTag", "\"c:{" + e.id + "}," + std::to_string(node.version) + "\""},
+        {"eTag", eTag(node)},
+        {"cTag", cTag(node)},
         {"webUrl", "https://onedrive.example/items/" + encodeSegment(e.id)},
         {"size", sizeOf(node)},
     };
@@ -840,6 +860,7 @@ void FakeGraph::State::serveItem(const httplib::Request& req, const ApiPath& pat
     return servePatch(req, *node, query, res);
   } else if (method == "DELETE") {
     if (node->entry.id == rootID) return sendError(res, 403, "accessDenied", "The root cannot be deleted.");
+    if (!matches(req, node)) return sendPreconditionFailed(res);
     const std::string parentID = node->entry.parentID;
     remove(*node);
     recordParentChange(parentID);
@@ -1055,6 +1076,7 @@ void FakeGraph::State::serveSimpleUpload(const httplib::Request& req, const ApiP
   if (existing && existing->entry.isFolder) {
     return sendError(res, 409, "nameAlreadyExists", "A folder has that name.");
   }
+  if (!matches(req, existing)) return sendPreconditionFailed(res);
   const std::string behavior = queryValue(query, "@microsoft.graph.conflictBehavior").value_or("replace");
   Node* stored = nullptr;
   int status = 0;
@@ -1074,6 +1096,7 @@ void FakeGraph::State::serveCreateSession(const httplib::Request& req, const Api
   Node* existing = resolve(path, &parentID, &name);
   if (!existing && name.empty()) return sendError(res, 404, "itemNotFound", "The resource could not be found.");
   if (existing && existing->entry.isFolder) return sendError(res, 409, "nameAlreadyExists", "A folder has that name.");
+  if (!matches(req, existing)) return sendPreconditionFailed(res);
   Session session;
   if (existing && path.relative.empty()) {
     session.existingID = existing->entry.id;

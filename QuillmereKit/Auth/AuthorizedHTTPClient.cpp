@@ -184,7 +184,8 @@ AuthorizedHTTPClient::Reply AuthorizedHTTPClient::send(const HttpRequest& origin
         std::error_code ec;
         const auto size = std::filesystem::file_size(*file, ec);
         if (ec) throw std::system_error(ec, "cannot read the file to upload");
-        request.body = FileBody{.file = *file, .offset = 0, .length = static_cast<std::int64_t>(size)};
+        request.body = FileBody{
+            .file = *file, .offset = 0, .length = static_cast<std::int64_t>(size), .watcher = body.watcher()};
       } else {
         request.body = std::monostate();
       }

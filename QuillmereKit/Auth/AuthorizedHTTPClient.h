@@ -37,17 +37,23 @@ class AuthorizedHTTPClient {
     Body() = default;  // none
     static Body none() { return Body(); }
     static Body data(std::string bytes) { return Body(std::move(bytes)); }
-    // The whole file, read again from its start at every attempt.
-    static Body file(std::filesystem::path path) { return Body(std::move(path)); }
+    // The whole file, read again from its start at every attempt; `watcher`, when set, sees it as
+    // it is sent (FileBody::watcher), attempt after attempt.
+    static Body file(std::filesystem::path path, std::shared_ptr<BodyWatcher> watcher = nullptr) {
+      return Body(std::move(path), std::move(watcher));
+    }
 
     bool isNone() const { return std::holds_alternative<std::monostate>(value_); }
     const std::string* bytes() const { return std::get_if<std::string>(&value_); }
     const std::filesystem::path* filePath() const { return std::get_if<std::filesystem::path>(&value_); }
+    const std::shared_ptr<BodyWatcher>& watcher() const { return watcher_; }
 
    private:
     explicit Body(std::string bytes) : value_(std::move(bytes)) {}
-    explicit Body(std::filesystem::path path) : value_(std::move(path)) {}
+    Body(std::filesystem::path path, std::shared_ptr<BodyWatcher> watcher)
+        : value_(std::move(path)), watcher_(std::move(watcher)) {}
     std::variant<std::monostate, std::string, std::filesystem::path> value_;
+    std::shared_ptr<BodyWatcher> watcher_;
   };
 
   struct Reply {

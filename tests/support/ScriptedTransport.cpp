@@ -50,8 +50,20 @@ SentRequest ScriptedTransport::record(const HttpRequest& request) {
   return recorded;
 }
 
+void ScriptedTransport::showWatcher(const HttpRequest& request, const SentRequest& recorded) {
+  const auto* file = std::get_if<FileBody>(&request.body);
+  if (file == nullptr || !file->watcher) return;
+  file->watcher->startsAt(0);
+  const std::string_view body = recorded.body;
+  const std::size_t half = body.size() / 2;
+  if (half > 0) file->watcher->read(body.substr(0, half));
+  if (body.size() > half) file->watcher->read(body.substr(half));
+  file->watcher->beforeLastPiece();
+}
+
 HttpResponse ScriptedTransport::send(const HttpRequest& request, const TransferOptions& options) {
   const SentRequest recorded = record(request);
+  showWatcher(request, recorded);
   Step step;
   Handler handler;
   bool haveStep = false;

@@ -10,7 +10,9 @@
 // Replies are delivered the way the real transport delivers them: progress callbacks (upload, then
 // download, each ending at total/total), the body through bodySink when one is set (then the returned
 // body is empty), maxBodyBytes cutting the body off. A step may carry a hook that runs when the request
-// arrives (to block, to cancel the caller, ...).
+// arrives (to block, to cancel the caller, ...). A file body's watcher sees the body as the real
+// transport shows it, in two pieces where there are two bytes or more, before the request arrives; a
+// throw from it ends the send there: nothing is recorded and no step is taken.
 //
 // Thread-safe: any number of threads may send at once; steps are taken in arrival order.
 
@@ -84,6 +86,7 @@ class ScriptedTransport : public HttpTransport {
   };
 
   static SentRequest record(const HttpRequest& request);
+  static void showWatcher(const HttpRequest& request, const SentRequest& recorded);
 
   mutable std::mutex mutex_;
   std::deque<Step> steps_;

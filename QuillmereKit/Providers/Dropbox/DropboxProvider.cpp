@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <utility>
 
 #include "Platform/Digest.h"
 #include "Platform/FileIO.h"
+#include "Platform/Http/BodyWatcher.h"
 #include "Platform/Http/CurlTransport.h"
 #include "Platform/Http/RequestChecks.h"
 #include "Platform/Task.h"
@@ -27,6 +29,7 @@ constexpr const char* kNameNotAllowed = "That name isn't allowed by Dropbox.";
 constexpr const char* kDestinationPathUnknown = "The destination folder's Dropbox path is unknown.";
 constexpr const char* kItemPathUnknown = "The item's Dropbox path is unknown.";
 constexpr const char* kUploadMetadataUnreadable = "Upload finished but the file metadata couldn't be read.";
+constexpr const char* kNameTaken = "An item with that name already exists.";
 
 // The service reads "/" and "\/" alike; writing the escaped form keeps the text identical to what the
 // other clients of the account send.
@@ -137,39 +140,80 @@ void report(const FractionProgress& progress, double fraction) {
   if (progress) progress(fraction);
 }
 
-// The service's content_hash of a file (the SHA-256 of the SHA-256 digests of its 4 MiB blocks, in
-// lower-case hex); nothing when the file cannot be read.
-std::optional<std::string> contentHashOf(const std::filesystem::path& file) {
-  constexpr std::size_t kBlockSize = 4 * 1024 * 1024;
-  Digest blocks = Digest::sha256();
-  Digest block = Digest::sha256();
-  std::size_t inBlock = 0;
-  const auto addBlock = [&] {
-    const auto digest = block.finish();
-    blocks.add(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    inBlock = 0;
-  };
-  const bool read = readInPieces(file, [&](std::string_view piece) {
-    while (!piece.empty()) {
-      const std::size_t take = std::min(piece.size(), kBlockSize - inBlock);
-      block.add(piece.substr(0, take));
-      piece.remove_prefix(take);
-      inBlock += take;
-      if (inBlock == kBlockSize) addBlock();
+// The service's content_hash, taken piece by piece: the SHA-256 of the SHA-256 digests of the
+// bytes' 4 MiB blocks, in lower-case hex.
+class ContentHasher {
+ public:
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t take = std::min(bytes.size(), kBlockSize - inBlock_);
+      block_.add(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      inBlock_ += take;
+      if (inBlock_ == kBlockSize) endBlock();
     }
-  });
-  if (!read) return std::nullopt;
-  if (inBlock > 0) addBlock();
-  return Digest::hex(blocks.finish());
+  }
+  ContentHash finish() {
+    if (inBlock_ > 0) endBlock();
+    return ContentHash::make(HashAlgorithm::dropboxContentHash, Digest::hex(blocks_.finish()));
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 4 * 1024 * 1024;
+
+  void endBlock() {
+    const auto digest = block_.finish();
+    blocks_.add(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    inBlock_ = 0;
+  }
+
+  Digest blocks_ = Digest::sha256();
+  Digest block_ = Digest::sha256();
+  std::size_t inBlock_ = 0;
+};
+
+// The content_hash of a file as it is now; nothing when it cannot be read.
+std::optional<ContentHash> contentHashOf(const std::filesystem::path& file) {
+  ContentHasher hasher;
+  if (!readInPieces(file, [&](std::string_view piece) { hasher.add(piece); })) return std::nullopt;
+  return hasher.finish();
 }
 
-// Whether a content hash the service reports is one of these (hex, whatever its letter case).
-bool isOneOf(const std::optional<std::string>& reported, const std::vector<ContentHash>& hashes) {
-  if (!reported) return false;
-  const std::string value = asciiLowercased(*reported);
-  return std::any_of(hashes.begin(), hashes.end(), [&](const ContentHash& hash) {
-    return hash.algorithm == HashAlgorithm::dropboxContentHash && asciiLowercased(hash.value) == value;
-  });
+// Whether the item holds the file's bytes; the file is read only when the sizes agree.
+bool holdsBytesOf(const CloudItem& item, const std::filesystem::path& file) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(file, error);
+  if (error || item.size != static_cast<std::int64_t>(size)) return false;
+  const std::optional<ContentHash> ours = contentHashOf(file);
+  return ours && std::find(item.hashes.begin(), item.hashes.end(), *ours) != item.hashes.end();
+}
+
+// The content_hash of the bytes one request sends, taken while curl reads them, handed over before
+// the last of them leaves. A body sent again from its start is hashed afresh; one resumed elsewhere
+// has no digest to give.
+class DigestWatcher final : public BodyWatcher {
+ public:
+  explicit DigestWatcher(DropboxProvider::BeforeLastByte beforeLastByte) : beforeLastByte_(std::move(beforeLastByte)) {}
+
+  void startsAt(std::int64_t offset) override {
+    hasher_ = ContentHasher();
+    whole_ = offset == 0;
+  }
+  void read(std::string_view piece) override {
+    if (whole_) hasher_.add(piece);
+  }
+  void beforeLastPiece() override { beforeLastByte_(whole_ ? std::optional(hasher_.finish()) : std::nullopt); }
+
+ private:
+  const DropboxProvider::BeforeLastByte beforeLastByte_;
+  ContentHasher hasher_;
+  bool whole_ = false;
+};
+
+// The commit of a new file's bytes: never renamed by the service, and never taken as done because
+// the path holds the same bytes already (that may be another device's file).
+Json newFileCommit(const std::string& path, const Json& mode) {
+  return Json{{"path", path}, {"mode", mode}, {"autorename", false}, {"mute", false}, {"strict_conflict", true}};
 }
 
 }  // namespace
@@ -342,7 +386,7 @@ CloudError DropboxProvider::mapError(std::int64_t status, const std::string& ful
       {"insufficient_space", [] { return CloudError::quotaExceeded(); }},
       // What moves and copies answer for a full account.
       {"insufficient_quota", [] { return CloudError::quotaExceeded(); }},
-      {"conflict", [] { return CloudError::conflict("An item with that name already exists."); }},
+      {"conflict", [] { return CloudError::conflict(kNameTaken); }},
       {"too_many_write_operations", [] { return CloudError::rateLimited(); }},
       {"too_many_requests", [] { return CloudError::rateLimited(); }},
       {"disallowed_name", [] { return CloudError::invalidName(kNameNotAllowed); }},
@@ -483,6 +527,11 @@ void DropboxProvider::deleteItem(const CloudItem& item) {
   rpc<Deleted>("files/delete_v2", Json{{"path", item.remoteID}});
 }
 
+void DropboxProvider::deleteIfUnchanged(const CloudItem& item) {
+  if (!item.revision) return deleteItem(item);
+  rpc<Deleted>("files/delete_v2", Json{{"path", item.remoteID}, {"parent_rev", *item.revision}});
+}
+
 // --- Download ---------------------------------------------------------------------------------------
 
 std::filesystem::path DropboxProvider::download(const CloudItem& item, const std::filesystem::path& folder, bool,
@@ -505,55 +554,97 @@ CloudItem DropboxProvider::upload(const std::filesystem::path& file, const std::
 }
 
 std::optional<ContentHash> DropboxProvider::newFileAttemptHash(const std::filesystem::path& file) {
-  const std::optional<std::string> hash = contentHashOf(file);
-  if (!hash) return std::nullopt;
-  return ContentHash::make(HashAlgorithm::dropboxContentHash, *hash);
+  return contentHashOf(file);
 }
 
 CloudItem DropboxProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                          const CloudItem& parent, const std::optional<std::string>&,
-                                         const std::vector<ContentHash>& earlierAttempts,
+                                         const std::optional<NewFileClaim>& earlier, const BeforeCreate& beforeCreate,
                                          const FractionProgress& progress) {
   if (!parent.path) throw CloudError::invalidResponse(kDestinationPathUnknown);
   checkName(name);
-  const auto commit = [](const std::string& path, const Json& mode) {
-    return Json{{"path", path}, {"mode", mode}, {"autorename", false}, {"mute", false}};
+  const auto candidate = [&](int n) { return n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")"); };
+  const auto telling = [&](const std::string& sent) {
+    BeforeLastByte beforeLastByte;
+    if (beforeCreate) {
+      beforeLastByte = [&beforeCreate, sent](const std::optional<ContentHash>& digest) { beforeCreate(sent, digest); };
+    }
+    return beforeLastByte;
   };
-  for (int n = 1;; ++n) {
-    const std::string candidate = n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")");
-    const std::string path = *parent.path + "/" + candidate;
-    std::optional<CloudError> taken;
+  // The name an earlier attempt went to is settled first: its request may land yet, and a request
+  // anywhere else would start the claim afresh there, forgetting what that one sent.
+  int claimed = 0;
+  for (int n = 1; earlier && claimed == 0 && n <= kNameSeriesLength; ++n) {
+    if (candidate(n) == earlier->name) claimed = n;
+  }
+  if (claimed > 0) {
     try {
-      return uploadFile(file, commit(path, "add"), progress);
+      return settleClaimed(file, *parent.path + "/" + earlier->name, *earlier, telling(earlier->name), progress);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::conflict) throw;
+    }
+  }
+  // Anything else at a name is someone else's: the next name of the series.
+  std::optional<CloudError> taken;
+  for (int n = 1; n <= kNameSeriesLength; ++n) {
+    if (n == claimed) continue;
+    const std::string sent = candidate(n);
+    try {
+      return uploadFile(file, newFileCommit(*parent.path + "/" + sent, "add"), progress, telling(sent));
     } catch (const CloudError& error) {
       if (error.kind() != CloudError::Case::conflict) throw;
       taken = error;
     }
-    // Other content holds the name. An earlier attempt's is this file and gets these bytes, written
-    // at the revision looked at only: a file changed since then is no longer ours to write over.
-    if (const auto revision = earlierAttemptAt(path, earlierAttempts)) {
-      try {
-        return uploadFile(file, commit(path, Json{{".tag", "update"}, {"update", *revision}}), progress);
-      } catch (const CloudError& error) {
-        if (error.kind() != CloudError::Case::conflict) throw;
-      }
-    }
-    if (n == kNameSeriesLength) throw *taken;
   }
+  throw taken.value_or(CloudError::conflict(kNameTaken));
 }
 
-std::optional<std::string> DropboxProvider::earlierAttemptAt(const std::string& path,
-                                                             const std::vector<ContentHash>& earlierAttempts) const {
-  if (earlierAttempts.empty()) return std::nullopt;
-  std::optional<Metadata> there;
+CloudItem DropboxProvider::settleClaimed(const std::filesystem::path& file, const std::string& path,
+                                         const NewFileClaim& earlier, const BeforeLastByte& beforeLastByte,
+                                         const FractionProgress& progress) {
+  if (auto item = takeOverClaimed(file, path, earlier, beforeLastByte, progress)) return std::move(*item);
   try {
-    there = rpc<Metadata>("files/get_metadata", Json{{"path", path}});
+    return uploadFile(file, newFileCommit(path, "add"), progress, beforeLastByte);
+  } catch (const CloudError& error) {
+    if (error.kind() != CloudError::Case::conflict) throw;
+  }
+  // Taken since it was looked at: by the earlier attempt's request, landing late, perhaps.
+  if (auto item = takeOverClaimed(file, path, earlier, beforeLastByte, progress)) return std::move(*item);
+  throw CloudError::conflict(kNameTaken);
+}
+
+std::optional<CloudItem> DropboxProvider::takeOverClaimed(const std::filesystem::path& file, const std::string& path,
+                                                          const NewFileClaim& earlier,
+                                                          const BeforeLastByte& beforeLastByte,
+                                                          const FractionProgress& progress) {
+  const std::optional<Metadata> there = metadataAt(path);
+  if (!there) return std::nullopt;
+  std::optional<CloudItem> item = cloudItem(*there, "file");
+  if (!item || item->isFolder || item->name != earlier.name) throw CloudError::conflict(kNameTaken);
+  if (holdsBytesOf(*item, file)) return item;
+  if (!earlier.names(*item) || !item->revision) throw CloudError::conflict(kNameTaken);
+  // Written at the revision looked at only: a file changed since then is no longer ours.
+  return uploadFile(file, newFileCommit(path, Json{{".tag", "update"}, {"update", *item->revision}}), progress,
+                    beforeLastByte);
+}
+
+std::optional<DropboxProvider::Metadata> DropboxProvider::metadataAt(const std::string& path) const {
+  try {
+    return rpc<Metadata>("files/get_metadata", Json{{"path", path}});
   } catch (const CloudError& error) {
     if (error.kind() != CloudError::Case::notFound) throw;
     return std::nullopt;
   }
-  if (there->tag.value_or("file") != "file" || !isOneOf(there->content_hash, earlierAttempts)) return std::nullopt;
-  return there->rev;
+}
+
+std::optional<CloudItem> DropboxProvider::claimedFile(const CloudItem& folder, const NewFileClaim& claim) {
+  if (!folder.path) throw CloudError::invalidResponse(kDestinationPathUnknown);
+  // A name that could not have been sent names no file here.
+  if (!isSafePathComponent(claim.name) || !isValidUtf8(claim.name)) return std::nullopt;
+  const std::optional<Metadata> there = metadataAt(*folder.path + "/" + claim.name);
+  std::optional<CloudItem> item = there ? cloudItem(*there, "file") : std::nullopt;
+  if (!item || !claim.names(*item)) return std::nullopt;
+  return item;
 }
 
 CloudItem DropboxProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
@@ -578,21 +669,22 @@ CloudItem DropboxProvider::uploadedItem(const std::string& replyBody) const {
 }
 
 CloudItem DropboxProvider::uploadFile(const std::filesystem::path& file, const Json& commit,
-                                      const FractionProgress& progress) {
+                                      const FractionProgress& progress, const BeforeLastByte& beforeLastByte) {
   // The size is read once: a file that changes size later does not switch paths.
   std::error_code error;
   const auto size = std::filesystem::file_size(file, error);
   if (!error && static_cast<std::int64_t>(size) > largestSingleUpload_) {
-    return uploadInSession(file, static_cast<std::int64_t>(size), commit, progress);
+    return uploadInSession(file, static_cast<std::int64_t>(size), commit, progress, beforeLastByte);
   }
   HttpRequest request = contentRequest("files/upload", commit);
   request.headers.set("Content-Type", "application/octet-stream");
-  const auto reply = http_->send(request, Body::file(file), true, progress);
+  const Body body = beforeLastByte ? Body::file(file, std::make_shared<DigestWatcher>(beforeLastByte)) : Body::file(file);
+  const auto reply = http_->send(request, body, true, progress);
   return uploadedItem(reply.body);
 }
 
 CloudItem DropboxProvider::uploadInSession(const std::filesystem::path& file, std::int64_t size, const Json& commit,
-                                           const FractionProgress& progress) {
+                                           const FractionProgress& progress, const BeforeLastByte& beforeLastByte) {
   const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "cannot open the file to upload");
 
@@ -602,7 +694,16 @@ CloudItem DropboxProvider::uploadInSession(const std::filesystem::path& file, st
     return http_->send(request, Body::data(std::move(chunk)), true, {});
   };
 
-  std::string chunk = readChunk(fd.get(), uploadChunkSize_);
+  // The session's bytes are hashed as they are read, so a digest costs the upload no read of its own.
+  std::optional<ContentHasher> hasher;
+  if (beforeLastByte) hasher.emplace();
+  const auto nextChunk = [&] {
+    std::string read = readChunk(fd.get(), uploadChunkSize_);
+    if (hasher) hasher->add(read);
+    return read;
+  };
+
+  std::string chunk = nextChunk();
   std::int64_t offset = static_cast<std::int64_t>(chunk.size());
   const auto started = sendChunk("files/upload_session/start", Json{{"close", false}}, std::move(chunk));
   std::string sessionID;
@@ -615,7 +716,7 @@ CloudItem DropboxProvider::uploadInSession(const std::filesystem::path& file, st
 
   while (offset < size) {
     Task::checkCancellation();
-    chunk = readChunk(fd.get(), uploadChunkSize_);
+    chunk = nextChunk();
     if (chunk.empty()) break;
     const std::int64_t end = offset + static_cast<std::int64_t>(chunk.size());
     if (end < size) {
@@ -626,7 +727,8 @@ CloudItem DropboxProvider::uploadInSession(const std::filesystem::path& file, st
       continue;
     }
     // The chunk that reaches (or, for a file that grew, passes) the recorded size finishes the session;
-    // anything after it is not uploaded.
+    // anything after it is not uploaded. Only the finish makes the file.
+    if (beforeLastByte) beforeLastByte(hasher->finish());
     const auto finished =
         sendChunk("files/upload_session/finish", Json{{"cursor", sessionCursor(sessionID, offset)}, {"commit", commit}},
                   std::move(chunk));

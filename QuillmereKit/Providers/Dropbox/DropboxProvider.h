@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,13 +165,19 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
                    const FractionProgress& progress) override;
   // The file's content_hash; nothing when it cannot be read.
   std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file) override;
-  // Never renamed by the service: writing identical content to a path is no conflict there (it
-  // answers with the file already there); a file at the name whose content_hash is one of
-  // `earlierAttempts` (looked up only when there are any) gets these bytes; other content at the name
-  // gives "a (2).txt", "a (3).txt" ...
+  // Committed with "strict_conflict", so a name taken by any file, even one with the same bytes,
+  // gives "a (2).txt", "a (3).txt" ... The name `earlier` claims, when it is one of these, comes
+  // first, and the file there is looked at before anything is sent: this file when it holds these
+  // bytes or one of the claim's digests, then written (unless it holds these bytes) at the revision
+  // looked at; anything else there is passed over. `beforeCreate` gets the content_hash of each
+  // request's bytes, taken as they are read.
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
-                          const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>& earlier,
+                          const BeforeCreate& beforeCreate, const FractionProgress& progress) override;
+  // The file at the folder's path and the claimed name, looked up by path; its rev is its revision.
+  std::optional<CloudItem> claimedFile(const CloudItem& folder, const NewFileClaim& claim) override;
+  // "files/delete_v2" with the revision as "parent_rev" (without a revision, deleteItem()).
+  void deleteIfUnchanged(const CloudItem& item) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
   // The empty string, without a request.
@@ -213,6 +220,10 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
   // The CloudError of a failed response, from the error summary (or the plain-text body).
   static CloudError mapError(std::int64_t status, const std::string& body);
 
+  // Told the content_hash of the bytes a request that may make a file sends (none when the body was
+  // not sent whole from its start), before the last of them leaves.
+  using BeforeLastByte = std::function<void(const std::optional<ContentHash>& digest)>;
+
  private:
   // An RPC call: POST of JSON `arguments` (or "null" without any) to apiBaseURL() + route, decoded as T.
   template <class T>
@@ -220,14 +231,23 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
   // A content call's request: POST to contentBaseURL() + route with the header argument.
   static HttpRequest contentRequest(const std::string& route, const Json& arguments);
   // The shared upload routine: one call up to the single-upload limit, a session beyond it.
-  CloudItem uploadFile(const std::filesystem::path& file, const Json& commit, const FractionProgress& progress);
+  // `beforeLastByte`, when set, is told before the request that makes the file sends its last byte.
+  CloudItem uploadFile(const std::filesystem::path& file, const Json& commit, const FractionProgress& progress,
+                       const BeforeLastByte& beforeLastByte = {});
   CloudItem uploadInSession(const std::filesystem::path& file, std::int64_t size, const Json& commit,
-                            const FractionProgress& progress);
+                            const FractionProgress& progress, const BeforeLastByte& beforeLastByte);
   CloudItem uploadedItem(const std::string& replyBody) const;
-  // The revision of the file at `path` when it holds the bytes of one of `earlierAttempts`; nothing
-  // (and no request) without any.
-  std::optional<std::string> earlierAttemptAt(const std::string& path,
-                                              const std::vector<ContentHash>& earlierAttempts) const;
+  // This file at `path`, the name `earlier` claims: the file there taken over, or one made there.
+  // Throws conflict when anything else is there.
+  CloudItem settleClaimed(const std::filesystem::path& file, const std::string& path, const NewFileClaim& earlier,
+                          const BeforeLastByte& beforeLastByte, const FractionProgress& progress);
+  // The file at `path`, which `earlier` claims, made to hold these bytes: none when nothing is there.
+  // Throws conflict when anything else is there, or it changed since it was looked at.
+  std::optional<CloudItem> takeOverClaimed(const std::filesystem::path& file, const std::string& path,
+                                           const NewFileClaim& earlier, const BeforeLastByte& beforeLastByte,
+                                           const FractionProgress& progress);
+  // "files/get_metadata" of a path; none when nothing is there.
+  std::optional<Metadata> metadataAt(const std::string& path) const;
   CloudItem changedItem(const MetadataResult& result, bool isFolder, const char* missingMessage) const;
 
   const CloudAccount account_;

@@ -667,14 +667,17 @@ std::optional<std::string> GoogleDriveProvider::newFileID() {
 
 CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, const std::string& name,
                                              const CloudItem& parent, const std::optional<std::string>& remoteID,
-                                             const std::vector<ContentHash>&, const FractionProgress& progress) {
+                                             const std::optional<NewFileClaim>&, const BeforeCreate& beforeCreate,
+                                             const FractionProgress& progress) {
   if (!remoteID) return upload(file, name, parent, progress);
   const std::int64_t size = fileSizeOrZero(file);
   auto [session, payload] = jsonRequest("POST", appendingQuery(uploadBaseURL(), sessionQuery()),
                                         Json{{"id", *remoteID}, {"name", name}, {"parents", {parent.remoteID}}});
   session.headers.set("X-Upload-Content-Length", std::to_string(size));
   try {
-    return uploadContent(session, payload, file, progress);
+    return uploadContent(session, payload, file, progress, [&] {
+      if (beforeCreate) beforeCreate(name, std::nullopt);
+    });
   } catch (const CloudError& error) {
     // The id is taken, which only a file created with it can have done: an earlier attempt's, which
     // may have sent bytes the user has changed since.
@@ -699,7 +702,8 @@ CloudItem GoogleDriveProvider::replaceContents(const CloudItem& item, const std:
 
 CloudItem GoogleDriveProvider::uploadContent(const HttpRequest& sessionRequest,
                                              const AuthorizedHTTPClient::Body& sessionBody,
-                                             const std::filesystem::path& file, const FractionProgress& progress) {
+                                             const std::filesystem::path& file, const FractionProgress& progress,
+                                             const std::function<void()>& beforeContent) {
   const AuthorizedHTTPClient::Reply session = http_->send(sessionRequest, sessionBody, true, {});
   // The content request carries the account's token, so the session address must lie on the upload
   // endpoint's own origin (scheme, host and port), whatever the reply names.
@@ -709,6 +713,7 @@ CloudItem GoogleDriveProvider::uploadContent(const HttpRequest& sessionRequest,
   }
   HttpRequest content = transferRequest("PUT", *location);
   content.headers.set("Content-Type", "application/octet-stream");
+  if (beforeContent) beforeContent();
   const AuthorizedHTTPClient::Reply reply =
       http_->send(content, AuthorizedHTTPClient::Body::file(file), true, progress);
   GFile uploaded;

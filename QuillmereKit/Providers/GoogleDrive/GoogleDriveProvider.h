@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -178,11 +179,11 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   std::optional<std::string> newFileID() override;
   // With an id, the file is created under it; the service refuses a second file with that id (409),
   // which is then the file: its content is replaced unless its size and MD5 are the file's already.
-  // The id alone tells the attempts' file, so `earlierAttempts` is not looked at. Without an id,
-  // upload().
+  // The id alone tells the attempts' file, so `earlier` is not looked at, and `beforeCreate` gets no
+  // digest. Without an id, upload().
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
-                          const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>& earlier,
+                          const BeforeCreate& beforeCreate, const FractionProgress& progress) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   std::vector<CloudItem> recentFiles(int limit) override;
   std::vector<CloudItem> remotelyStarredItems() override;
@@ -265,8 +266,11 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   CloudPage listRoot();
   std::vector<CloudItem> mappedVisible(std::vector<GFile> files) const;
   std::set<std::string> hiddenIDs() const;
+  // Opens an upload session and sends the file to it; `beforeContent`, when set, runs before the
+  // content request, the one that makes the file.
   CloudItem uploadContent(const HttpRequest& sessionRequest, const AuthorizedHTTPClient::Body& sessionBody,
-                          const std::filesystem::path& file, const FractionProgress& progress);
+                          const std::filesystem::path& file, const FractionProgress& progress,
+                          const std::function<void()>& beforeContent = {});
 
   const CloudAccount account_;
   const std::shared_ptr<AuthorizedHTTPClient> http_;

@@ -54,6 +54,7 @@ Item JsonCoder<Item>::decode(const JsonReader& r) {
       .webUrl = r.optional<std::string>("webUrl"),
       .deleted = r.optional<Item::Deleted>("deleted"),
       .package = r.optional<Item::Package>("package"),
+      .eTag = r.optional<std::string>("eTag"),
   };
 }
 

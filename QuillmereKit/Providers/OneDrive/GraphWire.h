@@ -49,6 +49,8 @@ struct GraphWire {
     std::optional<std::string> webUrl;
     std::optional<Deleted> deleted;
     std::optional<Package> package;
+    // Changes with every change of the item; an If-Match of it guards a write against one made meanwhile.
+    std::optional<std::string> eTag;
   };
 
   // A page of items: listings, search results and delta pages.

@@ -208,6 +208,8 @@ CloudError OneDriveProvider::mapError(std::int64_t status, const std::string& bo
   const int httpStatus = static_cast<int>(status);
   if (code == "itemNotFound") return CloudError::notFound();
   if (code == "nameAlreadyExists") return CloudError::conflict("An item with that name already exists.");
+  // An If-Match the item no longer matches: it changed since it was looked at.
+  if (status == 412) return CloudError::conflict("The item changed since it was looked at.");
   if (code == "quotaLimitReached" || code == "insufficientStorage") return CloudError::quotaExceeded();
   if (code == "activityLimitReached" || code == "tooManyRequests") return CloudError::rateLimited();
   if (code == "accessDenied") {

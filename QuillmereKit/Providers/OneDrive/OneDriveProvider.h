@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,15 +95,24 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   // The file's quickXorHash, in Base64 as the service reports it (not lower-cased); nothing when the
   // file cannot be read.
   std::optional<ContentHash> newFileAttemptHash(const std::filesystem::path& file) override;
-  // Never renamed by the service ("fail" on a taken name): a file at the name whose quickXorHash is
-  // that of these bytes is this file; one whose quickXorHash is one of `earlierAttempts` is this file
-  // too and gets these bytes; other content at the name gives "a 1.txt", "a 2.txt" ...
+  // Never renamed by the service ("fail" on a taken name): a name taken by any file, even one with
+  // the same bytes, gives "a 1.txt", "a 2.txt" ... The name `earlier` claims, when it is one of
+  // these, comes first, and the file there is looked at before anything is sent: this file when it
+  // holds these bytes or one of the claim's digests, then written (unless it holds these bytes) with
+  // an If-Match of the eTag looked at; anything else there is passed over. `beforeCreate` gets the
+  // quickXorHash of each request's bytes, taken as they are read.
   CloudItem uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
-                          const std::optional<std::string>& remoteID, const std::vector<ContentHash>& earlierAttempts,
-                          const FractionProgress& progress) override;
+                          const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>& earlier,
+                          const BeforeCreate& beforeCreate, const FractionProgress& progress) override;
+  // The file at the claimed name in the folder, looked up by path; its eTag is its revision (set on no
+  // other item of this provider).
+  std::optional<CloudItem> claimedFile(const CloudItem& folder, const NewFileClaim& claim) override;
+  // A DELETE with an If-Match of the revision, when the item has one.
+  void deleteIfUnchanged(const CloudItem& item) override;
   std::vector<CloudItem> enumerateAllFiles(const CountProgress& progress) override;
   CloudItem fetchItem(const std::string& remoteID) override;
   std::string rootParentID() override;
+  // With an If-Match of the revision, when the item has one.
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   std::string latestChangeToken() override;
@@ -123,6 +133,10 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   std::string resolvedID(const CloudItem& item);
   // The pre-authenticated download link of a file.
   std::string downloadURL(const CloudItem& item);
+
+  // Told the quickXorHash of the bytes a request that may make a file sends (none when the body was
+  // not sent whole from its start), before the last of them leaves.
+  using BeforeLastByte = std::function<void(const std::optional<ContentHash>& digest)>;
 
   const std::shared_ptr<AuthorizedHTTPClient>& http() const { return http_; }
   const std::shared_ptr<ContentLocationCache>& linkCache() const { return linkCache_; }
@@ -153,10 +167,31 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   CloudItem requireItem(const GraphWire::Item& item, const char* message) const;
   std::vector<CloudItem> items(const std::vector<GraphWire::Item>& entries) const;
   CloudItem patch(const CloudItem& item, Json body);
-  CloudItem sendContents(const std::filesystem::path& file, const std::string& targetPath,
-                         const std::string& conflictBehavior, const FractionProgress& progress);
-  CloudItem uploadInSession(const std::filesystem::path& file, std::int64_t size, const std::string& targetPath,
-                            const std::string& conflictBehavior, const FractionProgress& progress);
+  // One write of a file's contents: where, what the service does with a name taken, the eTag the item
+  // must still have, and who is told of the bytes before the last of them leaves.
+  struct ContentWrite {
+    std::string targetPath;
+    std::string conflictBehavior;
+    std::optional<std::string> ifMatch;
+    BeforeLastByte beforeLastByte;
+  };
+  CloudItem sendContents(const std::filesystem::path& file, const ContentWrite& write,
+                         const FractionProgress& progress);
+  CloudItem uploadInSession(const std::filesystem::path& file, std::int64_t size, const ContentWrite& write,
+                            const FractionProgress& progress);
+  // This file at `target`, the name `earlier` claims: the file there taken over, or one made there.
+  // Throws conflict when anything else is there.
+  CloudItem settleClaimed(const std::filesystem::path& file, const std::string& target, const NewFileClaim& earlier,
+                          const BeforeLastByte& beforeLastByte, const FractionProgress& progress);
+  // The file at `target`, which `earlier` claims, made to hold these bytes: none when nothing is there.
+  // Throws conflict when anything else is there, or it changed since it was looked at.
+  std::optional<CloudItem> takeOverClaimed(const std::filesystem::path& file, const std::string& target,
+                                           const NewFileClaim& earlier, const BeforeLastByte& beforeLastByte,
+                                           const FractionProgress& progress);
+  // The item at a Graph path; none when nothing is there.
+  std::optional<GraphWire::Item> itemAt(const std::string& target) const;
+  // The path of the folder's child of that name.
+  static std::string childPath(const CloudItem& folder, const std::string& name);
   void discardSession(const std::string& uploadURL) const;
   GraphWire::DownloadLinks lookUpLinks(const CloudItem& item, bool selectFields);
 

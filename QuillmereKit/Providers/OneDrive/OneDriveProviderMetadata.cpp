@@ -82,6 +82,12 @@ void OneDriveProvider::deleteItem(const CloudItem& item) {
   send(graphRequest(itemPath(item.remoteID), {}, "DELETE"));
 }
 
+void OneDriveProvider::deleteIfUnchanged(const CloudItem& item) {
+  HttpRequest request = graphRequest(itemPath(item.remoteID), {}, "DELETE");
+  if (item.revision) request.headers.set("If-Match", *item.revision);
+  send(request);
+}
+
 std::vector<CloudItem> OneDriveProvider::enumerateAllFiles(const CountProgress& progress) {
   // The delta feed may report an item more than once, and the last report counts: a file renamed,
   // moved or deleted between pages must appear once, as it is now, or not at all. Otherwise the

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -482,6 +484,90 @@ TEST_F(CurlTransportTest, AFileBodyThatCannotBeReadInFullIsNeverSentShort) {
     EXPECT_EQ(transportErrorCode([&] { transport->send(r); }), Code::cannotOpenFile);
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+// What a file body's watcher was shown, and whether the server had the request whenever the last
+// piece was next.
+class RecordingWatcher final : public BodyWatcher {
+ public:
+  explicit RecordingWatcher(std::function<bool()> serverHasIt, bool throws)
+      : serverHasIt_(std::move(serverHasIt)), throws_(throws) {}
+
+  void startsAt(std::int64_t offset) override {
+    starts.push_back(offset);
+    shown.clear();
+  }
+  void read(std::string_view piece) override {
+    shown += piece;
+    ++pieces;
+  }
+  void beforeLastPiece() override {
+    shownBeforeLast.push_back(shown);
+    serverHadItBeforeLast = serverHadItBeforeLast || serverHasIt_();
+    if (throws_) throw std::runtime_error("kept back");
+  }
+
+  std::vector<std::int64_t> starts;
+  std::string shown;
+  int pieces = 0;
+  std::vector<std::string> shownBeforeLast;
+  bool serverHadItBeforeLast = false;
+
+ private:
+  const std::function<bool()> serverHasIt_;
+  const bool throws_;
+};
+
+TEST_F(CurlTransportTest, AFileBodysWatcherSeesItAllBeforeTheLastPieceLeavesAndCanKeepItBack) {
+  server.route("PUT", "/upload", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  // The same origin: the body goes again, from its start.
+  server.route("PUT", "/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/upload");
+  });
+  server.start();
+  const qm::testing::TempDir dir;
+  const std::string content = pattern(3 * 1024 * 1024 + 5);  // many of curl's upload buffers
+  writeFileAtomically(dir / "large", content);
+  writeFileAtomically(dir / "empty", "");
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string path;
+    bool throws;
+    std::vector<std::int64_t> starts;
+  };
+  const Case cases[] = {
+      {"sent once", "large", "/upload", false, {0}},
+      {"sent again after a redirect", "large", "/moved", false, {0, 0}},
+      {"kept back", "large", "/upload", true, {0}},
+      {"empty and kept back", "empty", "/upload", true, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.clearRequests();
+    const std::string body = readFileIfExists(dir / c.file).value_or("");
+    const auto watcher = std::make_shared<RecordingWatcher>(
+        [&] { return !requestsTo(server, "/upload").empty(); }, c.throws);
+    HttpRequest r = request(server.url(c.path), "PUT");
+    r.body = FileBody{
+        .file = dir / c.file, .offset = 0, .length = static_cast<std::int64_t>(body.size()), .watcher = watcher};
+    if (c.throws) {
+      EXPECT_THROW(transport->send(r), std::runtime_error);
+      EXPECT_TRUE(requestsTo(server, "/upload").empty());
+    } else {
+      EXPECT_EQ(transport->send(r).body, std::to_string(body.size()));
+    }
+    EXPECT_EQ(watcher->starts, c.starts);
+    EXPECT_EQ(watcher->shownBeforeLast, std::vector<std::string>(c.starts.size(), body));
+    EXPECT_FALSE(watcher->serverHadItBeforeLast);
+    if (!body.empty()) {
+      EXPECT_GT(watcher->pieces, static_cast<int>(c.starts.size())) << "the body is shown as it is read, in pieces";
+    }
+  }
 }
 
 TEST_F(CurlTransportTest, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {

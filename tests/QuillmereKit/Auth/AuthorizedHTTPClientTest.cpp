@@ -174,17 +174,35 @@ TEST_F(AuthorizedHTTPClientTest, RequestOnTheWire) {
   EXPECT_EQ(request.headers.fields(), original.headers.fields());
 }
 
-TEST_F(AuthorizedHTTPClientTest, FileBodyIsSentWholeAgainAfterA401) {
+// Counts what a file body's watcher is shown: each attempt from its start, each to its last piece.
+class CountingWatcher final : public BodyWatcher {
+ public:
+  void startsAt(std::int64_t offset) override {
+    starts += offset == 0;
+    shown.clear();
+  }
+  void read(std::string_view piece) override { shown += piece; }
+  void beforeLastPiece() override { wholeBodies += shown.size() == 100000; }
+
+  int starts = 0;
+  int wholeBodies = 0;
+  std::string shown;
+};
+
+TEST_F(AuthorizedHTTPClientTest, FileBodyIsSentWholeAgainAfterA401AndAfterAWait) {
   TempDir dir;
   const std::string contents(100000, 'x');
   writeFileAtomically(dir / "upload.bin", contents);
-  transport->reply(401).reply(200);
-  client().send(get(), AuthorizedHTTPClient::Body::file(dir / "upload.bin"));
-  ASSERT_EQ(transport->requestCount(), 2u);
+  transport->reply(401).reply(429).reply(200);
+  const auto watcher = std::make_shared<CountingWatcher>();
+  client().send(get(), AuthorizedHTTPClient::Body::file(dir / "upload.bin", watcher));
+  ASSERT_EQ(transport->requestCount(), 3u);
   for (const auto& sent : transport->requests()) {
     EXPECT_TRUE(sent.bodyFromFile);
     EXPECT_EQ(sent.body, contents);
   }
+  EXPECT_EQ(watcher->starts, 3);
+  EXPECT_EQ(watcher->wholeBodies, 3);
 }
 
 TEST_F(AuthorizedHTTPClientTest, TokenGoesOnlyToTheServiceApiAndNeverWithLineBreaks) {

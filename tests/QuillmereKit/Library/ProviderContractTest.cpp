@@ -1,18 +1,22 @@
 // What the volume relies on from every provider, stated once and run against each of them end to end
 // (real libcurl against its fake service on 127.0.0.1): ranged reads through the chunk cache, reads of
 // the version asked for after the content changed, one token refresh after a 401, waits on rate
-// limits, and cut bodies never handed back as data.
+// limits, cut bodies never handed back as data, and a new file's upload repeated after an attempt of
+// unknown end, with the claim that tells that attempt's file from anyone else's.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Platform/FileIO.h"
@@ -59,6 +63,8 @@ class CountingTokenEndpoint {
 // Each world: a fake service, a provider signed in to it, and the hooks the suite needs. Faults come
 // with an empty match; the world points them at the route in question.
 struct GoogleDriveWorld {
+  // Whether a claimed file carries a revision that guards its replacement and deletion.
+  static constexpr bool kGuardsByRevision = false;
   static constexpr ProviderKind kKind = ProviderKind::googleDrive;
 
   GoogleDriveWorld() {
@@ -81,6 +87,14 @@ struct GoogleDriveWorld {
   void refuseCurrentToken() { drive.setAccessTokens({login.nextToken()}); }
   std::string issuedToken() const { return login.lastToken(); }
   int refreshes() const { return login.refreshes(); }
+  // Where the request that makes a new file goes: the content request to the session address.
+  FakeHttpServer& creations() { return drive; }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/upload/drive/v3/files";
+  bool holds(const std::string& name) const {
+    const auto files = drive.children("root");
+    return std::any_of(files.begin(), files.end(), [&](const auto& file) { return file.name == name; });
+  }
   void faultListing(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesList, fault); }
   void faultRangedRead(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesMedia, fault); }
   void faultDownload(const Fault& fault) { drive.addFault(FakeGoogleDrive::Route::filesMedia, fault); }
@@ -105,6 +119,7 @@ struct GoogleDriveWorld {
 };
 
 struct DropboxWorld {
+  static constexpr bool kGuardsByRevision = true;
   static constexpr ProviderKind kKind = ProviderKind::dropbox;
 
   DropboxWorld() { dropbox.start(); }
@@ -118,6 +133,10 @@ struct DropboxWorld {
     dropbox.addFile("/" + item.name, content);
     return provider.fetchItem(item.remoteID);
   }
+  FakeHttpServer& creations() { return dropbox.contentServer(); }
+  static constexpr const char* kCreateMethod = "POST";
+  static constexpr const char* kCreatePath = "/2/files/upload";
+  bool holds(const std::string& name) const { return dropbox.entry("/" + name).has_value(); }
   void refuseCurrentToken() { dropbox.expireAccessToken(); }
   std::string issuedToken() const { return dropbox.accessToken(); }
   int refreshes() const { return dropbox.refreshCount(); }
@@ -141,6 +160,7 @@ struct DropboxWorld {
 };
 
 struct OneDriveWorld {
+  static constexpr bool kGuardsByRevision = true;
   static constexpr ProviderKind kKind = ProviderKind::oneDrive;
 
   OneDriveWorld() { graph.start(); }
@@ -157,6 +177,10 @@ struct OneDriveWorld {
     graph.replaceContent(item.remoteID, content);
     return provider.fetchItem(item.remoteID);
   }
+  FakeHttpServer& creations() { return graph.server(FakeGraph::Origin::api); }
+  static constexpr const char* kCreateMethod = "PUT";
+  static constexpr const char* kCreatePath = "/content";
+  bool holds(const std::string& name) const { return graph.child("root", name).has_value(); }
   void refuseCurrentToken() { graph.setAccessToken(login.nextToken()); }
   std::string issuedToken() const { return login.lastToken(); }
   int refreshes() const { return login.refreshes(); }
@@ -228,51 +252,179 @@ TYPED_TEST(ProviderContractTest, ReadsRangesThroughTheChunkCache) {
   EXPECT_EQ(this->read(item, size + 10, 5), "");  // past the end: 416 is an empty read
 }
 
-// What the write-back's resumption after a crash relies on: a new file's upload repeated, as after an
-// attempt whose end is unknown, finds the file it made instead of making another; a name taken by
-// other content gives the repeat the same name as the first.
-TYPED_TEST(ProviderContractTest, ANewFileUploadedAgainIsTheSameFile) {
-  TempDir dir;
-  const auto file = dir.path() / "staged";
-  writeFileAtomically(file, "the staged bytes");
-  auto& provider = this->world.provider;
-  const auto id = provider.newFileID();
-  const CloudItem first = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
-  const CloudItem again = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
-  EXPECT_EQ(again.remoteID, first.remoteID);
-  EXPECT_EQ(again.name, "new.bin");
-
-  this->world.addFile("taken.bin", "another device's bytes");
-  const auto other = provider.newFileID();
-  const CloudItem beside = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {}, {});
-  const CloudItem besideAgain = provider.uploadNewFile(file, "taken.bin", provider.rootFolder(), other, {}, {});
-  EXPECT_EQ(besideAgain.remoteID, beside.remoteID);
-  EXPECT_EQ(besideAgain.name, beside.name);
-  EXPECT_EQ(this->listRoot().items.size(), 3u);
-}
-
-// The write-back's side of a new file's attempts, as after a restart: the content's hash noted before
-// each attempt, every one noted so far handed to the next, the id fixed before the first.
+// The write-back's side of a new file's attempts, as after a restart: the claim of each request kept
+// before the request goes (the name sent, and the digests of what was sent there), the claim so far
+// handed to the next attempt, the id fixed before the first.
 class NewFileAttempts {
  public:
+  // How an attempt ends for its process: unknown (its reply lost, or the process gone after sending),
+  // or before the request went out whole (the process gone once its claim was kept).
+  enum class End { unknown, beforeSent };
+  struct ProcessEnded {};
+
   NewFileAttempts(CloudProvider& provider, std::filesystem::path file, std::string name)
       : provider_(provider), file_(std::move(file)), name_(std::move(name)), id_(provider.newFileID()) {}
 
-  CloudItem upload(const std::string& content) {
+  CloudItem upload(const std::string& content, End end = End::unknown) {
     writeFileAtomically(file_, content);
-    if (auto hash = provider_.newFileAttemptHash(file_)) hashes_.push_back(*hash);
-    return provider_.uploadNewFile(file_, name_, provider_.rootFolder(), id_, hashes_, {});
+    const std::optional<NewFileClaim> earlier = claim_;
+    const auto keep = [&](const std::string& sent, const std::optional<ContentHash>& digest) {
+      claim_ = claim_.value_or(NewFileClaim{}).with(sent, id_, digest);
+      if (end == End::beforeSent) throw ProcessEnded{};
+    };
+    return provider_.uploadNewFile(file_, name_, provider_.rootFolder(), id_, earlier, keep, {});
   }
   // Whether the service tells the files of a folder apart by their names (it gives no ids).
   bool namedOnly() const { return !id_; }
+  const std::optional<NewFileClaim>& claim() const { return claim_; }
 
  private:
   CloudProvider& provider_;
   const std::filesystem::path file_;
   const std::string name_;
   const std::optional<std::string> id_;
-  std::vector<ContentHash> hashes_;
+  std::optional<NewFileClaim> claim_;
 };
+
+// What the write-back's resumption after a crash relies on: a new file's upload repeated, as after an
+// attempt whose end is unknown, finds the file it made instead of making another; a name taken by
+// other content gives the repeat the same name as the first.
+TYPED_TEST(ProviderContractTest, ANewFileUploadedAgainIsTheSameFile) {
+  TempDir dir;
+  auto& provider = this->world.provider;
+  NewFileAttempts attempts(provider, dir.path() / "staged", "new.bin");
+  const CloudItem first = attempts.upload("the staged bytes");
+  const CloudItem again = attempts.upload("the staged bytes");
+  EXPECT_EQ(again.remoteID, first.remoteID);
+  EXPECT_EQ(again.name, "new.bin");
+
+  this->world.addFile("taken.bin", "another device's bytes");
+  NewFileAttempts beside(provider, dir.path() / "staged 2", "taken.bin");
+  const CloudItem made = beside.upload("the staged bytes");
+  const CloudItem madeAgain = beside.upload("the staged bytes");
+  EXPECT_EQ(madeAgain.remoteID, made.remoteID);
+  EXPECT_EQ(madeAgain.name, made.name);
+  EXPECT_EQ(this->listRoot().items.size(), 3u);
+}
+
+// An attempt whose request lands only once its repeat has looked and is about to send: the repeat
+// still ends in that one file, which holds the repeat's bytes.
+TYPED_TEST(ProviderContractTest, AnAttemptThatLandsLateIsStillTheOneFile) {
+  TempDir dir;
+  NewFileAttempts attempts(this->world.provider, dir.path() / "staged", "late.txt");
+  this->world.creations().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath, true);
+  EXPECT_ANY_THROW(attempts.upload("the first attempt's bytes"));
+  const CloudItem item = attempts.upload("the bytes after the user's edit");
+  EXPECT_FALSE(this->world.creations().holdsDeferred()) << "the first attempt landed before the repeat's request";
+
+  EXPECT_EQ(item.name, "late.txt");
+  ASSERT_EQ(this->listRoot().items.size(), 1u);
+  EXPECT_EQ(this->read(item, 0, 1000), "the bytes after the user's edit");
+}
+
+// The caller is told before the service can hold the file: the name sent and, where names tell files
+// apart, the digest newFileAttemptHash gives for those bytes. A caller that cannot keep its claim
+// ends the attempt there, and the service makes nothing.
+TYPED_TEST(ProviderContractTest, TheCallerIsToldBeforeTheServiceHoldsTheFile) {
+  using Told = std::tuple<std::string, std::optional<ContentHash>, bool>;  // with whether the file was there
+  TempDir dir;
+  auto& provider = this->world.provider;
+  const auto file = dir.path() / "staged";
+  writeFileAtomically(file, "the staged bytes");
+  const std::optional<ContentHash> digest = provider.newFileAttemptHash(file);
+  EXPECT_EQ(digest.has_value(), !provider.newFileID()) << "a digest where names tell files apart";
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "refused" : "kept");
+    const std::string name = refused ? "refused.txt" : "kept.txt";
+    std::vector<Told> told;
+    const auto call = [&] {
+      provider.uploadNewFile(
+          file, name, provider.rootFolder(), provider.newFileID(), std::nullopt,
+          [&](const std::string& sent, const std::optional<ContentHash>& sentDigest) {
+            told.emplace_back(sent, sentDigest, this->world.holds(name));
+            if (refused) throw std::runtime_error("the claim could not be kept");
+          },
+          {});
+    };
+    if (refused) {
+      EXPECT_THROW(call(), std::runtime_error);
+    } else {
+      call();
+    }
+    EXPECT_EQ(told, std::vector<Told>{Told(name, digest, false)});
+    EXPECT_EQ(this->world.holds(name), !refused);
+  }
+}
+
+// Another device's file at the name is someone else's even when it holds the same bytes, an empty file
+// included: it is left as it is, and ours goes beside it, there to be found by the repeats.
+TYPED_TEST(ProviderContractTest, AnotherDevicesFileWithTheSameBytesIsLeftAndOursGoesBesideIt) {
+  TempDir dir;
+  for (const std::string& bytes : {std::string(), std::string("the same bytes")}) {
+    const std::string name = bytes.empty() ? "empty.txt" : "same.txt";
+    SCOPED_TRACE(name);
+    const CloudItem theirs = this->world.addFile(name, bytes);
+    NewFileAttempts attempts(this->world.provider, dir.path() / name, name);
+    const CloudItem ours = attempts.upload(bytes);
+    const CloudItem again = attempts.upload(bytes);
+
+    EXPECT_NE(ours.remoteID, theirs.remoteID);
+    EXPECT_EQ(again.remoteID, ours.remoteID);
+    if (attempts.namedOnly()) {
+      EXPECT_NE(ours.name, name);
+    }
+    EXPECT_EQ(this->world.provider.fetchItem(theirs.remoteID).contentKey(), theirs.contentKey());
+  }
+  EXPECT_EQ(this->listRoot().items.size(), 4u);
+}
+
+// The claim of an attempt names the file it made where it went, and nothing else found there: not an
+// empty place, not another device's file.
+TYPED_TEST(ProviderContractTest, AClaimNamesOurFileAtItsPlaceAndNothingElse) {
+  TempDir dir;
+  auto& provider = this->world.provider;
+  NewFileAttempts attempts(provider, dir.path() / "staged", "c.txt");
+  EXPECT_THROW(attempts.upload("our bytes", NewFileAttempts::End::beforeSent), NewFileAttempts::ProcessEnded);
+  const NewFileClaim unsent = *attempts.claim();
+  EXPECT_EQ(provider.claimedFile(provider.rootFolder(), unsent), std::nullopt);
+
+  const CloudItem theirs = this->world.addFile("c.txt", "their bytes");
+  EXPECT_EQ(provider.claimedFile(provider.rootFolder(), unsent), std::nullopt);
+
+  const CloudItem ours = attempts.upload("our bytes");
+  const std::optional<CloudItem> found = provider.claimedFile(provider.rootFolder(), *attempts.claim());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->remoteID, ours.remoteID);
+  EXPECT_NE(found->remoteID, theirs.remoteID);
+}
+
+// A claimed file that another device changed since it was looked at is no longer ours: where the
+// service keeps a revision to tell by, neither its replacement nor its deletion goes through, and it
+// keeps the other device's bytes. Unchanged, it goes.
+TYPED_TEST(ProviderContractTest, AClaimedFileChangedElsewhereIsNeitherWrittenOverNorDeleted) {
+  TempDir dir;
+  auto& provider = this->world.provider;
+  NewFileAttempts attempts(provider, dir.path() / "staged", "g.txt");
+  attempts.upload("our bytes");
+  const std::optional<CloudItem> found = provider.claimedFile(provider.rootFolder(), *attempts.claim());
+  ASSERT_TRUE(found);
+  if (!TypeParam::kGuardsByRevision) GTEST_SKIP() << "the service keeps no revision to tell a change by";
+  ASSERT_TRUE(found->revision);
+
+  const std::string theirs = "another device's edit";
+  this->world.replaceElsewhere(*found, theirs);
+  writeFileAtomically(dir.path() / "next", "our next bytes");
+  EXPECT_EQ(cloudErrorOf([&] { provider.replaceContents(*found, dir.path() / "next", {}); })->kind(),
+            CloudError::Case::conflict);
+  EXPECT_EQ(cloudErrorOf([&] { provider.deleteIfUnchanged(*found); })->kind(), CloudError::Case::conflict);
+  EXPECT_EQ(this->read(provider.fetchItem(found->remoteID), 0, 1000), theirs);
+  EXPECT_EQ(this->listRoot().items.size(), 1u);
+
+  NewFileAttempts other(provider, dir.path() / "staged 2", "h.txt");
+  other.upload("our bytes");
+  provider.deleteIfUnchanged(*provider.claimedFile(provider.rootFolder(), *other.claim()));
+  EXPECT_EQ(this->listRoot().items.size(), 1u);
+}
 
 // An attempt whose reply was lost did make the file; the user edited the staged file before the
 // repeat. The repeat is still that file and leaves the edit in it, never the bytes it replaced nor a

@@ -189,6 +189,8 @@ TEST_F(DropboxRpcTest, EachOperationSendsItsRouteAndArguments) {
   const CloudItem docs = dropboxItem("id:docs", "/Docs", true);
   const CloudItem file = dropboxItem("id:a", "/Docs/a.txt");
   const CloudItem topFile = dropboxItem("id:t", "/a.txt");
+  CloudItem looked = file;
+  looked.revision = "015f1a2b3c";
   const std::string metadata = R"({"metadata":{".tag":"file","id":"id:new","name":"n","path_display":"/n"}})";
   const std::string page = R"({"entries":[],"cursor":"c2","has_more":false})";
   struct Case {
@@ -222,6 +224,12 @@ TEST_F(DropboxRpcTest, EachOperationSendsItsRouteAndArguments) {
       {[&](auto& p) { p.copy(topFile, docs); }, "files/copy_v2",
        R"({"autorename":false,"from_path":"id:t","to_path":"\/Docs\/a.txt"})", metadata},
       {[&](auto& p) { p.deleteItem(docs); }, "files/delete_v2", R"({"path":"id:docs"})", R"({"metadata":{}})"},
+      // Only the file as it was looked at: its revision, where it has one.
+      {[&](auto& p) { p.deleteIfUnchanged(looked); }, "files/delete_v2",
+       R"({"parent_rev":"015f1a2b3c","path":"id:a"})", R"({"metadata":{}})"},
+      {[&](auto& p) { p.deleteIfUnchanged(docs); }, "files/delete_v2", R"({"path":"id:docs"})", R"({"metadata":{}})"},
+      {[&](auto& p) { p.claimedFile(docs, NewFileClaim{.name = "a b.txt"}); }, "files/get_metadata",
+       R"({"path":"\/Docs\/a b.txt"})", R"({".tag":"file","id":"id:a","name":"a"})"},
       {[](auto& p) { p.fetchItem("id:a"); }, "files/get_metadata", R"({"path":"id:a"})",
        R"({".tag":"file","id":"id:a","name":"a"})"},
       {[](auto& p) { p.latestChangeToken(); }, "files/list_folder/get_latest_cursor",

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <stop_token>
 #include <variant>
 
@@ -122,59 +123,92 @@ TEST_F(DropboxUploadTest, UnreadableUploadRepliesAndRefusalsFail) {
             CloudError::quotaExceeded());
 }
 
-// A new file's name taken by other content: the file there is looked at only when there are earlier
-// attempts to compare it with, written over (at the revision seen) only when it holds one's bytes, and
-// otherwise the next name of the series is tried.
-TEST_F(DropboxUploadTest, ANewFileWritesOverANameTakenOnlyByAnEarlierAttemptsBytes) {
+// What a new file's upload tells its caller before each request that may make the file: the name
+// sent and the content_hash of the bytes sent.
+struct Told {
+  std::string name;
+  std::optional<ContentHash> digest;
+  bool operator==(const Told&) const = default;
+};
+
+// A new file goes only to a name that holds nothing ("strict_conflict": not even where the same bytes
+// are); at the name an earlier attempt claims, the file there is looked at first, and it is this file
+// only when it holds these bytes or bytes the claim names, then written at the revision seen.
+TEST_F(DropboxUploadTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
   const auto path = file("hello");
+  const ContentHash ours = ContentHash::make(HashAlgorithm::dropboxContentHash, FakeDropbox::contentHash("hello"));
   const std::string conflict =
       R"({"error_summary":"path/conflict/file/..","error":{".tag":"path","reason":{".tag":"conflict"}}})";
+  const std::string notFound = R"({"error_summary":"path/not_found/..","error":{}})";
   const std::string earlier = "5891b5b522d5df086d0ff0b110fbd9d21bb4fc7163af34d08286a2e846f6be03";
-  const auto atTheName = [](const std::string& hash) {
-    return Json{{".tag", "file"}, {"id", "id:v"}, {"name", "v.txt"},     {"path_display", "/v.txt"},
+  const auto atTheName = [](const std::string& hash, const std::string& name = "v.txt") {
+    return Json{{".tag", "file"}, {"id", "id:v"}, {"name", name},     {"path_display", "/" + name},
                 {"rev", "015f1"}, {"size", 5},    {"content_hash", hash}}
         .dump();
   };
-  const Json add = {{"autorename", false}, {"mode", "add"}, {"mute", false}, {"path", "/v.txt"}};
-  const Json addNext = {{"autorename", false}, {"mode", "add"}, {"mute", false}, {"path", "/v (2).txt"}};
-  const Json update = {
-      {"autorename", false}, {"mode", {{".tag", "update"}, {"update", "015f1"}}}, {"mute", false}, {"path", "/v.txt"}};
+  const auto commit = [](const std::string& path, const Json& mode) {
+    return Json{{"autorename", false}, {"mode", mode}, {"mute", false}, {"path", path}, {"strict_conflict", true}};
+  };
+  const Json add = commit("/v.txt", "add");
+  const Json addNext = commit("/v (2).txt", "add");
+  const Json update = commit("/v.txt", {{".tag", "update"}, {"update", "015f1"}});
   const Json lookUp = {{"path", "/v.txt"}};
+  const NewFileClaim claim{.name = "v.txt", .hashes = {ContentHash::make(HashAlgorithm::dropboxContentHash, earlier)}};
+  const Told here{"v.txt", ours};
+  const Told next{"v (2).txt", ours};
   struct Case {
     const char* what;
-    std::vector<ContentHash> earlierAttempts;
+    std::optional<NewFileClaim> earlier;
     std::vector<std::pair<int, std::string>> replies;
     std::vector<Json> sent;  // upload arguments, or get_metadata's body
+    std::vector<Told> told;
+    std::string result;
   };
-  const std::vector<ContentHash> attempts{ContentHash::make(HashAlgorithm::dropboxContentHash, earlier)};
   const Case cases[] = {
-      {"no attempts to compare with", {}, {{409, conflict}, {200, kFileReply}}, {add, addNext}},
-      {"an earlier attempt's bytes, reported in capitals",
-       attempts,
-       {{409, conflict},
-        {200, atTheName("5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03")},
-        {200, kFileReply}},
-       {add, lookUp, update}},
-      {"bytes no attempt sent",
-       attempts,
-       {{409, conflict}, {200, atTheName(std::string(64, 'e'))}, {200, kFileReply}},
-       {add, lookUp, addNext}},
-      {"an earlier attempt's file changed since it was looked at",
-       attempts,
-       {{409, conflict}, {200, atTheName(earlier)}, {409, conflict}, {200, kFileReply}},
-       {add, lookUp, update, addNext}},
-      {"the name freed meanwhile",
-       attempts,
-       {{409, conflict}, {409, R"({"error_summary":"path/not_found/..","error":{}})"}, {200, kFileReply}},
-       {add, lookUp, addNext}},
+      {"no claim, the name taken", std::nullopt, {{409, conflict}, {200, kFileReply}}, {add, addNext}, {here, next},
+       "id:up"},
+      {"the claimed name empty", claim, {{409, notFound}, {200, kFileReply}}, {lookUp, add}, {here}, "id:up"},
+      {"the claimed name holding a claimed digest, reported in capitals",
+       claim,
+       {{200, atTheName("5891B5B522D5DF086D0FF0B110FBD9D21BB4FC7163AF34D08286A2E846F6BE03")}, {200, kFileReply}},
+       {lookUp, update},
+       {here},
+       "id:up"},
+      {"the claimed name holding these bytes already", claim, {{200, atTheName(ours.value)}}, {lookUp}, {}, "id:v"},
+      {"the claimed name holding bytes no attempt sent",
+       claim,
+       {{200, atTheName(std::string(64, 'e'))}, {200, kFileReply}},
+       {lookUp, addNext},
+       {next},
+       "id:up"},
+      {"the claimed file changed since it was looked at",
+       claim,
+       {{200, atTheName(earlier)}, {409, conflict}, {200, kFileReply}},
+       {lookUp, update, addNext},
+       {here, next},
+       "id:up"},
+      {"the claimed name taken after it was looked at, by the earlier attempt landing late",
+       claim,
+       {{409, notFound}, {409, conflict}, {200, atTheName(earlier)}, {200, kFileReply}},
+       {lookUp, add, lookUp, update},
+       {here, here},
+       "id:up"},
+      {"a later name of the series claimed: looked at before anything is sent",
+       NewFileClaim{.name = "v (2).txt", .hashes = {ours}},
+       {{200, atTheName(ours.value, "v (2).txt")}},
+       {Json{{"path", "/v (2).txt"}}},
+       {},
+       "id:v"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::size_t before = transport_->requestCount();
     for (const auto& [status, body] : c.replies) transport_->reply(status, body);
-    EXPECT_EQ(
-        provider_.uploadNewFile(path, "v.txt", provider_.rootFolder(), std::nullopt, c.earlierAttempts, {}).remoteID,
-        "id:up");
+    std::vector<Told> told;
+    const CloudItem made = provider_.uploadNewFile(
+        path, "v.txt", provider_.rootFolder(), std::nullopt, c.earlier,
+        [&](const std::string& name, const std::optional<ContentHash>& digest) { told.push_back({name, digest}); }, {});
+    EXPECT_EQ(made.remoteID, c.result);
     std::vector<Json> sent;
     for (std::size_t i = before; i < transport_->requestCount(); ++i) {
       const auto request = transport_->request(i);
@@ -183,7 +217,20 @@ TEST_F(DropboxUploadTest, ANewFileWritesOverANameTakenOnlyByAnEarlierAttemptsByt
                          : parseJson(request.header("Dropbox-API-Arg").value_or("null")));
     }
     EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(transport_->pendingSteps(), 0u);
   }
+}
+
+// A caller that cannot keep its claim ends the attempt before the request goes out whole.
+TEST_F(DropboxUploadTest, ANewFileIsNotSentWhenItsCallerCannotKeepItsClaim) {
+  const auto refuse = [](const std::string&, const std::optional<ContentHash>&) {
+    throw std::runtime_error("disk full");
+  };
+  EXPECT_THROW(provider_.uploadNewFile(file("hello"), "v.txt", provider_.rootFolder(), std::nullopt, std::nullopt,
+                                       refuse, {}),
+               std::runtime_error);
+  EXPECT_EQ(transport_->requestCount(), 0u);
 }
 
 // What each attempt notes is the service's content_hash of its bytes, 4 MiB block by block (the
@@ -321,6 +368,28 @@ TEST_F(DropboxSmallSessionTest, SizesDecideBetweenOneRequestAndASession) {
     expected.push_back(1.0);
     EXPECT_THAT(fractions, ElementsAreArray(expected));
   }
+}
+
+// A new file's session is hashed as its chunks are read, and its caller told just before the finish,
+// the one request that makes the file.
+TEST_F(DropboxSmallSessionTest, ANewFilesSessionIsToldItsDigestBeforeTheFinish) {
+  answerSessions(*transport_);
+  const std::string content = bytes(17);
+  std::vector<std::pair<std::optional<ContentHash>, std::size_t>> told;  // with the requests sent by then
+  provider_.uploadNewFile(
+      file(content), "a.bin", provider_.rootFolder(), std::nullopt, std::nullopt,
+      [&](const std::string& name, const std::optional<ContentHash>& digest) {
+        EXPECT_EQ(name, "a.bin");
+        told.emplace_back(digest, transport_->requestCount());
+      },
+      {});
+  const auto sent = sessionRequests(*transport_);
+  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, ContentHash::make(HashAlgorithm::dropboxContentHash, FakeDropbox::contentHash(content)));
+  EXPECT_EQ(told[0].second, 4u);
+  EXPECT_TRUE(sent[4].route.ends_with("finish"));
+  EXPECT_EQ(sent[4].argument["commit"]["strict_conflict"], true);
 }
 
 TEST_F(DropboxSmallSessionTest, AStartWithoutSessionIDFails) {

@@ -206,12 +206,12 @@ TEST_F(GoogleDriveEndToEndTest, ANewFileRepeatedUnderItsIdIsReplacedOnlyWhenItsB
   const std::string edited = patterned(200'000, 2);
   const auto id = provider.newFileID();
   writeFileAtomically(file, first);
-  const CloudItem made = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
-  EXPECT_EQ(provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {}).remoteID, made.remoteID);
+  const CloudItem made = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {}, {});
+  EXPECT_EQ(provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {}, {}).remoteID, made.remoteID);
   EXPECT_EQ(drive.uploadSessionsOpened(), 1) << "the bytes the file holds were sent again";
 
   writeFileAtomically(file, edited);
-  const CloudItem replaced = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {});
+  const CloudItem replaced = provider.uploadNewFile(file, "new.bin", provider.rootFolder(), id, {}, {}, {});
   EXPECT_EQ(replaced.remoteID, made.remoteID);
   EXPECT_EQ(drive.file(made.remoteID)->content, edited);
   EXPECT_EQ(drive.uploadSessionsOpened(), 2);

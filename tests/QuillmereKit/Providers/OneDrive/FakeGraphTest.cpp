@@ -174,6 +174,42 @@ TEST_F(FakeGraphTest, UploadSessionsKeepTheFragmentRules) {
   EXPECT_EQ(graph_.child("root", "big.bin")->content.size(), static_cast<size_t>(total));
 }
 
+// An If-Match that names the item as it was before a change is refused with 412, whether the request
+// writes its content, opens a session to write it, or deletes it; the current eTag (or cTag) passes.
+TEST_F(FakeGraphTest, IfMatchGuardsWritesAndDeletesByTheItemsETag) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string path;
+    int done;
+  };
+  const Case cases[] = {
+      {"content by id", "PUT", "/content", 200},
+      {"content by path", "PUT", "", 200},
+      {"session", "POST", "/createUploadSession", 200},
+      {"delete", "DELETE", "", 204},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = graph_.addFile("root", std::string(c.what) + ".txt", "ours");
+    const Json seen = Json::parse(api("GET", "/me/drive/items/" + id).body);
+    graph_.replaceContent(id, "another device's");
+    const std::string path = std::string(c.what) == "content by path"
+                                 ? "/me/drive/root:/content%20by%20path.txt:/content"
+                                 : "/me/drive/items/" + id + c.path;
+    const std::string body = c.method == "PUT" ? "new bytes" : "";
+    const auto guarded = [&](const std::string& tag) {
+      return send(c.method, graph_.apiBaseURL() + path, body, HttpHeaders{{"If-Match", tag}});
+    };
+    const auto refused = guarded(seen["eTag"].get<std::string>());
+    EXPECT_EQ(refused.status, 412);
+    EXPECT_EQ(code(refused), "resourceModified");
+    EXPECT_EQ(graph_.entry(id)->content, "another device's");
+    const Json now = Json::parse(api("GET", "/me/drive/items/" + id).body);
+    EXPECT_EQ(guarded(now[c.method == "DELETE" ? "eTag" : "cTag"].get<std::string>()).status, c.done);
+  }
+}
+
 TEST_F(FakeGraphTest, DownloadLinksServeRangesUntilTheyExpire) {
   const std::string id = graph_.addFile("root", "a.txt", "0123456789");
   const std::string link = Json::parse(api("GET", "/me/drive/items/" + id).body)["@microsoft.graph.downloadUrl"];

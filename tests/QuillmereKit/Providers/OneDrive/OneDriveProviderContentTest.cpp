@@ -148,6 +148,147 @@ TEST_F(OneDriveContentTest, ReplacementGoesToTheItemItselfWithReplace) {
   EXPECT_EQ(Json::parse(sent[1].body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "replace"}}}}));
 }
 
+// What a new file's upload tells its caller before each request that may make the file: the name
+// sent and the quickXorHash of the bytes sent.
+struct Told {
+  std::string name;
+  std::optional<ContentHash> digest;
+  bool operator==(const Told&) const = default;
+};
+
+// A request as these tests compare them: method, URL, and the If-Match it carried.
+std::string described(const SentRequest& request) {
+  return request.method + " " + request.url + (request.header("If-Match") ? " if " + *request.header("If-Match") : "");
+}
+
+// A file at "v.txt" holding bytes of this quickXorHash (5 bytes, as many as "hello").
+Json occupant(const std::string& hash, const std::string& name = "v.txt") {
+  Json item = graphItem("V!1", name, "R");
+  item["size"] = 5;
+  item["eTag"] = "\"{V!1},2\"";
+  item["file"]["hashes"] = {{"quickXorHash", hash}};
+  return item;
+}
+
+// A new file goes only to a name that holds nothing ("fail": not even where the same bytes are); at
+// the name an earlier attempt claims, the file there is looked at first, and it is this file only when
+// it holds these bytes or bytes the claim names, then written only while its eTag is the one seen.
+TEST_F(OneDriveContentTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
+  const auto path = dir_ / "staged";
+  writeFileAtomically(path, "hello");
+  const ContentHash ours{HashAlgorithm::quickXor, FakeGraph::quickXorHash("hello")};
+  const std::string claimed = FakeGraph::quickXorHash("hullo");
+  const NewFileClaim claim{.name = "v.txt", .hashes = {{HashAlgorithm::quickXor, claimed}}};
+  const std::string create = "PUT " + graph("/me/drive/root:/v.txt:/content?%40microsoft.graph.conflictBehavior=fail");
+  const std::string createNext =
+      "PUT " + graph("/me/drive/root:/v%201.txt:/content?%40microsoft.graph.conflictBehavior=fail");
+  const std::string lookUp = "GET " + graph("/me/drive/root:/v.txt:");
+  const std::string replace =
+      "PUT " + graph("/me/drive/items/V!1/content?%40microsoft.graph.conflictBehavior=replace") + " if \"{V!1},2\"";
+  const Json taken = {{"error", {{"code", "nameAlreadyExists"}, {"message", "taken"}}}};
+  const Json changed = {{"error", {{"code", "resourceModified"}, {"message", "ETag does not match"}}}};
+  const Json missing = {{"error", {{"code", "itemNotFound"}, {"message", "none"}}}};
+  const Json made = graphItem("N!1", "v.txt", "R");
+  const Told here{"v.txt", ours};
+  const Told next{"v 1.txt", ours};
+  struct Case {
+    const char* what;
+    std::optional<NewFileClaim> earlier;
+    std::vector<std::pair<int, Json>> replies;
+    std::vector<std::string> sent;
+    std::vector<Told> told;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"no claim, the name taken", std::nullopt, {{409, taken}, {201, made}}, {create, createNext}, {here, next}, "N!1"},
+      {"the claimed name empty", claim, {{404, missing}, {201, made}}, {lookUp, create}, {here}, "N!1"},
+      {"the claimed name holding a claimed digest", claim, {{200, occupant(claimed)}, {200, made}}, {lookUp, replace},
+       {here}, "N!1"},
+      {"the claimed name holding these bytes already", claim, {{200, occupant(ours.value)}}, {lookUp}, {}, "V!1"},
+      {"the claimed name holding bytes no attempt sent", claim,
+       {{200, occupant(FakeGraph::quickXorHash("other"))}, {201, made}}, {lookUp, createNext}, {next}, "N!1"},
+      {"a claimed digest under the name in other letters", claim, {{200, occupant(claimed, "V.txt")}, {201, made}},
+       {lookUp, createNext}, {next}, "N!1"},
+      {"the claimed file changed since it was looked at", claim,
+       {{200, occupant(claimed)}, {412, changed}, {201, made}}, {lookUp, replace, createNext}, {here, next}, "N!1"},
+      {"a later name of the series claimed: looked at before anything is sent",
+       NewFileClaim{.name = "v 1.txt", .hashes = {ours}}, {{200, occupant(ours.value, "v 1.txt")}},
+       {"GET " + graph("/me/drive/root:/v%201.txt:")}, {}, "V!1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = transport_->requestCount();
+    for (const auto& [status, body] : c.replies) replyJson(body, status);
+    std::vector<Told> told;
+    const CloudItem item = provider_.uploadNewFile(
+        path, "v.txt", provider_.rootFolder(), std::nullopt, c.earlier,
+        [&](const std::string& name, const std::optional<ContentHash>& digest) { told.push_back({name, digest}); }, {});
+    EXPECT_EQ(item.remoteID, c.result);
+    std::vector<std::string> sent;
+    for (size_t i = before; i < transport_->requestCount(); ++i) sent.push_back(described(transport_->request(i)));
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(told, c.told);
+    EXPECT_EQ(transport_->pendingSteps(), 0u);
+  }
+}
+
+// A new file's session is hashed as its fragments are read, and its caller told just before the last
+// fragment, the one that makes the file.
+TEST_F(OneDriveContentTest, ANewFilesSessionIsToldItsDigestBeforeTheLastFragment) {
+  serveUploads();
+  const auto path = dir_ / "staged";
+  const std::string content = patterned(257, 7);
+  writeFileAtomically(path, content);
+  std::vector<std::pair<Told, size_t>> told;  // with the requests sent by then
+  small_.uploadNewFile(
+      path, "big.bin", small_.rootFolder(), std::nullopt, std::nullopt,
+      [&](const std::string& name, const std::optional<ContentHash>& digest) {
+        told.push_back({{name, digest}, transport_->requestCount()});
+      },
+      {});
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, (Told{"big.bin", ContentHash{HashAlgorithm::quickXor, FakeGraph::quickXorHash(content)}}));
+  EXPECT_EQ(told[0].second, 3u) << "the session and two of its three fragments";
+  EXPECT_EQ(transport_->requestCount(), 4u);
+  EXPECT_EQ(Json::parse(transport_->request(0).body), (Json{{"item", {{"@microsoft.graph.conflictBehavior", "fail"}}}}));
+}
+
+// The file a claim names is found at its name and carries its eTag as its revision; a replacement or
+// deletion of it then holds only while the eTag does, and a refusal is a conflict.
+TEST_F(OneDriveContentTest, AClaimedFileIsWrittenAndDeletedOnlyAsItWasLookedAt) {
+  const std::string hash = FakeGraph::quickXorHash("hello");
+  const NewFileClaim claim{.name = "v.txt", .hashes = {{HashAlgorithm::quickXor, hash}}};
+  replyJson(occupant(hash));
+  const std::optional<CloudItem> found = provider_.claimedFile(oneDriveItem("F!2", "Folder", true), claim);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->revision, "\"{V!1},2\"");
+  EXPECT_EQ(transport_->request(0).url, graph("/me/drive/items/F!2:/v.txt:"));
+  replyJson(occupant(FakeGraph::quickXorHash("other")));
+  EXPECT_EQ(provider_.claimedFile(provider_.rootFolder(), claim), std::nullopt);
+  replyJson({{"error", {{"code", "itemNotFound"}, {"message", "none"}}}}, 404);
+  EXPECT_EQ(provider_.claimedFile(provider_.rootFolder(), claim), std::nullopt);
+
+  serveUploads();
+  const size_t before = transport_->requestCount();
+  small_.replaceContents(*found, fileOf(10), {});
+  small_.replaceContents(*found, fileOf(101), {});  // a session: its fragment is the next request
+  small_.replaceContents(oneDriveItem("V!1", "v.txt"), fileOf(10), {});
+  transport_->reply(204);
+  small_.deleteIfUnchanged(*found);
+  transport_->reply(204);
+  small_.deleteIfUnchanged(oneDriveItem("V!1", "v.txt"));
+  const std::string guard = " if \"{V!1},2\"";
+  const std::string replace = "PUT " + graph("/me/drive/items/V!1/content?%40microsoft.graph.conflictBehavior=replace");
+  EXPECT_EQ(described(transport_->request(before)), replace + guard);
+  EXPECT_EQ(described(transport_->request(before + 1)), "POST " + graph("/me/drive/items/V!1/createUploadSession") + guard);
+  EXPECT_EQ(described(transport_->request(before + 3)), replace);
+  EXPECT_EQ(described(transport_->request(before + 4)), "DELETE " + graph("/me/drive/items/V!1") + guard);
+  EXPECT_EQ(described(transport_->request(before + 5)), "DELETE " + graph("/me/drive/items/V!1"));
+
+  transport_->reply(412, R"({"error":{"code":"resourceModified","message":"ETag does not match"}})");
+  EXPECT_EQ(cloudErrorOf([&] { small_.deleteIfUnchanged(*found); })->kind(), CloudError::Case::conflict);
+}
+
 // What each attempt notes is the quickXorHash as the service reports it: Base64, letter case and
 // all, so that it equals the file's hash at the service exactly. No request is sent for it.
 TEST_F(OneDriveContentTest, AnAttemptIsNotedByItsQuickXorHashAsTheServiceWritesIt) {
