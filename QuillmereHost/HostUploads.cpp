@@ -41,9 +41,9 @@ std::vector<std::string> HostUploads::describe(const std::vector<PendingUpload>&
   for (const auto& record : records) {
     const bool deletion = record.target.kind() == PendingUpload::Target::Kind::deletion;
     lines.push_back(record.id.uuidString() + "  " + (deletion ? "deleting at the service, " : "") +
-                    stateText(record.state) + "\n    " +
-                    accountText(accounts, record.accountID) + "  " + printable(record.name) + "  " +
-                    std::to_string(record.size) + " bytes  updated " + record.updatedAt.iso8601WholeSeconds());
+                    stateText(record.state) + "\n    " + accountText(accounts, record.accountID) + "  " +
+                    printable(record.name) + "  " + std::to_string(record.size) + " bytes  updated " +
+                    record.updatedAt.iso8601WholeSeconds());
   }
   return lines;
 }

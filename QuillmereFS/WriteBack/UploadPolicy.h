@@ -59,7 +59,8 @@ CloudItem uploadNewFile(CloudProvider& provider, const CloudItem& knownFolder, c
 // Gives the file an attempt of unknown end made (CloudProvider::claimedFile) the bytes of `file`, unless
 // it holds them already; written only while nobody changed it since it was looked at. None when it was
 // changed meanwhile: it is someone else's file now.
-std::optional<CloudItem> replaceClaimed(CloudProvider& provider, const CloudItem& made, const std::filesystem::path& file,
+std::optional<CloudItem> replaceClaimed(CloudProvider& provider, const CloudItem& made,
+                                        const std::filesystem::path& file,
                                         const CloudProvider::BeforeCreate& beforeCreate);
 
 // Whether a failed request was refused by the service (which then made nothing), rather than lost on

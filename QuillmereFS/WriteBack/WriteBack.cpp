@@ -94,10 +94,11 @@ void WriteBack::start() {
   tree_->setListedHook([weak = weak_from_this()](const NodePtr& folder, const TreeLock::Held& held) {
     if (auto self = weak.lock()) self->showResumedIn(folder, held);
   });
-  tree_->setClaimHook([weak = weak_from_this()](const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {
-    auto self = weak.lock();
-    return self ? self->claimant(item, folder, held) : VolumeTree::Claimant{};
-  });
+  tree_->setClaimHook(
+      [weak = weak_from_this()](const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {
+        auto self = weak.lock();
+        return self ? self->claimant(item, folder, held) : VolumeTree::Claimant{};
+      });
   if (options_.resumeAtStart) {
     // Dropped unrun, the promise breaks, which ends the wait for the sweep too.
     auto swept = std::make_shared<std::promise<void>>();
@@ -598,8 +599,8 @@ void WriteBack::upload(const NodePtr& node) {
     } else if (snapshot->kind.isNewFile()) {
       auto parent = tree_->knownRemoteParent(snapshot->parent);
       provider = parent.provider;
-      uploaded = uploadNewFile(*provider, parent.folder, file, snapshot->name, newFileAttempts(node, *snapshot),
-                               copyRange_);
+      uploaded =
+          uploadNewFile(*provider, parent.folder, file, snapshot->name, newFileAttempts(node, *snapshot), copyRange_);
     } else {
       throwPosixError(EINVAL, "not a file");
     }
@@ -659,7 +660,7 @@ NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnap
     records().settle(ticket);
   };
   attempts.beforeCreate = [this, node, staging = snapshot.staging](const std::string& name,
-                                                                    const std::optional<ContentHash>& digest) {
+                                                                   const std::optional<ContentHash>& digest) {
     noticeCreate(node, staging, name, digest);
   };
   return attempts;
@@ -675,8 +676,9 @@ void WriteBack::noticeCreate(const NodePtr& node, const std::shared_ptr<StagingF
     const auto before = upload.claim();
     upload.apply(FileUpload::Event::attemptWith(
         FileUpload::Event::Kind::createNoticed,
-        NewFileClaim{.name = name, .remoteID = upload.newFileID(), .hashes = digest ? std::vector{*digest}
-                                                                                    : std::vector<ContentHash>{}}));
+        NewFileClaim{.name = name,
+                     .remoteID = upload.newFileID(),
+                     .hashes = digest ? std::vector{*digest} : std::vector<ContentHash>{}}));
     noteClaim(node, guard);
     if (upload.claim() == before) return;
     if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);

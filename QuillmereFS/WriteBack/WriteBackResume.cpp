@@ -341,7 +341,8 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
   // Each saved under the lock, as a node taking the upload over reads the record, and takes the id and
   // claim with it; on disk before the request that may create the file goes out.
   attempts.keepID = [&](const std::string& id) {
-    noticeResumed(resumed, FileUpload::Event::newFileIDFixed(id, NewFileClaim{.name = record.name, .remoteID = id, .hashes = {}}));
+    noticeResumed(resumed, FileUpload::Event::newFileIDFixed(
+                               id, NewFileClaim{.name = record.name, .remoteID = id, .hashes = {}}));
   };
   attempts.beforeCreate = [&](const std::string& name, const std::optional<ContentHash>& digest) {
     noticeResumed(resumed, FileUpload::Event::attemptWith(
@@ -404,7 +405,8 @@ void WriteBack::keepClaim(PendingUpload& record, const FileUpload& upload) {
 
 void WriteBack::deleteClaimed(CloudProvider& provider, const PendingUpload& record) {
   const NewFileClaim& claim = *record.target.claim();
-  const CloudItem folder = record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
+  const CloudItem folder =
+      record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
   const std::optional<CloudItem> made = provider.claimedFile(folder, claim);
   if (!made) {
     logger().info("deleted " + record.name + ": no upload of it had made it at the service");
@@ -544,7 +546,8 @@ NodePtr WriteBack::resumedNode(const PendingUpload& record, const NodePtr& folde
     const NodePtr made = tree_->currentChild(folder, NameKey(claim->name), held, claim->name);
     const CloudItem* madeItem = made ? made->kind.item() : nullptr;
     if (madeItem && claim->names(*madeItem)) {
-      if (made->removed || made->stagedSize || FileUpload::of(*made).phase() != FileUpload::Phase::clean) return nullptr;
+      if (made->removed || made->stagedSize || FileUpload::of(*made).phase() != FileUpload::Phase::clean)
+        return nullptr;
       return made;
     }
   }

@@ -18,14 +18,15 @@ bool NewFileClaim::holds(const ContentHash& digest) const {
 }
 
 bool holdsDigest(const CloudItem& item, const ContentHash& digest) {
-  return std::any_of(item.hashes.begin(), item.hashes.end(), [&](const ContentHash& hash) { return sameDigest(hash, digest); });
+  return std::any_of(item.hashes.begin(), item.hashes.end(),
+                     [&](const ContentHash& hash) { return sameDigest(hash, digest); });
 }
 
 bool NewFileClaim::names(const CloudItem& item) const {
   if (item.isFolder) return false;
   if (remoteID) return item.remoteID == *remoteID;
-  return item.name == name && std::any_of(item.hashes.begin(), item.hashes.end(),
-                                          [&](const ContentHash& hash) { return holds(hash); });
+  return item.name == name &&
+         std::any_of(item.hashes.begin(), item.hashes.end(), [&](const ContentHash& hash) { return holds(hash); });
 }
 
 NewFileClaim NewFileClaim::with(const std::string& sentName, const std::optional<std::string>& id,

@@ -45,7 +45,8 @@ PendingUpload::Target JsonCoder<PendingUpload::Target>::decode(const JsonReader&
   const auto data = payload(r, name);
   using Target = PendingUpload::Target;
   if (name == "replace") return Target::replace(data.required<CloudItem>("_0"));
-  if (name == "deletion") return Target::deletion(data.optional<CloudItem>("parent"), data.required<NewFileClaim>("claim"));
+  if (name == "deletion")
+    return Target::deletion(data.optional<CloudItem>("parent"), data.required<NewFileClaim>("claim"));
   auto parent = data.optional<CloudItem>("parent");
   auto remoteID = data.optional<std::string>("remoteID");
   if (data.optional<bool>("claims").value_or(false)) {

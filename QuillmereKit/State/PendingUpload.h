@@ -27,7 +27,9 @@ struct PendingUpload {
                           std::optional<NewFileClaim> claim = std::nullopt) {
       return Target(Kind::newFile, std::move(parent), std::move(remoteID), std::move(claim), true);
     }
-    static Target replace(CloudItem file) { return Target(Kind::replace, std::move(file), std::nullopt, std::nullopt, true); }
+    static Target replace(CloudItem file) {
+      return Target(Kind::replace, std::move(file), std::nullopt, std::nullopt, true);
+    }
     // The new file was deleted here while an attempt of it may have made it at the service: what the
     // claim names in `parent` (or the account's root) is deleted there, and nothing else.
     static Target deletion(std::optional<CloudItem> parent, NewFileClaim claim) {

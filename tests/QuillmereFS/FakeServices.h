@@ -19,8 +19,12 @@
 namespace qm::fs::testing {
 
 inline CloudAccount serviceAccount(ProviderKind kind) {
-  return CloudAccount{.id = *Uuid::parse("5A5A5A5A-0000-4000-8000-00000000000" + std::to_string(static_cast<int>(kind))),
-                      .provider = kind, .providerUserID = "u", .email = "u@example.com", .displayName = "U"};
+  return CloudAccount{
+      .id = *Uuid::parse("5A5A5A5A-0000-4000-8000-00000000000" + std::to_string(static_cast<int>(kind))),
+      .provider = kind,
+      .providerUserID = "u",
+      .email = "u@example.com",
+      .displayName = "U"};
 }
 
 // A reply that takes about three seconds, its request handled at once.
@@ -47,7 +51,9 @@ struct GoogleDriveService {
   static constexpr const char* kCreateMethod = "PUT";
   static constexpr const char* kCreatePath = "/upload/drive/v3/files";
   // The next request that would create a file is refused, and makes nothing.
-  void refuseNextCreate() { drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadPut, qm::testing::Fault::withStatus(403)); }
+  void refuseNextCreate() {
+    drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadPut, qm::testing::Fault::withStatus(403));
+  }
   // The next request that creates a file does so at once, and its reply then trickles for seconds.
   void slowNextCreateReply() { drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadPut, slowReply()); }
   // The first request of the next upload is refused.
@@ -61,9 +67,9 @@ struct DropboxService {
   static constexpr ProviderKind kKind = ProviderKind::dropbox;
   DropboxService() { dropbox.start(); }
   nlohmann::json info() const {
-    return {{"QMDropboxAppKey", "fake-app-key"},
-            {"QMServiceEndpoints",
-             {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
+    return {
+        {"QMDropboxAppKey", "fake-app-key"},
+        {"QMServiceEndpoints", {{"dropboxAPI", dropbox.apiBaseURL()}, {"dropboxContent", dropbox.contentBaseURL()}}}};
   }
   std::string token() const { return dropbox.accessToken(); }
   void seed(const std::string& name, const std::string& bytes) { dropbox.addFile("/" + name, bytes); }

@@ -188,10 +188,9 @@ std::optional<std::string> DiskRemote::newFileID() {
   return Uuid::random().uuidString();
 }
 
-CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name,
-                                    const CloudItem& parent, const std::optional<std::string>& remoteID,
-                                    const std::optional<NewFileClaim>&, const BeforeCreate& beforeCreate,
-                                    const FractionProgress&) {
+CloudItem DiskRemote::uploadNewFile(const std::filesystem::path& file, const std::string& name, const CloudItem& parent,
+                                    const std::optional<std::string>& remoteID, const std::optional<NewFileClaim>&,
+                                    const BeforeCreate& beforeCreate, const FractionProgress&) {
   enter("upload");
   checkName(name);
   const std::string bytes = readAll(file);

@@ -277,7 +277,8 @@ TYPED_TEST(WriteBackCrashOnServicesTest, AnotherDevicesFileWithTheSameBytesIsLef
     this->advance(WriteBack::kRetryDelay);
     const auto found = this->atService(bytes);
     EXPECT_EQ(found.holding, 2) << ::testing::PrintToString(found.names);
-    EXPECT_EQ(std::count(found.names.begin(), found.names.end(), name), TypeParam::kKind == ProviderKind::googleDrive ? 2 : 1)
+    EXPECT_EQ(std::count(found.names.begin(), found.names.end(), name),
+              TypeParam::kKind == ProviderKind::googleDrive ? 2 : 1)
         << ::testing::PrintToString(found.names);
     EXPECT_TRUE(this->uploadsFolder().empty());
   }

@@ -543,7 +543,9 @@ const std::vector<TableRow> kTable = {
        EXPECT_FALSE(u.isStaged());
      }},
     {"NewFileIDFixed", uploading,
-     [](FileUpload& u) { u.apply(Event::newFileIDFixed("id-2", NewFileClaim{"n.txt", "id-2", {}})); },
+     [](FileUpload& u) {
+       u.apply(Event::newFileIDFixed("id-2", NewFileClaim{"n.txt", "id-2", {}}));
+     },
      Phase::uploading, Kind::waiting,
      [](FileUpload& u) {
        EXPECT_EQ(u.newFileID(), "id-2");

@@ -30,7 +30,8 @@ TEST(NewFileClaimTest, NamesOnlyTheFileAtItsPlaceHoldingWhatItSent) {
     bool named;
   } cases[] = {
       {"its bytes at its name", byName, file("v.txt", {kSent}), true},
-      {"its bytes, reported lower-cased", byName, file("v.txt", {ContentHash::make(HashAlgorithm::quickXor, kSent.value)}), true},
+      {"its bytes, reported lower-cased", byName,
+       file("v.txt", {ContentHash::make(HashAlgorithm::quickXor, kSent.value)}), true},
       {"other bytes at its name", byName, file("v.txt", {kOther}), false},
       {"its bytes at another name", byName, file("v (2).txt", {kSent}), false},
       {"its bytes under another letter case", byName, file("V.txt", {kSent}), false},
@@ -52,11 +53,13 @@ TEST(NewFileClaimTest, DigestsAddUpAtOnePlaceAndStartAfreshAtAnother) {
 }
 
 TEST(NewFileClaimTest, RoundTripsThroughJson) {
-  for (const NewFileClaim& claim : {NewFileClaim{"v.txt", std::nullopt, {kSent, kOther}}, NewFileClaim{"a b.txt", "id-9", {}}}) {
+  for (const NewFileClaim& claim :
+       {NewFileClaim{"v.txt", std::nullopt, {kSent, kOther}}, NewFileClaim{"a b.txt", "id-9", {}}}) {
     const Json json = encodeJson(claim, DateCoding::iso8601WholeSeconds);
     EXPECT_EQ(json.contains("remoteID"), claim.remoteID.has_value());
     EXPECT_EQ(json.contains("hashes"), !claim.hashes.empty());
-    EXPECT_EQ(decodeJson<NewFileClaim>(std::string_view(json.dump()), DateCoding::iso8601WholeSeconds), claim) << json.dump();
+    EXPECT_EQ(decodeJson<NewFileClaim>(std::string_view(json.dump()), DateCoding::iso8601WholeSeconds), claim)
+        << json.dump();
   }
 }
 

@@ -108,8 +108,13 @@ TEST(PendingUploadTest, RecordsRoundTripExactlyAndNeedEveryKey) {
 // name, read as its claim there; without them nothing says whether an attempt made the file.
 TEST(PendingUploadTest, OlderVersionsNewFilesReadAsTheyMeant) {
   const ContentHash digest = ContentHash::make(HashAlgorithm::dropboxContentHash, "ab12");
-  const PendingUpload base{*Uuid::parse("00000000-0000-4000-8000-00000000000a"), kAccount, "v.txt",
-                           PendingUpload::Target::newFile(), 3, PendingUpload::State::uploading(), Date(1)};
+  const PendingUpload base{*Uuid::parse("00000000-0000-4000-8000-00000000000a"),
+                           kAccount,
+                           "v.txt",
+                           PendingUpload::Target::newFile(),
+                           3,
+                           PendingUpload::State::uploading(),
+                           Date(1)};
   Json json = encoded(base);
   json["target"] = Json{{"newFile", {{"attemptHashes", Json::array({encoded(digest)})}}}};
   EXPECT_EQ(decoded<PendingUpload>(json.dump()).target.claim(),
@@ -134,7 +139,8 @@ TEST(PendingUploadTest, CompletenessAndEquality) {
   EXPECT_NE(record, other);
   EXPECT_NE(PendingUpload::Target::newFile(), PendingUpload::Target::newFile(folder()));
   EXPECT_TRUE(record.needsData());
-  record.target = PendingUpload::Target::deletion(std::nullopt, NewFileClaim{.name = "a", .remoteID = "x", .hashes = {}});
+  record.target =
+      PendingUpload::Target::deletion(std::nullopt, NewFileClaim{.name = "a", .remoteID = "x", .hashes = {}});
   EXPECT_FALSE(record.needsData()) << "a deletion has no bytes to send";
 }
 
