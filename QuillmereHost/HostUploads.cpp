@@ -39,11 +39,12 @@ std::vector<std::string> HostUploads::describe(const std::vector<PendingUpload>&
                                                const std::vector<CloudAccount>& accounts) {
   std::vector<std::string> lines;
   for (const auto& record : records) {
+    // A file deleted here that an upload may have made at the service: it has no bytes to send.
     const bool deletion = record.target.kind() == PendingUpload::Target::Kind::deletion;
     lines.push_back(record.id.uuidString() + "  " + (deletion ? "deleting at the service, " : "") +
                     stateText(record.state) + "\n    " + accountText(accounts, record.accountID) + "  " +
-                    printable(record.name) + "  " + std::to_string(record.size) + " bytes  updated " +
-                    record.updatedAt.iso8601WholeSeconds());
+                    printable(record.name) + "  " + (deletion ? "" : std::to_string(record.size) + " bytes  ") +
+                    "updated " + record.updatedAt.iso8601WholeSeconds());
   }
   return lines;
 }

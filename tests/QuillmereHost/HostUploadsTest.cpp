@@ -43,6 +43,11 @@ TEST_F(HostUploadsTest, EachRecordShowsItsStateFailureAccountAndName) {
                           "updated 2024-05-01T12:30:00Z");
   EXPECT_NE(lines[1].find("  waiting\n    (removed account " + orphan.accountID.uuidString() + ")  b.txt"),
             std::string::npos);
+  auto deletion = record("v.txt", PendingUpload::State::failed("You're offline."), 1714566600);
+  deletion.target = PendingUpload::Target::deletion(std::nullopt, NewFileClaim{.name = "v.txt", .remoteID = {}, .hashes = {}});
+  EXPECT_EQ(HostUploads::describe({deletion}, {account}).at(0),
+            deletion.id.uuidString() + "  deleting at the service, failed: You're offline.\n    Dropbox ada@example.com  "
+                                       "v.txt  updated 2024-05-01T12:30:00Z");
   EXPECT_EQ(HostUploads::stateText(PendingUpload::State::uploading()), "uploading");
   EXPECT_EQ(HostUploads::stateText(PendingUpload::State::writing()), "writing");
 }
