@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/ErrorText.h"
+#include "Platform/Task.h"
 #include "QuillmereFS/Tree/FolderPathIndex.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
@@ -79,11 +80,18 @@ bool ChangeWatcher::isRunning() const {
   return task_ != nullptr;
 }
 
+void ChangeWatcher::awaitPassEnd() {
+  MutexLock lock(mutex_);
+  lock.wait(passEnded_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return !passRunning_; });
+}
+
 void ChangeWatcher::step(const std::weak_ptr<ChangeWatcher>& weak, const std::shared_ptr<Task>& task) {
   if (task->stop.stop_requested()) return;
   const auto self = weak.lock();
   if (!self) return;
   if (self->beginPass(task.get())) {
+    // A stopped task's requests end at once: a volume that is going away waits for this pass.
+    const TaskScope scope(task->stop.get_token());
     self->runPass();
     self->endPass();
   }
@@ -129,6 +137,8 @@ void ChangeWatcher::runPass() {
   for (const CloudAccount& account : accounts) {
     try {
       poll(account);
+    } catch (const CancellationError&) {
+      return;  // stopped: no failure, and the other accounts are not asked either
     } catch (...) {
       logger().error("change feed for " + std::string(displayName(account.provider)) +
                      " failed: " + errorText(std::current_exception()));

@@ -32,9 +32,10 @@ class VolumeTree;
 //
 // Passes run as jobs on an executor, chained by the Scheduler (20 s after a pass ends, the next one is
 // submitted). A running task is a stop source: stop() requests it and returns at once, never waiting
-// for a pass in flight (so it may be called under any lock but the watcher's own). Passes never
-// overlap, also across a stop() and start() in quick succession: a new task's first pass waits for the
-// pass of the stopped one to end.
+// for a pass in flight (so it may be called under any lock but the watcher's own); the pass runs under
+// it, so it ends at its next request, and awaitPassEnd() waits for that. Passes never overlap, also
+// across a stop() and start() in quick succession: a new task's first pass waits for the pass of the
+// stopped one to end.
 //
 // Locks: the watcher's own mutex is a leaf (never held while taking the tree lock or calling out).
 // foldersToRefresh() and refreshFolders() need the tree lock held; everything else takes it itself.
@@ -55,10 +56,13 @@ class ChangeWatcher : public std::enable_shared_from_this<ChangeWatcher> {
 
   // Starts the polling task (first pass at once) unless one is running.
   void start();
-  // Cancels the polling task, if any, and forgets it. Returns at once: a pass in flight ends on its
-  // own and no further pass of that task starts.
+  // Cancels the polling task, if any, and forgets it. Returns at once: a pass in flight ends at its
+  // next request and no further pass of that task starts.
   void stop();
   bool isRunning() const;
+  // Waits until no pass runs. After stop() no pass of the stopped task begins, so this is the end of
+  // the watcher's work (the volume's end).
+  void awaitPassEnd();
 
   // One pass over every account, one after the other. Never fails: an account's failure is logged and
   // the pass goes on with the next account. Waits while another pass runs.

@@ -41,6 +41,14 @@ class ListingTask::State {
     return waiters_;
   }
 
+  void cancel() {
+    {
+      qm::MutexLock lock(mutex_);
+      cancelled_ = true;
+    }
+    stop_.request_stop();
+  }
+
   const Result& wait(std::stop_token waiter) {
     bool cancelListing = false;
     {
@@ -80,6 +88,8 @@ std::stop_token ListingTask::stopToken() const { return state_->stopToken(); }
 void ListingTask::succeed(Result result) const { state_->settle(std::move(result), nullptr); }
 
 void ListingTask::fail(std::exception_ptr error) const { state_->settle(std::nullopt, std::move(error)); }
+
+void ListingTask::cancel() const { state_->cancel(); }
 
 bool ListingTask::isDone() const { return state_->isDone(); }
 

@@ -38,6 +38,10 @@ class ListingTask {
   void succeed(Result result) const;
   void fail(std::exception_ptr error) const;
 
+  // Stops the listing whoever waits for it (the volume's end): its requests see the cancellation and no
+  // caller joins it any more.
+  void cancel() const;
+
   // --- The waiters' side
   // True once the listing ended, with its result or its error.
   bool isDone() const;

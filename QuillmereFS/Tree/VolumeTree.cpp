@@ -105,6 +105,11 @@ VolumeTree::VolumeTree(Options options)
 
 VolumeTree::~VolumeTree() = default;
 
+void VolumeTree::shutdown() {
+  stop_.request_stop();
+  executors_.shutdown();
+}
+
 NodePtr VolumeTree::makeNode(Node::Kind kind, std::string name, const NodePtr& parent, const TreeLock::Held&) {
   return std::make_shared<Node>(Node::Key(), nextID_++, std::move(kind), std::move(name), parent);
 }
@@ -234,6 +239,8 @@ ListingTask VolumeTree::startListingLocked(const NodePtr& folder, bool prefetch,
     try {
       auto self = weak.lock();
       if (!self) throw std::runtime_error("the volume is gone");
+      // The volume's end must not wait for a listing nobody needs any more.
+      const std::stop_callback ended(self->stop_.get_token(), [&task] { task.cancel(); });
       task.succeed(self->refreshChildren(folder, prefetch, task));
     } catch (...) {
       task.fail(std::current_exception());
@@ -291,6 +298,8 @@ std::vector<NodePtr> VolumeTree::refreshChildren(const NodePtr& folder, bool pre
     std::vector<NodePtr> result = fetchChildren(folder);
     if (prefetch) prefetchSubfolders(folder, result);
     return result;
+  } catch (const CancellationError&) {
+    throw;  // nobody needs it any more (its waiters left, or the volume ends): nothing failed
   } catch (...) {
     const auto error = std::current_exception();
     std::string name;
@@ -767,7 +776,10 @@ VolumeTree::Totals VolumeTree::volumeTotals() {
     quotas = quotas_;
     if (due) {
       executors_.background->submit([weak = weak_from_this(), accounts] {
-        if (auto self = weak.lock()) self->refreshQuotas(accounts);
+        auto self = weak.lock();
+        if (!self) return;
+        const TaskScope scope(self->stop_.get_token());
+        self->refreshQuotas(accounts);
       });
     }
   }

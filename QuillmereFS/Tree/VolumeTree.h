@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,6 +118,10 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   const NodePtr& root() const { return root_; }
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   const VolumeExecutors& executors() const { return executors_; }
+  // Ends the tree's work for good, at the volume's end: the listings under way are cancelled, whoever
+  // waits for them, and so is a quota refresh; queued work is dropped and the listing and background
+  // threads are joined. A listing started later fails at once.
+  void shutdown();
 
   // --- Listing
 
@@ -288,6 +293,8 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   mutable TreeLock lock_;
   const std::shared_ptr<Clock> clock_;
   VolumeExecutors executors_;
+  // Requested by shutdown(); the work in flight stops on it.
+  std::stop_source stop_;
   const ProviderFactory::Maker makeProvider_;
   const TokenLoader loadTokens_;
   const std::filesystem::path accountsFile_;

@@ -1,18 +1,21 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Platform/FileSystem/ContainerIdentifier.h"
 #include "Platform/FileSystem/UnaryFileSystem.h"
+#include "Platform/Mutex.h"
 #include "QuillmereFS/Volume/QuillmereVolume.h"
 
 namespace qm::fs {
 
-// The file system that serves the one Quillmere volume: every resource is usable, and each load makes
-// a new volume with its own tree, cache, write-back and watcher.
+// The file system that serves the one Quillmere volume: every resource is usable, each load makes a
+// new volume with its own tree, cache, write-back and watcher, and the unload of the resource ends that
+// volume's work before it answers.
 class QuillmereFileSystem final : public fsk::UnaryFileSystem {
  public:
   // Makes the volume of a load; tests hand in their own seams.
@@ -32,6 +35,9 @@ class QuillmereFileSystem final : public fsk::UnaryFileSystem {
  private:
   const fsk::ContainerIdentifier containerID_;
   const VolumeMaker makeVolume_;
+  Mutex mutex_;
+  // The volumes loaded and not unloaded yet, by resource; held weakly, as their hosts own them.
+  std::map<std::string, std::weak_ptr<QuillmereVolume>> loaded_ QM_GUARDED_BY(mutex_);
 };
 
 }  // namespace qm::fs

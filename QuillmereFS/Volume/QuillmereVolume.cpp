@@ -13,6 +13,7 @@
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
 #include "QuillmereKit/Content/RangeReading.h"
@@ -174,6 +175,17 @@ void QuillmereVolume::unmount(fsk::Reply<> reply) {
     }
     (*shared)();
   });
+}
+
+void QuillmereVolume::shutdown() {
+  changes_->stop();
+  writeBack_->shutdown();
+  if (ownsScheduler_) scheduler_->shutdown();
+  changes_->awaitPassEnd();
+  writeBack_->waitIdle();
+  // After the pass, which may have started listings.
+  tree_->shutdown();
+  UploadRecordWriter::shared().drain();
 }
 
 void QuillmereVolume::synchronize(fsk::Reply<> reply) {

@@ -85,6 +85,11 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   void reclaimItem(std::shared_ptr<fsk::Item> item, fsk::Reply<> reply) override;
   // The tree and write-back report through the same invalidator.
   void setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator) override;
+  // Ends the volume's work for good, after its unmount and deactivation: no timer fires, no upload
+  // attempt, change-feed pass, listing or background job is left running (the network requests of the
+  // pass and the listings are cancelled, an attempt is waited for) and the record writes queued are on
+  // disk when it returns. Blocks; safe to call again.
+  void shutdown();
 
   // --- Attributes
   // The record shown for a node; the tree lock is held for the whole call.

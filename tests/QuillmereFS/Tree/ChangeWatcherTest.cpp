@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include "Platform/Clock.h"
 #include "Platform/Executor.h"
 #include "Platform/Scheduler.h"
+#include "Platform/Task.h"
 #include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "tests/support/LogLines.h"
@@ -655,6 +657,41 @@ TEST_F(ChangeWatcherTest, NewTaskWaitsForThePassOfTheStoppedOne) {
   // The new task's pass went on from the cursor the old one stored.
   EXPECT_EQ(provider(0).cursors(), (std::vector<std::string>{"fresh-1", "fresh-1+"}));
   watcher().pollAccounts();  // waits for any pass still ending, so none outlives the test
+}
+
+// The volume's end: a stop while a pass waits on the service ends that wait (the pass runs under the
+// task's stop token, as the transport's waits read it), and awaitPassEnd() returns once the pass is
+// over. The cancelled pass is no failure: it logs nothing, asks no further account and keeps the
+// cursor, and no further pass follows.
+TEST_F(ChangeWatcherTest, StopCancelsThePassInFlightWhoseEndCanBeAwaited) {
+  auto& drive = addAccount(ProviderKind::googleDrive, "a@example.com");
+  addAccount(ProviderKind::oneDrive, "b@example.com");
+  passes_ = std::make_shared<TaskPoolExecutor>();
+  watcher().pollAccounts();  // cursors taken
+
+  std::promise<void> waiting;
+  bool cancelled = false;
+  drive.setFeed([&](const std::string& cursor, int) {
+    waiting.set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    cancelled = never.wait_for(lock, Task::currentStopToken(), 10s, [] { return false; }) ||
+                Task::currentStopToken().stop_requested();
+    Task::checkCancellation();
+    return ChangeBatch{.nextToken = cursor + "+"};
+  });
+  watcher().start();
+  ASSERT_EQ(waiting.get_future().wait_for(10s), std::future_status::ready);
+  watcher().stop();
+  watcher().awaitPassEnd();
+
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(log_.lines().empty()) << ::testing::PrintToString(log_.lines());
+  EXPECT_EQ(watcher().changeToken(account(0).id), "fresh-1");
+  EXPECT_TRUE(provider(1).cursors().empty());
+  scheduler_->advance(20);
+  EXPECT_EQ(provider(0).cursors(), std::vector<std::string>{"fresh-1"});
 }
 
 }  // namespace

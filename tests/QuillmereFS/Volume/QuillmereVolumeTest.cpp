@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "Platform/Task.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
 #include "QuillmereFS/Volume/QuillmereFSExtension.h"
@@ -38,6 +44,45 @@ TEST_F(QuillmereVolumeTest, FileSystemProbesUsableAndLoadsANewVolumeEachTime) {
   EXPECT_EQ(unload.get().error, 0);
 
   EXPECT_TRUE(QuillmereFSExtension{}.fileSystem);
+}
+
+// The host unloads the resource after the unmount and the deactivation and goes on once that answers
+// (quillmere-fs returns from main and tears its statics down): nothing of the volume may run by then. A
+// listing that nobody waits for, under way at a service that does not answer, is cancelled and over
+// when the unload answers.
+TEST_F(QuillmereVolumeTest, UnloadEndsTheVolumesWorkBeforeItAnswers) {
+  QuillmereFileSystem fileSystem([&] { return volume(); });
+  Awaited<std::shared_ptr<fsk::Volume>> load;
+  fileSystem.loadResource(fsk::Resource("/mnt/q"), {}, load.reply());
+  ASSERT_EQ(load.get().error, 0);
+  const NodePtr folder = accountFolder();
+  // The service's side of the listing, which does not answer until its request is cancelled.
+  struct Listing {
+    std::promise<void> started;
+    std::atomic<bool> cancelled = false;
+    std::atomic<bool> ended = false;
+  };
+  const auto listing = std::make_shared<Listing>();
+  provider().setHook("list", [listing] {
+    listing->started.set_value();
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    listing->cancelled =
+        never.wait_for(lock, Task::currentStopToken(), std::chrono::seconds(10), [] { return false; }) ||
+        Task::isCancelled();
+    listing->ended = true;
+    Task::checkCancellation();
+  });
+  // As the change watcher refreshes a folder.
+  locked([&](const TreeLock::Held& held) { return volume()->tree()->startListingLocked(folder, false, held); });
+  ASSERT_EQ(listing->started.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  Awaited<> unload;
+  fileSystem.unloadResource(fsk::Resource("/mnt/q"), {}, unload.reply());
+  EXPECT_EQ(unload.get().error, 0);
+  EXPECT_TRUE(listing->ended);
+  EXPECT_TRUE(listing->cancelled);
 }
 
 TEST_F(QuillmereVolumeTest, IdentityLimitsAndCapabilities) {
