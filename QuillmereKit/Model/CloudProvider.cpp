@@ -43,6 +43,40 @@ std::string CloudProvider::markedName(const std::string& name, const std::string
   return name.substr(0, dot) + " " + mark + name.substr(dot);
 }
 
+CloudItem CloudProvider::createInSeries(const NameSeries& series, const std::optional<NewFileClaim>& earlier,
+                                        const BeforeCreate& beforeCreate) {
+  const auto telling = [&beforeCreate](const std::string& sent) {
+    BeforeLastByte beforeLastByte;
+    if (beforeCreate) {
+      beforeLastByte = [&beforeCreate, sent](const std::optional<ContentHash>& digest) { beforeCreate(sent, digest); };
+    }
+    return beforeLastByte;
+  };
+  int claimed = 0;
+  for (int n = 1; earlier && claimed == 0 && n <= kNameSeriesLength; ++n) {
+    if (series.name(n) == earlier->name) claimed = n;
+  }
+  if (claimed > 0) {
+    try {
+      return series.settleClaimed(earlier->name, telling(earlier->name));
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::conflict) throw;
+    }
+  }
+  std::optional<CloudError> taken;
+  for (int n = 1; n <= kNameSeriesLength; ++n) {
+    if (n == claimed) continue;
+    const std::string sent = series.name(n);
+    try {
+      return series.create(sent, telling(sent));
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::conflict) throw;
+      taken = error;
+    }
+  }
+  throw taken.value_or(CloudError::conflict("An item with that name already exists."));
+}
+
 std::vector<CloudItem> CloudProvider::listAll(const CloudItem& folder) {
   std::vector<CloudItem> result;
   std::optional<std::string> token;

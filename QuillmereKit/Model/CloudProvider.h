@@ -61,6 +61,8 @@ class CloudProvider {
   // carries. It runs before the request's last byte leaves (a service makes the file only once it has
   // them all), so that its caller can keep the claim on disk first; a throw ends the attempt there.
   using BeforeCreate = std::function<void(const std::string& name, const std::optional<ContentHash>& digest)>;
+  // BeforeCreate of one request, its name known.
+  using BeforeLastByte = std::function<void(const std::optional<ContentHash>& digest)>;
   // Creates a new file as upload() does, except that it can be repeated: after an attempt whose end
   // is unknown (a process that ended, a reply lost) a repeat makes no second file, however and
   // whenever that attempt's request ends, even after the repeat, and the file ends up holding the
@@ -113,6 +115,18 @@ class CloudProvider {
   static constexpr int kNameSeriesLength = 10;
   // `name` with " <mark>" before its extension: "a (2).txt".
   static std::string markedName(const std::string& name, const std::string& mark);
+
+  // The walk of uploadNewFile() where the service takes no ids: the name `earlier` claims first (its
+  // request may land yet, and a request anywhere else would start the claim afresh there, forgetting
+  // what that one sent), then the other names of the series; anything else at a name is someone
+  // else's. Each step throws a conflict when its name is not this file's to take.
+  struct NameSeries {
+    std::function<std::string(int n)> name;  // the n-th name, from 1
+    std::function<CloudItem(const std::string& name, const BeforeLastByte&)> settleClaimed;
+    std::function<CloudItem(const std::string& name, const BeforeLastByte&)> create;
+  };
+  static CloudItem createInSeries(const NameSeries& series, const std::optional<NewFileClaim>& earlier,
+                                  const BeforeCreate& beforeCreate);
 
   // One error line for each entry of a listing or change page that is left out (`reasons`: why, never
   // quoting the reply); `where` names the folder listed or the feed.

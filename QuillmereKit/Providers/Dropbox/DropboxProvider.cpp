@@ -563,40 +563,18 @@ CloudItem DropboxProvider::uploadNewFile(const std::filesystem::path& file, cons
                                          const FractionProgress& progress) {
   if (!parent.path) throw CloudError::invalidResponse(kDestinationPathUnknown);
   checkName(name);
-  const auto candidate = [&](int n) { return n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")"); };
-  const auto telling = [&](const std::string& sent) {
-    BeforeLastByte beforeLastByte;
-    if (beforeCreate) {
-      beforeLastByte = [&beforeCreate, sent](const std::optional<ContentHash>& digest) { beforeCreate(sent, digest); };
-    }
-    return beforeLastByte;
-  };
-  // The name an earlier attempt went to is settled first: its request may land yet, and a request
-  // anywhere else would start the claim afresh there, forgetting what that one sent.
-  int claimed = 0;
-  for (int n = 1; earlier && claimed == 0 && n <= kNameSeriesLength; ++n) {
-    if (candidate(n) == earlier->name) claimed = n;
-  }
-  if (claimed > 0) {
-    try {
-      return settleClaimed(file, *parent.path + "/" + earlier->name, *earlier, telling(earlier->name), progress);
-    } catch (const CloudError& error) {
-      if (error.kind() != CloudError::Case::conflict) throw;
-    }
-  }
-  // Anything else at a name is someone else's: the next name of the series.
-  std::optional<CloudError> taken;
-  for (int n = 1; n <= kNameSeriesLength; ++n) {
-    if (n == claimed) continue;
-    const std::string sent = candidate(n);
-    try {
-      return uploadFile(file, newFileCommit(*parent.path + "/" + sent, "add"), progress, telling(sent));
-    } catch (const CloudError& error) {
-      if (error.kind() != CloudError::Case::conflict) throw;
-      taken = error;
-    }
-  }
-  throw taken.value_or(CloudError::conflict(kNameTaken));
+  const std::string folder = *parent.path + "/";
+  return createInSeries(
+      NameSeries{.name = [&](int n) { return n == 1 ? name : markedName(name, "(" + std::to_string(n) + ")"); },
+                 .settleClaimed =
+                     [&](const std::string& sent, const BeforeLastByte& beforeLastByte) {
+                       return settleClaimed(file, folder + sent, *earlier, beforeLastByte, progress);
+                     },
+                 .create =
+                     [&](const std::string& sent, const BeforeLastByte& beforeLastByte) {
+                       return uploadFile(file, newFileCommit(folder + sent, "add"), progress, beforeLastByte);
+                     }},
+      earlier, beforeCreate);
 }
 
 CloudItem DropboxProvider::settleClaimed(const std::filesystem::path& file, const std::string& path,

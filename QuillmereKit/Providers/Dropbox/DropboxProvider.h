@@ -220,10 +220,6 @@ class DropboxProvider final : public CloudProvider, public RangeReadable {
   // The CloudError of a failed response, from the error summary (or the plain-text body).
   static CloudError mapError(std::int64_t status, const std::string& body);
 
-  // Told the content_hash of the bytes a request that may make a file sends (none when the body was
-  // not sent whole from its start), before the last of them leaves.
-  using BeforeLastByte = std::function<void(const std::optional<ContentHash>& digest)>;
-
  private:
   // An RPC call: POST of JSON `arguments` (or "null" without any) to apiBaseURL() + route, decoded as T.
   template <class T>

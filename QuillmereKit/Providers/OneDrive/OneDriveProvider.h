@@ -134,10 +134,6 @@ class OneDriveProvider final : public CloudProvider, public RangeReadable {
   // The pre-authenticated download link of a file.
   std::string downloadURL(const CloudItem& item);
 
-  // Told the quickXorHash of the bytes a request that may make a file sends (none when the body was
-  // not sent whole from its start), before the last of them leaves.
-  using BeforeLastByte = std::function<void(const std::optional<ContentHash>& digest)>;
-
   const std::shared_ptr<AuthorizedHTTPClient>& http() const { return http_; }
   const std::shared_ptr<ContentLocationCache>& linkCache() const { return linkCache_; }
 

@@ -200,42 +200,21 @@ CloudItem OneDriveProvider::uploadNewFile(const std::filesystem::path& file, con
                                           const CloudItem& parent, const std::optional<std::string>&,
                                           const std::optional<NewFileClaim>& earlier, const BeforeCreate& beforeCreate,
                                           const FractionProgress& progress) {
-  const auto candidate = [&](int n) { return n == 1 ? name : markedName(name, std::to_string(n - 1)); };
-  const auto telling = [&](const std::string& sent) {
-    BeforeLastByte beforeLastByte;
-    if (beforeCreate) {
-      beforeLastByte = [&beforeCreate, sent](const std::optional<ContentHash>& digest) { beforeCreate(sent, digest); };
-    }
-    return beforeLastByte;
-  };
-  // The name an earlier attempt went to is settled first: its request may land yet, and a request
-  // anywhere else would start the claim afresh there, forgetting what that one sent.
-  int claimed = 0;
-  for (int n = 1; earlier && claimed == 0 && n <= kNameSeriesLength; ++n) {
-    if (candidate(n) == earlier->name) claimed = n;
-  }
-  if (claimed > 0) {
-    try {
-      return settleClaimed(file, childPath(parent, earlier->name), *earlier, telling(earlier->name), progress);
-    } catch (const CloudError& error) {
-      if (error.kind() != CloudError::Case::conflict) throw;
-    }
-  }
-  // Anything else at a name is someone else's: the next name of the series.
-  std::optional<CloudError> taken;
-  for (int n = 1; n <= kNameSeriesLength; ++n) {
-    if (n == claimed) continue;
-    const std::string sent = candidate(n);
-    try {
-      return sendContents(
-          file, {.targetPath = childPath(parent, sent), .conflictBehavior = "fail", .beforeLastByte = telling(sent)},
-          progress);
-    } catch (const CloudError& error) {
-      if (error.kind() != CloudError::Case::conflict) throw;
-      taken = error;
-    }
-  }
-  throw taken.value_or(CloudError::conflict(kNameTaken));
+  return createInSeries(
+      NameSeries{.name = [&](int n) { return n == 1 ? name : markedName(name, std::to_string(n - 1)); },
+                 .settleClaimed =
+                     [&](const std::string& sent, const BeforeLastByte& beforeLastByte) {
+                       return settleClaimed(file, childPath(parent, sent), *earlier, beforeLastByte, progress);
+                     },
+                 .create =
+                     [&](const std::string& sent, const BeforeLastByte& beforeLastByte) {
+                       return sendContents(file,
+                                           {.targetPath = childPath(parent, sent),
+                                            .conflictBehavior = "fail",
+                                            .beforeLastByte = beforeLastByte},
+                                           progress);
+                     }},
+      earlier, beforeCreate);
 }
 
 CloudItem OneDriveProvider::settleClaimed(const std::filesystem::path& file, const std::string& target,
