@@ -87,6 +87,7 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/AccountStore.h"
+#include "bench/CpuTime.h"
 
 namespace {
 
@@ -338,18 +339,7 @@ class Daemon {
   pid_t pid() const { return pid_; }
 
   // User plus system CPU seconds the process has used so far.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The fields after the command name, which may hold spaces, start at its closing parenthesis.
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-      if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  }
+  double cpuSeconds() const { return qm::bench::cpuSecondsOf(pid_); }
 
   // The kernel's read-ahead window of this mount, in KiB; sets it first when `set` is above 0.
   int readAheadKiB(int set = 0) const {
@@ -895,13 +885,7 @@ void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, con
 constexpr int kSmallFiles = 1000;
 constexpr std::size_t kSmallFileSize = 4096;
 
-// CPU seconds of this process, all threads or the calling one only.
-double ownCpuSeconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  const auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-}
+using qm::bench::ownCpuSeconds;
 
 // The fake service's CPU: the threads of this process other than the calling one, which only starts
 // commands and waits for them.

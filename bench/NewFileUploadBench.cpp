@@ -72,10 +72,13 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/UploadQueue.h"
+#include "bench/CpuTime.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using qm::bench::cpuSecondsOf;
+using qm::bench::ownCpuSeconds;
 using Steady = std::chrono::steady_clock;
 using qm::testing::FakeDropbox;
 using qm::testing::FakeGoogleDrive;
@@ -119,27 +122,6 @@ std::uint64_t checksum(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484
   }
   for (; i < bytes.size(); ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
   return hash;
-}
-
-// User plus system CPU seconds of a process so far.
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which may hold spaces, start at its closing parenthesis.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double ownCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const auto toSeconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
 }
 
 // Where the fakes' process reads the parent's commands and writes its events.
