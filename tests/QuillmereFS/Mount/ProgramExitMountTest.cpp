@@ -61,6 +61,14 @@ qm::testing::Fault stalledReply() {
   return fault;
 }
 
+// The names a directory listing through the mount shows.
+std::vector<std::string> namesIn(const stdfs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : stdfs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
 std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (const auto& text : strings) out.push_back(const_cast<char*>(text.c_str()));
@@ -243,6 +251,13 @@ TEST_P(ProgramExitMountTest, TheProgramExitsCleanlyAfterTheUnmount) {
       ASSERT_EQ(::rename(file.c_str(), (folder / "renamed.txt").c_str()), 0) << std::strerror(errno);
       expected = {{"renamed.txt", first}};
       break;
+  }
+  if (scenario.reply == FirstReply::slow) {
+    // Once the slow reply is in, the file shows as the user left it: a deleted one never again.
+    ASSERT_TRUE(eventually([&] { return logged("uploaded v.txt"); }, std::chrono::seconds(90))) << readFile(log_);
+    const auto names = namesIn(folder);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "v.txt"), scenario.next == Next::overwrite ? 1 : 0)
+        << ::testing::PrintToString(names);
   }
   if (scenario.atUnmount == InFlight::changeFeed) {
     ASSERT_TRUE(requested("/drive/v3/changes", before)) << readFile(log_);
