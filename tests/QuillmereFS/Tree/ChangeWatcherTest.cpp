@@ -21,6 +21,7 @@
 #include "Platform/Task.h"
 #include "Platform/TaskPoolExecutor.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
+#include "tests/support/AwaitCancellation.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ManualExecutor.h"
 #include "tests/support/StubProvider.h"
@@ -673,11 +674,7 @@ TEST_F(ChangeWatcherTest, StopCancelsThePassInFlightWhoseEndCanBeAwaited) {
   bool cancelled = false;
   drive.setFeed([&](const std::string& cursor, int) {
     waiting.set_value();
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    cancelled = never.wait_for(lock, Task::currentStopToken(), 10s, [] { return false; }) ||
-                Task::currentStopToken().stop_requested();
+    cancelled = qm::testing::awaitCancellation(10s);
     Task::checkCancellation();
     return ChangeBatch{.nextToken = cursor + "+"};
   });

@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 
 #include "Platform/Task.h"
 #include "QuillmereFS/Tree/ChangeWatcher.h"
 #include "QuillmereFS/Volume/PerUserUUID.h"
 #include "QuillmereFS/Volume/QuillmereFSExtension.h"
 #include "tests/QuillmereFS/Volume/VolumeFixture.h"
+#include "tests/support/AwaitCancellation.h"
 
 namespace qm::fs::testing {
 namespace {
@@ -65,12 +64,7 @@ TEST_F(QuillmereVolumeTest, UnloadEndsTheVolumesWorkBeforeItAnswers) {
   const auto listing = std::make_shared<Listing>();
   provider().setHook("list", [listing] {
     listing->started.set_value();
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    listing->cancelled =
-        never.wait_for(lock, Task::currentStopToken(), std::chrono::seconds(10), [] { return false; }) ||
-        Task::isCancelled();
+    listing->cancelled = qm::testing::awaitCancellation(std::chrono::seconds(10));
     listing->ended = true;
     Task::checkCancellation();
   });
