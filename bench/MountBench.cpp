@@ -87,12 +87,16 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/AccountStore.h"
-#include "bench/CpuTime.h"
+#include "bench/Measures.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qm::bench::fixed;
+using qm::bench::loadAverage;
+using qm::bench::median;
+using qm::bench::ownCpuSeconds;
 using qm::testing::FakeDropbox;
 
 constexpr double MiB = 1024.0 * 1024.0;
@@ -106,24 +110,11 @@ constexpr int kRandomReads = 1000;
 
 double seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1) + 0.5);
   return values[std::min(index, values.size() - 1)];
-}
-
-std::string fixed(double value, int digits = 2) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
-  return buffer;
 }
 
 struct Arguments {
@@ -885,19 +876,9 @@ void memoryOfEightReaders(const Arguments& a, const stdfs::path& mountPoint, con
 constexpr int kSmallFiles = 1000;
 constexpr std::size_t kSmallFileSize = 4096;
 
-using qm::bench::ownCpuSeconds;
-
 // The fake service's CPU: the threads of this process other than the calling one, which only starts
 // commands and waits for them.
 double serviceCpuSeconds() { return ownCpuSeconds(RUSAGE_SELF) - ownCpuSeconds(RUSAGE_THREAD); }
-
-// The 1, 5 and 15 minute load averages.
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 std::string smallFileName(int i) {
   char name[32];

@@ -72,12 +72,15 @@
 #include "QuillmereKit/Auth/TokenManager.h"
 #include "QuillmereKit/Library/ProviderFactory.h"
 #include "QuillmereKit/State/UploadQueue.h"
-#include "bench/CpuTime.h"
+#include "bench/Measures.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using qm::bench::cpuSecondsOf;
+using qm::bench::fixed;
+using qm::bench::loadAverage;
+using qm::bench::median;
 using qm::bench::ownCpuSeconds;
 using Steady = std::chrono::steady_clock;
 using qm::testing::FakeDropbox;
@@ -91,26 +94,6 @@ constexpr const char* kDriveToken = "bench-drive-token";
 [[noreturn]] void fail(const std::string& message) { throw std::runtime_error(message); }
 
 double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::string fixed(double value, int digits = 2) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.*f", digits, value);
-  return buffer;
-}
-
-std::string loadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
 
 // FNV-1a over 8-byte words, then the tail: both processes check the fake's copy with it.
 std::uint64_t checksum(std::string_view bytes, std::uint64_t hash = 0xcbf29ce484222325ULL) {
