@@ -948,10 +948,17 @@ void FuseAdapter::mount(const std::string& mountPoint) {
 
   fuse_session* session = session_;
   notifier_ = std::make_shared<FuseNotifier>(inodes_, [session](const FuseNotifier::Notice& notice) {
-    if (notice.kind == FuseNotifier::Notice::Kind::entry) {
-      fuse_lowlevel_notify_inval_entry(session, notice.inode, notice.name.c_str(), notice.name.size());
-    } else {
-      fuse_lowlevel_notify_inval_inode(session, notice.inode, 0, 0);
+    switch (notice.kind) {
+      case FuseNotifier::Notice::Kind::entry:
+        fuse_lowlevel_notify_inval_entry(session, notice.inode, notice.name.c_str(), notice.name.size());
+        break;
+      case FuseNotifier::Notice::Kind::content:
+        fuse_lowlevel_notify_inval_inode(session, notice.inode, 0, 0);
+        break;
+      case FuseNotifier::Notice::Kind::attributes:
+        // A negative offset leaves the pages alone: only the attributes go.
+        fuse_lowlevel_notify_inval_inode(session, notice.inode, -1, 0);
+        break;
     }
   });
   volume_->setCacheInvalidator(notifier_);

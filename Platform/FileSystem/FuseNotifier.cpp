@@ -16,6 +16,13 @@ void FuseNotifier::invalidateContent(ItemID itemID) {
   post({Notice::Kind::content, InodeTable::inodeFor(itemID), {}});
 }
 
+void FuseNotifier::invalidateAttributes(ItemID itemID) {
+  const std::uint64_t inode = InodeTable::inodeFor(itemID);
+  if (!inodes_.item(inode)) return;
+  qm::MutexLock lock(directMutex_);
+  if (!directStopped_) send_({Notice::Kind::attributes, inode, {}});
+}
+
 void FuseNotifier::post(Notice notice) {
   const bool known = notice.kind == Notice::Kind::content ? inodes_.noteContentChanged(notice.inode)
                                                           : inodes_.item(notice.inode) != nullptr;
@@ -27,6 +34,10 @@ void FuseNotifier::post(Notice notice) {
 }
 
 void FuseNotifier::stop() {
+  {
+    qm::MutexLock lock(directMutex_);
+    directStopped_ = true;
+  }
   {
     qm::MutexLock lock(mutex_);
     stopping_ = true;

@@ -14,14 +14,16 @@
 namespace fsk {
 
 // Sends the kernel cache invalidations a volume asks for, from a thread of its own: the kernel may
-// wait in such a call for a request on the same folder to end, so it is never sent from a request or
-// while a volume lock is held. Notices about inodes the kernel does not know are dropped; a content
-// notice is also noted in the inode table at once, so that an open answered before the notice is sent
-// already drops the kernel's pages.
+// wait in an entry or content notice for a request on the same folder or file to end (for the pages
+// that request holds), so such a notice is never sent from a request or while a volume lock is held.
+// An attributes notice takes no page and waits for no request, so it goes out at once, from the
+// caller's thread. Notices about inodes the kernel does not know are dropped; a content notice is
+// also noted in the inode table at once, so that an open answered before the notice is sent already
+// drops the kernel's pages.
 class FuseNotifier final : public CacheInvalidator {
  public:
   struct Notice {
-    enum class Kind { entry, content };
+    enum class Kind { entry, content, attributes };
     Kind kind = Kind::entry;
     std::uint64_t inode = 0;
     std::string name;  // for an entry: the name inside directory `inode`
@@ -35,6 +37,7 @@ class FuseNotifier final : public CacheInvalidator {
 
   void invalidateEntry(ItemID directoryID, const std::string& name) override;
   void invalidateContent(ItemID itemID) override;
+  void invalidateAttributes(ItemID itemID) override;
   // Queues a notice about an inode directly.
   void post(Notice notice);
 
@@ -51,6 +54,10 @@ class FuseNotifier final : public CacheInvalidator {
   std::deque<Notice> queue_ QM_GUARDED_BY(mutex_);
   bool stopping_ QM_GUARDED_BY(mutex_) = false;
   std::thread thread_;
+  // Held while an attributes notice is sent from a caller's thread, so that none goes once stop()
+  // returned (the session may be gone then).
+  qm::Mutex directMutex_;
+  bool directStopped_ QM_GUARDED_BY(directMutex_) = false;
 };
 
 }  // namespace fsk

@@ -7,6 +7,7 @@ class DroppingInvalidator final : public CacheInvalidator {
  public:
   void invalidateEntry(ItemID, const std::string&) override {}
   void invalidateContent(ItemID) override {}
+  void invalidateAttributes(ItemID) override {}
 };
 
 std::shared_ptr<CacheInvalidator> droppingInvalidator() {

@@ -138,8 +138,10 @@ class Node final : public fsk::Item {
 
   bool prefetchedSubfolders = false;  // the subfolder prefetch has run; never cleared
   // The volume's. A read found the file's content changed at the service to another size, and the
-  // kernel, told so, has not asked for the attributes since: until it does it holds the old size and
-  // would pad or cut any answer to it, so reads fail.
+  // volume has handed the kernel no attributes of the file since (no attributes reply, lookup or
+  // listing entry): until it does, the kernel holds the old size and would pad or cut any answer to
+  // it, so reads fail. The read that sets it has the kernel's attributes invalidated, so the kernel's
+  // next read asks for them when nothing else told it first.
   bool sizeUnseenByKernel = false;
   // Set only by VolumeTree::remove().
   bool removed = false;

@@ -49,6 +49,7 @@ class DroppingInvalidator final : public fsk::CacheInvalidator {
  public:
   void invalidateEntry(fsk::ItemID, const std::string&) override {}
   void invalidateContent(fsk::ItemID) override {}
+  void invalidateAttributes(fsk::ItemID) override {}
 };
 
 }  // namespace

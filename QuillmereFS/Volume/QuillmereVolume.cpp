@@ -202,8 +202,9 @@ void QuillmereVolume::setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator>
 
 // --- Attributes
 
-fsk::ItemAttributes QuillmereVolume::attributes(const Node& node, const TreeLock::Held& held) const {
+fsk::ItemAttributes QuillmereVolume::attributes(Node& node, const TreeLock::Held& held) const {
   held.lock().assertHeld();
+  node.sizeUnseenByKernel = false;
   fsk::ItemAttributes a;
   timespec time = mountedAt_;
   const CloudItem* item = node.kind.item();
@@ -238,7 +239,6 @@ void QuillmereVolume::getAttributes(std::shared_ptr<fsk::Item> item, fsk::Reply<
   {
     TreeLock::Guard guard(tree_->lock());
     a = attributes(*node, guard);
-    node->sizeUnseenByKernel = false;
   }
   reply(a);
 }

@@ -92,8 +92,11 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   void shutdown();
 
   // --- Attributes
-  // The record shown for a node; the tree lock is held for the whole call.
-  fsk::ItemAttributes attributes(const Node& node, const TreeLock::Held& held) const;
+  // The record shown for a node; the tree lock is held for the whole call. Every record made here goes
+  // to the kernel (an attributes or set-attributes reply, a lookup's, a create's, a listing's entries),
+  // so making it ends the node's sizeUnseenByKernel: however the kernel learns the size, it learns it
+  // from here.
+  fsk::ItemAttributes attributes(Node& node, const TreeLock::Held& held) const;
   void getAttributes(std::shared_ptr<fsk::Item> item, fsk::Reply<fsk::ItemAttributes> reply) override;
   void setAttributes(fsk::SetAttributesRequest request, std::shared_ptr<fsk::Item> item,
                      fsk::Reply<fsk::ItemAttributes> reply) override;

@@ -174,11 +174,15 @@ void QuillmereVolume::takeChangedContent(const NodePtr& node) {
   const std::string sizes = std::to_string(before->size.value_or(-1)) + " -> " + std::to_string(fresh.size.value_or(-1));
   // Even a read from the start of a shorter file fails: the kernel takes a short answer as the file's
   // new end only while no other news of the file crossed it, and else pads the old length with zeros.
-  // The notice makes it ask for the new size at its next read.
   logger().info("read " + name + ": the file changed at the service (" + sizes +
                 " bytes); this read fails, the next reads the new content");
-  TreeLock::Guard guard(tree_->lock());
-  tree_->cacheInvalidator(guard).invalidateContent(node->id);
+  {
+    TreeLock::Guard guard(tree_->lock());
+    tree_->cacheInvalidator(guard).invalidateContent(node->id);
+  }
+  // The content notice goes later, from the notifier; the attributes go before this read answers, so
+  // that the reader's next read already asks for the new size, whatever the notifier is doing.
+  cacheInvalidator()->invalidateAttributes(node->id);
 }
 
 std::size_t QuillmereVolume::readBytes(const NodePtr& node, std::int64_t offset, std::span<char> into) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/QuillmereFS/Mount/VolumeMountFixture.h"
@@ -188,9 +189,11 @@ TEST_F(InvalidationMountTest, NewContentIsSeenAtOnce) {
 }
 
 // A file replaced at the service by content of another size, read before the change feed says so:
-// the ranged reply shows what the service holds now, so the read fails and the next reads the new
+// the ranged reply shows what the service holds now, so that read fails and the next reads the new
 // content; no read ends at the old length or mixes the two, even from the start of a shorter file,
-// which the kernel would pad with zeros to the old length.
+// which the kernel would pad with zeros to the old length. A reader that lists the folder before each
+// read, as a file manager does, gives the kernel the new size through the listing's entries, and the
+// kernel then asks for no attributes: its next read gets the new content all the same.
 TEST_F(InvalidationMountTest, ContentOfAnotherSizeIsReadAsTheServiceHoldsItBeforeTheFeedTellsOfIt) {
   const std::string seeded = patterned(60000);
   struct Case {
@@ -214,47 +217,71 @@ TEST_F(InvalidationMountTest, ContentOfAnotherSizeIsReadAsTheServiceHoldsItBefor
       {"OneDrive", "onedrive.txt", [&] { return folderHolding("onedrive.txt"); },
        [&](const std::string& content) { graph_.replaceContent(graphID, content); }},
   };
-  for (const std::size_t newSize : {std::size_t{4000}, std::size_t{120000}}) {
-    SCOPED_TRACE(newSize);
-    // A fresh volume each time, the seeded files as the volume first lists them.
-    unmount();
-    driveID = driveFile("README.txt")->id;
-    drive_.modify(driveID, [&](FakeGoogleDrive::File& file) { file.content = seeded; });
-    dropbox_.addFile("/hello.txt", seeded);
-    graph_.replaceContent(graphFileID_, seeded);
-    graphID = graphFileID_;
-    mount();
-    if (!adapter_) return;
-    std::string replaced = patterned(newSize + 7).substr(7);
-    for (const Case& c : services) {
-      SCOPED_TRACE(c.service);
-      const stdfs::path file = c.folder() / c.name;
-      struct stat st {};
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      ASSERT_EQ(st.st_size, 60000);
-      c.replaceElsewhere(replaced);
-      std::string read;
-      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      ASSERT_GE(fd, 0);
-      int error = 0;
-      char buffer[65536];
-      while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-          error = errno;
-          break;
-        }
-        if (n == 0) break;
-        read.append(buffer, static_cast<std::size_t>(n));
+  // One read of the whole file through one descriptor, as `cat` makes it: the bytes, or the error.
+  struct Read {
+    std::string bytes;
+    int error = 0;
+  };
+  const auto readThrough = [](const stdfs::path& file) {
+    Read read;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Read{{}, errno};
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        read.error = errno;
+        break;
       }
-      ::close(fd);
-      EXPECT_EQ(error, EIO) << read.size() << " bytes read, " << (read == replaced ? "" : "not ") << "the new content";
-      EXPECT_TRUE(eventually([&] { return readFile(file) == replaced; }, std::chrono::seconds(5)))
-          << "read again after the failure: " << readFile(file).size() << " bytes";
-      ASSERT_EQ(::stat(file.c_str(), &st), 0);
-      EXPECT_EQ(st.st_size, static_cast<off_t>(replaced.size()));
-      const std::string again = readFile(file);
-      EXPECT_TRUE(again == replaced) << again.size() << " bytes that are not the new content";
+      if (n == 0) break;
+      read.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return read;
+  };
+  for (const bool listing : {false, true}) {
+    for (const std::size_t newSize : {std::size_t{4000}, std::size_t{120000}}) {
+      SCOPED_TRACE(std::string(listing ? "listed before each read, " : "") + std::to_string(newSize) + " bytes");
+      // A fresh volume each time, the seeded files as the volume first lists them.
+      unmount();
+      driveID = driveFile("README.txt")->id;
+      drive_.modify(driveID, [&](FakeGoogleDrive::File& file) { file.content = seeded; });
+      dropbox_.addFile("/hello.txt", seeded);
+      graph_.replaceContent(graphFileID_, seeded);
+      graphID = graphFileID_;
+      mount();
+      if (!adapter_) return;
+      std::string replaced = patterned(newSize + 7).substr(7);
+      for (const Case& c : services) {
+        SCOPED_TRACE(c.service);
+        // Found once: finding it asks for the attributes of what it passes.
+        const stdfs::path folder = c.folder();
+        const stdfs::path file = folder / c.name;
+        const auto read = [&] {
+          if (listing) {
+            // A file manager lists again a while after a read, when the kernel has long forgotten the
+            // attributes the failed read had it drop; the listing's entries then bring them back.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            for (const auto& entry : stdfs::directory_iterator(folder)) (void)entry;
+          }
+          return readThrough(file);
+        };
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        ASSERT_EQ(st.st_size, 60000);
+        c.replaceElsewhere(replaced);
+        const Read first = read();
+        EXPECT_EQ(first.error, EIO) << first.bytes.size() << " bytes read, " << (first.bytes == replaced ? "" : "not ")
+                                    << "the new content";
+        for (int i = 0; i < 3; ++i) {
+          const Read next = read();
+          EXPECT_EQ(next.error, 0) << "read " << i + 2;
+          EXPECT_TRUE(next.bytes == replaced) << "read " << i + 2 << ": " << next.bytes.size()
+                                              << " bytes that are not the new content";
+        }
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(replaced.size()));
+      }
     }
   }
 }

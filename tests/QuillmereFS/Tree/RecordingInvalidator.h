@@ -29,13 +29,24 @@ class RecordingInvalidator final : public fsk::CacheInvalidator {
     notices_.push_back({true, itemID, {}});
   }
 
+  // Kept apart from the queued notices: the volume sends it while it answers a request.
+  void invalidateAttributes(fsk::ItemID itemID) override {
+    std::lock_guard lock(mutex_);
+    attributeNotices_.push_back(itemID);
+  }
+
   std::vector<Notice> notices() const {
     std::lock_guard lock(mutex_);
     return notices_;
   }
+  std::vector<fsk::ItemID> attributeNotices() const {
+    std::lock_guard lock(mutex_);
+    return attributeNotices_;
+  }
   void clear() {
     std::lock_guard lock(mutex_);
     notices_.clear();
+    attributeNotices_.clear();
   }
   // The distinct notices as "entry <label>/<name>" and "content <label>", the ids named by `label`.
   std::set<std::string> described(const std::function<std::string(fsk::ItemID)>& label) const {
@@ -49,6 +60,7 @@ class RecordingInvalidator final : public fsk::CacheInvalidator {
  private:
   mutable std::mutex mutex_;
   std::vector<Notice> notices_;
+  std::vector<fsk::ItemID> attributeNotices_;
 };
 
 }  // namespace qm::fs

@@ -111,11 +111,13 @@ TEST_F(ReadWriteTest, AShortChunkMidFileFailsInsteadOfEndingTheFile) {
   EXPECT_EQ(outcome.value<0>(), 0u);
 }
 
-// A file replaced at the service by content of another size, before any listing says so: the read
+// A file replaced at the service by content of another size, read past the chunk cached: the read
 // that finds out takes the item as the service holds it, the chunk of the old version cached before
-// is never served with the new one, and the kernel is told. Reads fail, even from the start of a
-// shorter file, until the kernel has asked for the new size: it holds the old one until then, and would
-// pad a short answer to it, or cut a longer file at it.
+// is never served with the new one, and the kernel is told, its attributes before that read answers.
+// Reads fail, even from the start of a shorter file, until the volume has given the kernel the new
+// size, however it gives it: an attributes reply, or a listing's entries (after which the kernel asks
+// for nothing). Until then the kernel holds the old size, and would pad a short answer to it, or cut a
+// longer file at it.
 TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHasTheSize) {
   auto notices = std::make_shared<RecordingInvalidator>();
   volume()->setCacheInvalidator(notices);
@@ -123,11 +125,14 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHa
     const char* label;
     std::string replaced;
     std::int64_t offset;
+    bool sizeFromListing;
   };
   const Case cases[] = {
-      {"shorter, read from the start", "ABCDEFGHIJ", 0},
-      {"shorter, read further in", "ABCDEFGHIJ", 4},
-      {"longer, read from the start", "ABCDEFGHIJKLMNOPQRSTUVWX", 0},
+      {"shorter, read from the start", "ABCDEFGHIJ", 0, false},
+      {"shorter, read further in", "ABCDEFGHIJ", 4, false},
+      {"longer, read from the start", "ABCDEFGHIJKLMNOPQRSTUVWX", 0, false},
+      {"shorter, the size from a listing", "ABCDEFGHIJ", 0, true},
+      {"longer, the size from a listing", "ABCDEFGHIJKLMNOPQRSTUVWX", 0, true},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     provider().addFile("f" + std::to_string(i) + ".txt", provider().rootFolder(), "0123456789abcdef");
@@ -145,8 +150,19 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHa
     const auto first = read(file, c.offset, 64, 64, &bytes);
     const std::string expected = c.replaced.substr(static_cast<std::size_t>(c.offset));
     EXPECT_EQ(first.error, EIO);
+    EXPECT_EQ(notices->attributeNotices(), std::vector<fsk::ItemID>{file->id});
     EXPECT_EQ(read(file, c.offset, 64, 64, &bytes).error, EIO) << "the kernel's retry, before it knows the size";
-    EXPECT_EQ(attributes(file).size, c.replaced.size());
+    if (c.sizeFromListing) {
+      CapacityPacker entries;
+      ASSERT_EQ(enumerate(account(), 0, true, entries).error, 0);
+      const auto entry = std::find_if(entries.entries.begin(), entries.entries.end(),
+                                      [&](const auto& e) { return e.id == file->id; });
+      ASSERT_NE(entry, entries.entries.end());
+      ASSERT_TRUE(entry->attributes);
+      EXPECT_EQ(entry->attributes->size, c.replaced.size());
+    } else {
+      EXPECT_EQ(attributes(file).size, c.replaced.size());
+    }
     ASSERT_EQ(read(file, c.offset, 64, 64, &bytes).error, 0);
     EXPECT_EQ(bytes, expected);
     EXPECT_EQ(read(file, 0, 64, 64, &bytes).error, 0);
@@ -157,7 +173,7 @@ TEST_F(ReadWriteTest, ContentOfAnotherSizeAtTheServiceFailsReadsUntilTheKernelHa
     };
     EXPECT_TRUE(told()) << "the kernel was not told";
   }
-  EXPECT_EQ(provider().calls("fetchItem").size(), 3u);
+  EXPECT_EQ(provider().calls("fetchItem").size(), std::size(cases));
 }
 
 // The read that meets the change cannot fetch the item as the service holds it now: the old version's
