@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -32,6 +34,19 @@ std::string pattern(std::size_t size, int step) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * static_cast<std::size_t>(step) + 1);
   return bytes;
+}
+
+// Files by name with their bytes, as a failure shows them: each file's size and a digest of its bytes.
+using Files = std::map<std::string, std::string>;
+std::string digestOf(const std::string& bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%016zx", std::hash<std::string>()(bytes));
+  return std::to_string(bytes.size()) + " bytes #" + text;
+}
+Files digests(const Files& files) {
+  Files out;
+  for (const auto& [name, bytes] : files) out[name] = digestOf(bytes);
+  return out;
 }
 
 std::vector<std::string> uploadsFolder() {
@@ -108,20 +123,22 @@ class LostReplyOnServicesTest : public VolumeFixture {
     EXPECT_EQ(made.error, 0) << name;
     return std::dynamic_pointer_cast<Node>(made.template value<0>());
   }
-  // The files the service holds in the account's folder of that name, with their bytes.
+  // The files the service holds in the account's folder of that name, with their bytes' digests.
   std::map<std::string, std::string> heldIn(const std::string& folderName) {
     const auto provider = this->provider(account);
     std::map<std::string, std::string> held;
     for (const auto& item : provider->listAll(provider->rootFolder())) {
       if (!item.isFolder || item.name != folderName) continue;
       for (const auto& child : provider->listAll(item)) {
-        held[child.name] = readRange(*provider, child, 0, child.size.value_or(0));
+        // A service that keeps two files of one name shows the second apart.
+        const std::string name = held.contains(child.name) ? child.name + " (another)" : child.name;
+        held[name] = digestOf(readRange(*provider, child, 0, child.size.value_or(0)));
       }
     }
     return held;
   }
-  // What the volume shows in the folder now, without listing it again, with each file's bytes as the
-  // volume reads them.
+  // What the volume shows in the folder now, without listing it again, with the digests of each file's
+  // bytes as the volume reads them.
   std::map<std::string, std::string> shownNow(const NodePtr& folder) {
     CapacityPacker packer;
     EXPECT_EQ(enumerate(folder, 0, false, packer).error, 0);
@@ -134,7 +151,7 @@ class LostReplyOnServicesTest : public VolumeFixture {
       if (file) {
         EXPECT_EQ(read(file, 0, size, size, &bytes).error, 0) << name;
       }
-      files[name] = bytes;
+      files[name] = digestOf(bytes);
     }
     return files;
   }
@@ -365,12 +382,12 @@ TYPED_TEST(LostReplyOnServicesTest, ALateListingNeverUndoesWhatTheUserDidMeanwhi
     } catch (...) {
       ADD_FAILURE() << "the late listing failed";
     }
-    EXPECT_EQ(this->shownNow(folder), expected) << "as the late listing left the folder";
+    EXPECT_EQ(this->shownNow(folder), digests(expected)) << "as the late listing left the folder";
     this->settle(WriteBack::kQuietPeriod);
     this->settle(WriteBack::kRetryDelay);
-    EXPECT_EQ(this->heldIn(folderName), expected);
+    EXPECT_EQ(this->heldIn(folderName), digests(expected));
     this->relist(folder);
-    EXPECT_EQ(this->shownNow(folder), expected);
+    EXPECT_EQ(this->shownNow(folder), digests(expected));
     EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
   }
 }
@@ -398,7 +415,7 @@ TYPED_TEST(LostReplyOnServicesTest, ANewFileWhereADeletionWaitsGoesToItsNameAfte
       this->settle(0);
       this->createAndClose(folder, "v.txt", second);
       this->settle(WriteBack::kQuietPeriod);
-      EXPECT_EQ(this->heldIn(folderName), (std::map<std::string, std::string>{{"v.txt", first}}))
+      EXPECT_EQ(this->heldIn(folderName), digests({{"v.txt", first}}))
           << "nothing goes to that name while the deletion there waits";
       if (restartBefore) {
         this->restart();
@@ -409,9 +426,9 @@ TYPED_TEST(LostReplyOnServicesTest, ANewFileWhereADeletionWaitsGoesToItsNameAfte
       this->settle(WriteBack::kRetryDelay);
 
       const std::map<std::string, std::string> expected{{"v.txt", second}};
-      EXPECT_EQ(this->heldIn(folderName), expected);
+      EXPECT_EQ(this->heldIn(folderName), digests(expected));
       this->relist(folder);
-      EXPECT_EQ(this->shownNow(folder), expected);
+      EXPECT_EQ(this->shownNow(folder), digests(expected));
       EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
     }
   }
@@ -465,9 +482,9 @@ TYPED_TEST(LostReplyOnServicesTest, ARenameOverAFileWhoseUploadsEndIsUnknownRepl
     this->settle(WriteBack::kRetryDelay);
 
     const std::map<std::string, std::string> expected{{"b.txt", aBytes}};
-    EXPECT_EQ(this->heldIn(folderName), expected);
+    EXPECT_EQ(this->heldIn(folderName), digests(expected));
     this->relist(folder);
-    EXPECT_EQ(this->shownNow(folder), expected);
+    EXPECT_EQ(this->shownNow(folder), digests(expected));
     EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
   }
 }
