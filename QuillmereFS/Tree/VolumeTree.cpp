@@ -494,7 +494,8 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
     // A step of this volume at the name after the listing began wins over what the listing found there
     // (a file deleted, moved away or made here meanwhile), whatever node the item has or lacks; the
     // node the step placed there is kept below.
-    if (!(node && node->localEditSequence > startSequence) && steppedSince(folder->id, entry.nameKey, startSequence, held)) {
+    if (!(node && node->localEditSequence > startSequence) &&
+        steppedSince(folder->id, entry.nameKey, startSequence, held)) {
       continue;
     }
     if (!node && claims_) {

@@ -142,9 +142,8 @@ void WriteBack::resumeUploads() {
   }
   // Deletions first: a new file at the same name waits for the deletion there, which it must find
   // registered when its own attempt begins.
-  std::stable_partition(toResume.begin(), toResume.end(), [](const PendingUpload& record) {
-    return record.target.kind() == Target::Kind::deletion;
-  });
+  std::stable_partition(toResume.begin(), toResume.end(),
+                        [](const PendingUpload& record) { return record.target.kind() == Target::Kind::deletion; });
   for (const auto& record : toResume) {
     logger().info("resuming upload of " + record.name + " from an earlier session");
     startResumed(record);

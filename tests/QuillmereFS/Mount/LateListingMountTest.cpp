@@ -40,13 +40,25 @@ TEST_F(VolumeMountTest, ALateListingNeverBringsBackAFileDeletedMeanwhile) {
   ASSERT_TRUE(driveFile("v.txt"));
 
   // The folder's next listing is answered at once and its answer trickles in over seconds.
+  const auto listingPending = [&] {
+    TreeLock::Guard guard(volume_->tree()->lock());
+    const NodePtr account = volume_->tree()->accountNode(google_.id, guard);
+    return account && volume_->tree()->hasPendingListing(account, guard);
+  };
+  ASSERT_TRUE(eventually([&] { return !listingPending(); }));
   qm::testing::Fault slow;
   slow.kind = qm::testing::Fault::Kind::slowBody;
-  slow.pacing = qm::testing::Pacing{.pieceBytes = 16, .pause = 40ms};
+  slow.pacing = qm::testing::Pacing{.pieceBytes = 32, .pause = 40ms};
+  // Every query is slow meanwhile (the change watcher's among them); a folder's listing is told apart
+  // by its order.
+  slow.count = qm::testing::Fault::kEveryRequest;
   drive_.addFault(FakeGoogleDrive::Route::filesList, slow);
   const auto listings = [&] {
     std::size_t count = 0;
-    for (const auto& request : drive_.requests()) count += request.method == "GET" && request.path == "/drive/v3/files";
+    for (const auto& request : drive_.requests()) {
+      count += request.method == "GET" && request.path == "/drive/v3/files" &&
+               request.target.find("orderBy=") != std::string::npos;
+    }
     return count;
   };
   const std::size_t before = listings();
@@ -61,7 +73,9 @@ TEST_F(VolumeMountTest, ALateListingNeverBringsBackAFileDeletedMeanwhile) {
 
   ASSERT_EQ(::unlink((folder / "v.txt").c_str()), 0) << std::strerror(errno);
   ASSERT_TRUE(eventually([&] { return !driveFile("v.txt"); })) << "the deletion never reached the service";
+  EXPECT_FALSE(listing.isDone()) << "the listing's answer came before the deletion";
   EXPECT_NO_THROW(listing.wait());
+  drive_.clearFaults();
   const auto names = namesIn(folder);
   EXPECT_EQ(std::count(names.begin(), names.end(), "v.txt"), 0) << ::testing::PrintToString(names);
 

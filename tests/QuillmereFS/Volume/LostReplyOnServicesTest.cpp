@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -357,8 +357,8 @@ TYPED_TEST(LostReplyOnServicesTest, ALateListingNeverUndoesWhatTheUserDidMeanwhi
 
     const std::size_t listed = this->service.listings();
     this->service.slowNextListing();
-    const ListingTask listing =
-        this->locked([&](const TreeLock::Held& held) { return this->volume()->tree()->joinListingLocked(folder, false, held); });
+    const ListingTask listing = this->locked(
+        [&](const TreeLock::Held& held) { return this->volume()->tree()->joinListingLocked(folder, false, held); });
     this->awaitListings(listed + 1);  // answered by the service now; the answer arrives in seconds
     std::map<std::string, std::string> expected;
     switch (step) {
@@ -443,8 +443,8 @@ TYPED_TEST(LostReplyOnServicesTest, ARenameOverAFileWhoseUploadsEndIsUnknownRepl
     bool bDeletionWaits;  // b.txt was deleted and the service refused its deletion
     bool restartBefore;
   };
-  const std::vector<Case> cases = {{true, false, false}, {false, false, false}, {true, true, false},
-                                   {false, true, false}, {false, true, true}};
+  const std::vector<Case> cases = {
+      {true, false, false}, {false, false, false}, {true, true, false}, {false, true, false}, {false, true, true}};
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.aUploaded ? "a.txt uploaded" : "a.txt new") +
