@@ -117,6 +117,24 @@ NodePtr VolumeTree::makeNode(Node::Kind kind, std::string name, const NodePtr& p
 
 std::uint64_t VolumeTree::noteLocalEdit(const TreeLock::Held&) { return ++editSequence_; }
 
+std::string VolumeTree::stepKey(NodeID folder, const NameKey& name) {
+  return std::to_string(folder) + "/" + name.bytes();
+}
+
+void VolumeTree::noteStepAtName(const Node& folder, const std::string& name, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  // Nothing to keep while no listing runs: one that begins later sees the step's outcome.
+  if (runningListingStarts_.empty()) return;
+  steppedNames_[stepKey(folder.id, NameKey(name))] = noteLocalEdit(held);
+}
+
+bool VolumeTree::steppedSince(NodeID folder, const NameKey& name, std::uint64_t startSequence,
+                              const TreeLock::Held&) const {
+  if (steppedNames_.empty()) return false;
+  const auto it = steppedNames_.find(stepKey(folder, name));
+  return it != steppedNames_.end() && it->second > startSequence;
+}
+
 // --- Listing
 
 template <class Answer>
@@ -372,9 +390,11 @@ void VolumeTree::finishListing(std::uint64_t startSequence, const TreeLock::Held
   // A removal matters only to listings that started before it.
   if (runningListingStarts_.empty()) {
     removedKeys_.clear();
+    steppedNames_.clear();
   } else {
     const std::uint64_t oldest = *runningListingStarts_.begin();
     std::erase_if(removedKeys_, [oldest](const auto& entry) { return entry.second <= oldest; });
+    std::erase_if(steppedNames_, [oldest](const auto& entry) { return entry.second <= oldest; });
   }
 }
 
@@ -472,6 +492,13 @@ std::vector<NodePtr> VolumeTree::childNodes(std::vector<Named>& named, const Nod
       if (removed != removedKeys_.end() && removed->second > startSequence) continue;
     }
     NodePtr node = nodesByKey_.find(entry.item, held);
+    // A step of this volume at the name after the listing began wins over what the listing found there
+    // (a file deleted, moved away or made here meanwhile), whatever node the item has or lacks; the
+    // node the step placed there is kept below.
+    if (!(node && node->localEditSequence > startSequence) &&
+        steppedSince(folder->id, entry.nameKey, startSequence, held)) {
+      continue;
+    }
     if (!node && claims_) {
       const Claimant claimant = claims_(entry.item, folder, held);
       if (claimant.hidden) continue;
@@ -840,6 +867,7 @@ VolumeTree::Adopted VolumeTree::adopt(const CloudItem& item, const NodePtr& fold
   node->parent = folder;
   folderPaths_.note(node, guard);
   node->createdAt = clock_->now();
+  noteStepAtName(*folder, name, guard);
   node->localEditSequence = noteLocalEdit(guard);
   removedKeys_.erase(key);
   if (folder->children && !contains(*folder->children, node)) appendChild(folder, node, guard);
@@ -851,6 +879,7 @@ NodePtr VolumeTree::addNewFile(const std::string& name, const Uuid& accountID, c
   held.lock().assertHeld();
   NodePtr node = makeNode(Node::Kind::newFile(accountID), name, folder, held);
   node->createdAt = clock_->now();
+  noteStepAtName(*folder, name, held);
   if (!folder->children) folder->children.emplace();
   appendChild(folder, node, held);
   return node;
@@ -865,6 +894,7 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
 std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const NodePtr& to, const std::string& name,
                              const std::optional<CloudItem>& item, const TreeLock::Held& guard) {
   guard.lock().assertHeld();
+  noteStepAtName(*from, node->name, guard);
   eraseChild(from, node, guard);
   // Asked of the folder's name index, so that a move into a large folder (every upload of a new file
   // ends with one) costs no key for each of its children.
@@ -895,16 +925,19 @@ std::string VolumeTree::move(const NodePtr& node, const NodePtr& from, const Nod
     appendChild(to, node, guard);
   }
   if (item && item->isFolder) node->listedAt.reset();
+  noteStepAtName(*to, finalName, guard);
   node->localEditSequence = noteLocalEdit(guard);
   return finalName;
 }
 
 void VolumeTree::remove(const NodePtr& node, const NodePtr& folder, const TreeLock::Held& held) {
   held.lock().assertHeld();
+  noteStepAtName(*folder, node->name, held);
   eraseChild(folder, node, held);
   // `folder` may be a stale list that still holds a node a later listing placed elsewhere: the item is
   // gone from there too, and the kernel learnt nothing of it under that folder.
   if (const NodePtr placed = node->parent.lock(); placed && placed != folder && eraseChild(placed, node, held)) {
+    noteStepAtName(*placed, node->name, held);
     invalidator_->invalidateEntry(placed->id, node->name);
   }
   node->removed = true;

@@ -10,7 +10,8 @@
 //     setCacheInvalidator, setListedHook, setClaimHook
 //   Need it held; they take a `const TreeLock::Held&` proof:
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, pendingListingWaiters,
-//     addNewFile, remove, move (the overload with the proof), node, setNode, accountNode, foldersAtPath,
+//     addNewFile, remove, move (the overload with the proof), node, setNode, noteEditedHere, noteStepAtName,
+//     accountNode, foldersAtPath,
 //     builtProvider,
 //     forEachItemNode, cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, wholeSeconds, refreshedItem, linkFileContent
@@ -226,6 +227,11 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   // Counts a change made here to `node` (write-back, when an upload gave it a new item): a listing
   // that began before keeps the node as it is.
   void noteEditedHere(Node& node, const TreeLock::Held&);
+  // A step of this volume at `name` in `folder` (a delete, a rename or move from or to it, a new file,
+  // or a deletion of the volume's that reached the service): a listing that began before it and
+  // is still running does not show what it found at that name, the node the step placed there apart.
+  // The tree's own edits note theirs; write-back notes its deletions as they land.
+  void noteStepAtName(const Node& folder, const std::string& name, const TreeLock::Held&);
   // The account's folder node, or null when the root listing has not made it yet.
   NodePtr accountNode(const Uuid& accountID, const TreeLock::Held&) const;
   // The Dropbox folder nodes of the account whose path, lower-cased (FolderPathIndex::lowerPath), is
@@ -285,6 +291,10 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
                                                 const TreeLock::Held&) const;
   void refreshQuotas(const std::vector<CloudAccount>& accounts);
   std::uint64_t noteLocalEdit(const TreeLock::Held&);
+  // The key of a name in a folder in steppedNames_.
+  static std::string stepKey(NodeID folder, const NameKey& name);
+  // Whether a step at the name came after the listing that began at `startSequence`.
+  bool steppedSince(NodeID folder, const NameKey& name, std::uint64_t startSequence, const TreeLock::Held&) const;
   void finishListing(std::uint64_t startSequence, const TreeLock::Held&);
   // Tells the kernel that the name under which it may hold `node` (its current name and folder) goes
   // when a listing gives it `name` in `folder`; true when it did.
@@ -313,11 +323,13 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   std::unordered_map<Uuid, std::shared_ptr<CloudProvider>> providers_;
   std::unordered_map<Uuid, StorageQuota> quotas_;
   std::optional<Date> quotasRequestedAt_;
-  // Local edits: a counter, the start counts of running listings, and the item keys removed locally
-  // (with the count at removal) that a running listing may still bring back.
+  // Local edits: a counter, the start counts of running listings, the item keys removed locally and
+  // the names in folders that local steps vacated or took (each with the count at the step), which a
+  // running listing may still undo. Kept only while a listing runs.
   std::uint64_t editSequence_ = 0;
   std::multiset<std::uint64_t> runningListingStarts_;
   std::unordered_map<std::string, std::uint64_t> removedKeys_;
+  std::unordered_map<std::string, std::uint64_t> steppedNames_;  // by stepKey()
   std::shared_ptr<fsk::CacheInvalidator> invalidator_;
   ListedHook listed_;
   ClaimHook claims_;

@@ -113,6 +113,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
           fail(EEXIST);
         }
       }
+      self->writeBack_->settleDeletionsAt(folder, text);
       const VolumeTree::RemoteParent parent = self->tree_->remoteParent(folder);
       const CloudItem created = parent.provider->createFolder(text, parent.folder);
       const VolumeTree::Adopted adopted = self->tree_->adopt(created, folder);
@@ -172,8 +173,10 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   // ends before the reply, so the checks that a later request schedules find the files free.
   const auto hold = writeBack_->holdUploads({node, replaced});
   // A new file that an upload of unknown end may have made at the service is that file from here on,
-  // which the rename then moves; or it is known to exist only here.
+  // which the rename then moves (or, replaced, deletes once the moved file took its place); or it is
+  // known to exist only here.
   writeBack_->settleClaim(node);
+  if (replaced && replaced != node) writeBack_->settleClaim(replaced);
   std::optional<CloudItem> replacedItem;
   bool nodeIsNew = false;
   {
@@ -211,6 +214,8 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
   std::optional<CloudItem> destination;
   if (moveRemotely.value_or(from != to)) destination = tree_->remoteParent(to).folder;
   const std::string targetName = remoteTargetName(current, newName);
+  // A file deleted at that name and still being deleted there goes first.
+  writeBack_->settleDeletionsAt(to, targetName);
 
   bool moved = false;
   const auto moveThenRename = [&] {

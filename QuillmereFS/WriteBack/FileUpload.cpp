@@ -268,15 +268,16 @@ void FileUpload::apply(const Event& event) {
       return;
 
     case K::attemptFailed:
-      // An attempt that made nothing at the service leaves the claim as it found it.
-      if (event.known || !createNoticed_) claim_ = claimBefore_;
       if (phase_ == Phase::uploading) {
+        // An attempt that made nothing at the service leaves the claim as it found it.
+        if (event.known || !createNoticed_) claim_ = claimBefore_;
         if (!recordedBeneath() || beingWritten()) return;
         beneath_ = Phase::failed;
         recordState_ = State::failed(event.text);
         return;
       }
-      // A resumed record's attempt that ended already, or never began (no provider for its account).
+      // A resumed record's attempt that never began (no provider for its account, a deletion at its
+      // name not carried out): it sent nothing, and what its record claims stays claimed.
       if (!fromEarlierSession_ || staging_ || (phase_ != Phase::waiting && phase_ != Phase::failed)) refuse(event);
       phase_ = Phase::failed;
       recordState_ = State::failed(event.text);

@@ -88,9 +88,10 @@ namespace qm::fs {
 //                                                               `failed(message)`, unless being written
 //                                                               or removed; the claim as found, when the
 //                                                               attempt made nothing
-//                    waiting, failed             failed         (phase, not own) the same, for a resumed
-//                                                               record without a node whose attempt
-//                                                               ended or could not begin
+//                    waiting, failed             failed         (phase, not own) the record says
+//                                                               `failed(message)`, for a resumed record
+//                                                               without a node whose attempt could not
+//                                                               begin; its claim stays (nothing was sent)
 //   attemptEnds      uploading                   beneath        (phase, not own)
 //   finished         any but discarded           clean          not dirty; the staging is finished; no
 //                                                               claim
@@ -181,6 +182,19 @@ namespace qm::fs {
 //     (showResumed)                       (claimSettled, when the attempt in flight ends as the node's;
 //                                         folder lists the file   the listed file a claim names shows the
 //                                         its claim names)        record, as its replace
+//   a new file's attempt (a node's or     the deletion's          one owner per name: the deletion is
+//     resumed), a rename or move to a     resumedAttemptBegins,   carried out first, in this step (or waited
+//     name, a new folder, where a         attemptFailed,          for while its own attempt runs); when it
+//     deletion waits (settleDeletionsAt)  attemptEnds; the        fails, the step fails with its error and
+//                                         file's attemptFailed,   sends nothing: an attempt is known to
+//                                         known, when it fails    have made nothing and is retried
+//   a rename over a new file with a       claimSettled, of the    the file there becomes that node's item,
+//     claim (settleClaim of the replaced) file replaced           deleted once the renamed file took its
+//                                                                 place; or the claim is dropped (saved)
+//   a deletion lands (endResumedAttempt)  attemptEnds             its record removed; a listing that began
+//                                                                 before does not show the name again
+//   resume at start, deletions first      resumed                 a new file resumed at a deleted file's
+//     (resumeUploads)                                             name finds that deletion waiting
 //
 // "Finished" is one step: the node lets go of its staging and the removal of the record and its data
 // file is queued at once, behind every save queued before it; operations still holding the staging

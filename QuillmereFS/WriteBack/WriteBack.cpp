@@ -568,6 +568,16 @@ void WriteBack::upload(const NodePtr& node) {
     cancelAttempt(node, *snapshot);
     return;
   }
+  if (snapshot->kind.isNewFile() && snapshot->parent) {
+    // The name is this file's only once a deletion waiting there is done: it would otherwise meet the
+    // file being deleted there, or take this one for it.
+    try {
+      settleDeletionsAt(snapshot->parent, snapshot->name);
+    } catch (...) {
+      if (!stopped()) failAttempt(node, *snapshot, std::current_exception(), /*known=*/true);
+      return;
+    }
+  }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
   // its absence is no cancel. A new file's record keeps what this attempt will claim, where known now.
   std::optional<NewFileClaim> expected;
@@ -775,11 +785,15 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     NodePtr lies = snapshot.parent;
     try {
       if (parent && parent != snapshot.parent) {
+        settleDeletionsAt(parent, remote.name);
         const auto destination = tree_->remoteParent(parent);
         remote = provider->move(remote, destination.folder);
         lies = parent;
       }
-      if (needsRename(name, snapshot.name, remote)) remote = provider->rename(remote, name);
+      if (needsRename(name, snapshot.name, remote)) {
+        if (lies) settleDeletionsAt(lies, name);
+        remote = provider->rename(remote, name);
+      }
       if (remote != uploaded) {
         TreeLock::Guard guard(tree_->lock());
         // Only when nobody changed the node's item meanwhile.
@@ -860,7 +874,8 @@ bool WriteBack::superseded(const NodePtr& node, const UploadSnapshot& snapshot, 
   return true;
 }
 
-void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error) {
+void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error,
+                            std::optional<bool> known) {
   logger().error("upload of " + snapshot.name + " failed: " + errorText(error));
   const auto& staging = snapshot.staging;
   const bool existed = staging->recordWritten;
@@ -868,7 +883,8 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   {
     TreeLock::Guard guard(tree_->lock());
     if (FileUpload::of(*node).staging() == staging) {
-      FileUpload::at(*node).apply(FileUpload::Event::attemptFailed(failureMessage(error), isRefusal(error)));
+      FileUpload::at(*node).apply(
+          FileUpload::Event::attemptFailed(failureMessage(error), known.value_or(isRefusal(error))));
       noteClaim(node, guard);
       if (const auto record = this->record(node, guard)) {
         // A record deleted during the attempt is the host's cancel; it is not brought back.
@@ -905,6 +921,10 @@ void WriteBack::clearUploading(const NodePtr& node, NextCheck next) {
 
 void WriteBack::endAttempt(const NodePtr& node, const TreeLock::Held&) {
   FileUpload::at(*node).apply(FileUpload::Event::Kind::attemptEnds);
+  noteAttemptEnded();
+}
+
+void WriteBack::noteAttemptEnded() {
   MutexLock lock(attemptsMutex_);
   ++attemptsEnded_;
   attemptEnded_.notify_all();

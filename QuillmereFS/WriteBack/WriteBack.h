@@ -145,6 +145,18 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // and leaves the claim as it was.
   void settleClaim(const NodePtr& node);
 
+  // --- One owner per name
+
+  // Before a step of this volume reaches the service at `name` in `folder` (a new file's upload, a
+  // rename or move to that name, a new folder): a deletion waiting there, of a file that an attempt of
+  // unknown end made, is carried out first, or waited for while it runs, so that the step neither
+  // meets that file nor leaves its own file for the deletion to take. When the deletion cannot be
+  // carried out now, its failure is thrown: the step fails as it would at the service and changes
+  // nothing. No lock held; nothing to do (and no request) where no deletion waits.
+  void settleDeletionsAt(const NodePtr& folder, const std::string& name);
+  // The same, by the folder's remote id (none for the account's root).
+  void settleDeletionsAt(const Uuid& accountID, const std::optional<std::string>& folderID, const std::string& name);
+
   // --- Namespace edits and the end of a staging
 
   // Namespace edits of files (rename, move, delete, replace) run between two upload attempts of them:
@@ -213,7 +225,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // is, and tells the kernel that the name it held goes.
   void showAsUploaded(const NodePtr& node, const NodePtr& from, const NodePtr& to, const CloudItem& remote,
                       const TreeLock::Held& held);
-  void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
+  // `known`: whether the attempt is known to have made nothing (by default: the service refused it).
+  void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error,
+                   std::optional<bool> known = std::nullopt);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
   // The claim a new file's attempt is known to make before it begins, kept in the save it makes anyway:
   // its id, or a small file's digest at its name. None where an earlier attempt went elsewhere (that
@@ -244,6 +258,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void clearUploading(const NodePtr& node, NextCheck next);
   // Ends the node's attempt and wakes the edits waiting for it.
   void endAttempt(const NodePtr& node, const TreeLock::Held& held);
+  // Wakes whoever waits for an attempt to end (edits, steps waiting for a deletion).
+  void noteAttemptEnded();
+  // The deletion waiting at the name key in the folder (by remote id; none for the root), if any.
+  std::shared_ptr<Resumed> deletionAt(const Uuid& accountID, const std::optional<std::string>& folderID,
+                                      const NameKey& key, const TreeLock::Held& held) const;
   void releaseHolds(const std::vector<NodePtr>& nodes);
   // An attempt that failed because the file was written or removed meanwhile: the next check uploads
   // the newer content, so this is no failure.

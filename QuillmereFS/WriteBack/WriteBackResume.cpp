@@ -13,6 +13,7 @@
 
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
+#include "Platform/Task.h"
 #include "Platform/TextCase.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
@@ -95,6 +96,8 @@ struct WriteBack::Resumed {
   // attempt in flight then ends as, when one was.
   NodePtr node;
   std::optional<UploadSnapshot> snapshot;
+  // Why its last attempt failed: a step waiting for this deletion fails with it.
+  std::exception_ptr lastError;
 };
 
 // --- Resuming records of an earlier process
@@ -127,13 +130,21 @@ void WriteBack::resumeUploads() {
     records().forget(id);
   };
   setAsideUnreadable(live);
-  for (const auto& record : UploadQueue::all()) {
+  std::vector<PendingUpload> toResume;
+  for (auto& record : UploadQueue::all()) {
     if (live.contains(record.id) || claims().isClaimed(record.id)) continue;
     if (!record.isComplete() || (record.needsData() && !pathExists(UploadQueue::dataURL(record.id)))) {
       discard(record.id);
       continue;
     }
     if (!claims().claim(record.id)) continue;
+    toResume.push_back(std::move(record));
+  }
+  // Deletions first: a new file at the same name waits for the deletion there, which it must find
+  // registered when its own attempt begins.
+  std::stable_partition(toResume.begin(), toResume.end(),
+                        [](const PendingUpload& record) { return record.target.kind() == Target::Kind::deletion; });
+  for (const auto& record : toResume) {
     logger().info("resuming upload of " + record.name + " from an earlier session");
     startResumed(record);
   }
@@ -279,6 +290,11 @@ void WriteBack::attemptResumed(const std::shared_ptr<Resumed>& resumed) {
   std::exception_ptr error;
   try {
     provider = tree_->provider(record.accountID);
+    if (record.target.kind() == Target::Kind::newFile) {
+      // As for a node's new file: after a deletion waiting at its name.
+      const auto& parent = record.target.parent();
+      settleDeletionsAt(record.accountID, parent ? std::optional(parent->remoteID) : std::nullopt, record.name);
+    }
     UploadRecordWriter::Ticket ticket;
     bool mayBeOnService = false;
     std::optional<NewFileClaim> claim;  // as this attempt found it
@@ -429,23 +445,43 @@ void WriteBack::endResumedAttempt(const std::shared_ptr<Resumed>& resumed,
   NodePtr node;
   std::optional<UploadSnapshot> snapshot;
   UploadRecordWriter::Ticket failedSave;
+  // Steps waiting for this deletion (settleDeletionsAt) look again once it is decided.
+  const struct WakeWaiters {
+    WriteBack& writeBack;
+    ~WakeWaiters() { writeBack.noteAttemptEnded(); }
+  } wake{*this};
   {
     TreeLock::Guard guard(tree_->lock());
-    if (resumed->upload.phase() == FileUpload::Phase::uploading) {
-      resumed->upload.apply(FileUpload::Event::Kind::attemptEnds);
-    }
+    // An attempt that could not begin (no provider, a deletion at its name still waiting) sent nothing.
+    const bool attempted = resumed->upload.phase() == FileUpload::Phase::uploading;
+    const auto endAttempt = [&] {
+      if (attempted) resumed->upload.apply(FileUpload::Event::Kind::attemptEnds);
+    };
     node = resumed->node;
     snapshot = resumed->snapshot;
     // Taken over before this attempt began (it failed to find its provider), or ended by a shutdown:
     // nothing of it to end here.
-    if ((node && !snapshot) || (!node && !isLive(resumed, guard))) return;
+    if ((node && !snapshot) || (!node && !isLive(resumed, guard))) {
+      endAttempt();
+      return;
+    }
     if (node) {
+      endAttempt();
       resumed_.erase(record.id);
     } else if (landed || !error || stopped()) {
       // Nothing more of it to show: it landed, its record went, or the volume stops.
+      endAttempt();
       resumed->ending = true;
+      if (landed && record.target.kind() == Target::Kind::deletion) {
+        // Gone at the service now: a listing asked before must not show it again.
+        if (const NodePtr folder = resumedFolder(record, guard)) {
+          tree_->noteStepAtName(*folder, record.target.claim()->name, guard);
+        }
+      }
     } else {
       resumed->upload.apply(FileUpload::Event::attemptFailed(failureMessage(error), isRefusal(error)));
+      endAttempt();
+      resumed->lastError = error;
       keepClaim(record, resumed->upload);
       record.state = resumed->upload.recordState();
       // A record deleted during the attempt is the host's cancel; it is not brought back.
@@ -691,6 +727,76 @@ UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const 
   logger().info(node->name + " was deleted while an upload of it may have made it at the service; it is deleted there");
   submitAttempt([self = shared_from_this(), resumed] { self->attemptResumed(resumed); });
   return saved;
+}
+
+// --- One owner per name
+
+void WriteBack::settleDeletionsAt(const NodePtr& folder, const std::string& name) {
+  std::optional<Uuid> accountID;
+  std::optional<std::string> folderID;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (resumed_.empty()) return;
+    accountID = folder->kind.accountID();
+    if (const CloudItem* item = folder->kind.item()) folderID = item->remoteID;
+  }
+  if (accountID) settleDeletionsAt(*accountID, folderID, name);
+}
+
+void WriteBack::settleDeletionsAt(const Uuid& accountID, const std::optional<std::string>& folderID,
+                                  const std::string& name) {
+  {
+    TreeLock::Guard guard(tree_->lock());
+    if (resumed_.empty()) return;
+  }
+  const NameKey key(name);
+  bool tried = false;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      MutexLock lock(attemptsMutex_);
+      seen = attemptsEnded_;
+    }
+    std::shared_ptr<Resumed> deletion;
+    bool busy = false;
+    std::exception_ptr failure;
+    {
+      TreeLock::Guard guard(tree_->lock());
+      deletion = deletionAt(accountID, folderID, key, guard);
+      if (!deletion) return;
+      busy = deletion->upload.phase() == FileUpload::Phase::uploading;
+      if (!busy && tried) failure = deletion->lastError;
+      if (!busy && !tried) {
+        // Carried out here and now: its timer finds it tried.
+        deletion->retryArmed = false;
+        ++deletion->wakeToken;
+      }
+    }
+    if (stopped()) throw CancellationError();
+    if (failure) std::rethrow_exception(failure);
+    if (busy) {
+      MutexLock lock(attemptsMutex_);
+      lock.wait(attemptEnded_, [&]() QM_NO_THREAD_SAFETY_ANALYSIS { return attemptsEnded_ != seen; });
+      continue;
+    }
+    if (tried) throw CloudError::conflict("A file deleted here is still being deleted at that name.");
+    logger().info(name + " waits for the deletion of the file of that name this volume deleted");
+    attemptResumed(deletion);
+    tried = true;
+  }
+}
+
+std::shared_ptr<WriteBack::Resumed> WriteBack::deletionAt(const Uuid& accountID,
+                                                          const std::optional<std::string>& folderID,
+                                                          const NameKey& key, const TreeLock::Held&) const {
+  for (const auto& [id, resumed] : resumed_) {
+    const PendingUpload& record = resumed->record;
+    if (record.target.kind() != Target::Kind::deletion || resumed->ending || record.accountID != accountID) continue;
+    const auto& parent = record.target.parent();
+    if ((parent ? std::optional(parent->remoteID) : std::nullopt) != folderID) continue;
+    if (NameKey(record.target.claim()->name) == key) return resumed;
+  }
+  return nullptr;
 }
 
 bool WriteBack::beingDeleted(const CloudItem& item, const NodePtr& folder, const TreeLock::Held& held) {

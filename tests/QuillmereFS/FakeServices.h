@@ -27,6 +27,18 @@ inline CloudAccount serviceAccount(ProviderKind kind) {
       .displayName = "U"};
 }
 
+// How many of `requests` are of `method` with a path that is `path` (`exact`) or holds it.
+inline std::size_t countRequests(const std::vector<qm::testing::RecordedRequest>& requests, const std::string& method,
+                                 const std::string& path, bool exact) {
+  std::size_t count = 0;
+  for (const auto& request : requests) {
+    if (request.method == method && (exact ? request.path == path : request.path.find(path) != std::string::npos)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 // A reply that takes about three seconds, its request handled at once.
 inline qm::testing::Fault slowReply() {
   qm::testing::Fault fault;
@@ -60,6 +72,16 @@ struct GoogleDriveService {
   void refuseNextUploadStep() {
     drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadStart, qm::testing::Fault::withStatus(403));
   }
+  // The next folder listing is answered at once, and its reply then trickles for seconds.
+  void slowNextListing() { drive.addFault(qm::testing::FakeGoogleDrive::Route::filesList, slowReply()); }
+  // Folder listings the service has answered (or begun to).
+  std::size_t listings() const { return countRequests(drive.requests(), "GET", "/drive/v3/files", true); }
+  // The next `count` requests that delete (trash) an item fail on the service's side.
+  void failNextDeletes(int count) {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(500);
+    fault.count = count;
+    drive.addFault(qm::testing::FakeGoogleDrive::Route::filesUpdate, fault);
+  }
   qm::testing::FakeGoogleDrive drive;
 };
 
@@ -87,6 +109,18 @@ struct DropboxService {
     dropbox.injectFault(fault);
   }
   void refuseNextUploadStep() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
+  void slowNextListing() {
+    qm::testing::Fault fault = slowReply();
+    fault.match.route = "files/list_folder";
+    dropbox.injectFault(fault);
+  }
+  std::size_t listings() const { return countRequests(dropbox.apiRequests(), "POST", "/2/files/list_folder", true); }
+  void failNextDeletes(int count) {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(500);
+    fault.match.route = "files/delete_v2";
+    fault.count = count;
+    dropbox.injectFault(fault);
+  }
   qm::testing::FakeDropbox dropbox;
 };
 
@@ -114,6 +148,21 @@ struct OneDriveService {
     graph.injectFault(fault);
   }
   void refuseNextUploadStep() { graph.injectFault(qm::testing::Fault::withStatus(403)); }
+  void slowNextListing() {
+    qm::testing::Fault fault = slowReply();
+    fault.match.method = "GET";
+    fault.match.pathContains = "/children";
+    graph.injectFault(fault);
+  }
+  std::size_t listings() const {
+    return countRequests(graph.requests(qm::testing::FakeGraph::Origin::api), "GET", "/children", false);
+  }
+  void failNextDeletes(int count) {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(500);
+    fault.match.method = "DELETE";
+    fault.count = count;
+    graph.injectFault(fault);
+  }
   qm::testing::FakeGraph graph;
 };
 

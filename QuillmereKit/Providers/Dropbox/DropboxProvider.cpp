@@ -598,9 +598,10 @@ std::optional<CloudItem> DropboxProvider::takeOverClaimed(const std::filesystem:
   const std::optional<Metadata> there = metadataAt(path);
   if (!there) return std::nullopt;
   std::optional<CloudItem> item = cloudItem(*there, "file");
-  if (!item || item->isFolder || item->name != earlier.name) throw CloudError::conflict(kNameTaken);
+  // Only what the claim names is this file: another file is not taken for holding these bytes.
+  if (!item || item->isFolder || !earlier.names(*item)) throw CloudError::conflict(kNameTaken);
   if (holdsBytesOf(*item, file)) return item;
-  if (!earlier.names(*item) || !item->revision) throw CloudError::conflict(kNameTaken);
+  if (!item->revision) throw CloudError::conflict(kNameTaken);
   // Written at the revision looked at only: a file changed since then is no longer ours.
   return uploadFile(file, newFileCommit(path, Json{{".tag", "update"}, {"update", *item->revision}}), progress,
                     beforeLastByte);

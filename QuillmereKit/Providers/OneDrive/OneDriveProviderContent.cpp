@@ -246,10 +246,10 @@ std::optional<CloudItem> OneDriveProvider::takeOverClaimed(const std::filesystem
   }
   // As the service reports it: the item's mapping lower-cases it.
   const std::string& reported = *wire->file->hashes->quickXorHash;
+  // Only what the claim names is this file: another file is not taken for holding these bytes.
+  if (!earlier.holds(ContentHash{HashAlgorithm::quickXor, reported})) throw CloudError::conflict(kNameTaken);
   if (holdsBytesOf(*there, reported, file)) return there;
-  if (!earlier.holds(ContentHash{HashAlgorithm::quickXor, reported}) || !wire->eTag) {
-    throw CloudError::conflict(kNameTaken);
-  }
+  if (!wire->eTag) throw CloudError::conflict(kNameTaken);
   // Written only while it is as it was looked at: a file changed since then is no longer ours.
   return sendContents(file,
                       {.targetPath = itemPath(there->remoteID),

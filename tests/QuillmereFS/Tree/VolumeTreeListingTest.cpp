@@ -537,6 +537,43 @@ TEST_F(VolumeTreeListingTest, AStaleListingNeverUndoesANewerLocalEdit) {
   EXPECT_EQ(*otherFolder->children, std::vector<NodePtr>{movedNode});
 }
 
+// What a listing that began before a step of the volume finds at the step's name gives way to the step,
+// also when the tree has no node for it: a file the service holds from a request whose reply was lost,
+// deleted here meanwhile; and a listed file at the name of a new file made meanwhile.
+TEST_F(VolumeTreeListingTest, AStaleListingShowsNothingAtANameTheVolumeSteppedAtMeanwhile) {
+  const CloudItem docs = drive().addFolder("Docs", top_);
+  const NodePtr folder = listedFolder(docs);
+  NodePtr deleted;
+  {
+    TreeLock::Guard guard(tree().lock());
+    deleted = tree().addNewFile("v.txt", account_.id, folder, guard);
+  }
+  drive().addFile("v.txt", docs, "made by a request whose reply was lost");
+  drive().addFile("w.txt", docs, "another device's");
+
+  ListGate gate(docs.remoteID);
+  drive().setListHook(gate.hook());
+  ListingTask task;
+  {
+    TreeLock::Guard guard(tree().lock());
+    task = tree().joinListingLocked(folder, false, guard);
+  }
+  ASSERT_TRUE(gate.waitEntered(1));
+  {
+    TreeLock::Guard guard(tree().lock());
+    tree().remove(deleted, folder, guard);
+    tree().addNewFile("w.txt", account_.id, folder, guard);
+  }
+  gate.open();
+  task.wait();
+  drive().setListHook(nullptr);
+  EXPECT_EQ(childNames(folder), std::vector<std::string>{"w.txt"});
+
+  // A listing that begins afterwards shows what the service holds.
+  relist(folder);
+  EXPECT_EQ(childNames(folder), (std::vector<std::string>{"v.txt", "w (2).txt", "w.txt"}));
+}
+
 TEST_F(VolumeTreeListingTest, AKeyTakenOverByAnotherNodeSurvivesTheRemovalOfTheOldOne) {
   const CloudItem docs = drive().addFolder("Docs", top_);
   const CloudItem file = drive().addFile("f.txt", docs, "");

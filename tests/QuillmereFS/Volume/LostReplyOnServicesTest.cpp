@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +34,19 @@ std::string pattern(std::size_t size, int step) {
   std::string bytes(size, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * static_cast<std::size_t>(step) + 1);
   return bytes;
+}
+
+// Files by name with their bytes, as a failure shows them: each file's size and a digest of its bytes.
+using Files = std::map<std::string, std::string>;
+std::string digestOf(const std::string& bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%016zx", std::hash<std::string>()(bytes));
+  return std::to_string(bytes.size()) + " bytes #" + text;
+}
+Files digests(const Files& files) {
+  Files out;
+  for (const auto& [name, bytes] : files) out[name] = digestOf(bytes);
+  return out;
 }
 
 std::vector<std::string> uploadsFolder() {
@@ -100,6 +115,52 @@ class LostReplyOnServicesTest : public VolumeFixture {
       if (name != "." && name != "..") files[name] = attributes(lookup(folder, name)).size;
     }
     return files;
+  }
+
+  // A folder of its own in the account, for one case.
+  NodePtr newFolder(const std::string& name) {
+    const auto made = this->create(this->accountFolder(), name, fsk::ItemType::directory);
+    EXPECT_EQ(made.error, 0) << name;
+    return std::dynamic_pointer_cast<Node>(made.template value<0>());
+  }
+  // The files the service holds in the account's folder of that name, with their bytes' digests.
+  std::map<std::string, std::string> heldIn(const std::string& folderName) {
+    const auto provider = this->provider(account);
+    std::map<std::string, std::string> held;
+    for (const auto& item : provider->listAll(provider->rootFolder())) {
+      if (!item.isFolder || item.name != folderName) continue;
+      for (const auto& child : provider->listAll(item)) {
+        // A service that keeps two files of one name shows the second apart.
+        const std::string name = held.contains(child.name) ? child.name + " (another)" : child.name;
+        held[name] = digestOf(readRange(*provider, child, 0, child.size.value_or(0)));
+      }
+    }
+    return held;
+  }
+  // What the volume shows in the folder now, without listing it again, with the digests of each file's
+  // bytes as the volume reads them.
+  std::map<std::string, std::string> shownNow(const NodePtr& folder) {
+    CapacityPacker packer;
+    EXPECT_EQ(enumerate(folder, 0, false, packer).error, 0);
+    std::map<std::string, std::string> files;
+    for (const auto& name : packer.names()) {
+      if (name == "." || name == "..") continue;
+      const NodePtr file = lookup(folder, name);
+      std::string bytes;
+      const auto size = file ? attributes(file).size : 0;
+      if (file) {
+        EXPECT_EQ(read(file, 0, size, size, &bytes).error, 0) << name;
+      }
+      files[name] = digestOf(bytes);
+    }
+    return files;
+  }
+  // Waits (at most 10 s) until the service has seen `count` folder listings.
+  void awaitListings(std::size_t count) {
+    for (int i = 0; i < 1000 && service.listings() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(service.listings(), count) << "the listing never reached the service";
   }
 
   Service service;
@@ -276,6 +337,186 @@ TYPED_TEST(LostReplyOnServicesTest, ARenameOrDeleteDuringASlowReplyIsWhatTheServ
     EXPECT_EQ(this->inVolume(folder), shown);
     EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
   }
+}
+
+// A listing of the folder is asked while a new file's upload has a lost reply; its answer comes late,
+// after the user deleted or renamed the file and the service did so. What the user did stays: the
+// deleted file does not come back, a new file of its name is a new file, and nothing else is left.
+TYPED_TEST(LostReplyOnServicesTest, ALateListingNeverUndoesWhatTheUserDidMeanwhile) {
+  enum class Step { remove, rename, removeThenNew };
+  int round = 0;
+  for (const Step step : {Step::remove, Step::rename, Step::removeThenNew}) {
+    SCOPED_TRACE(step == Step::remove ? "rm" : step == Step::rename ? "mv" : "rm, then a new file of that name");
+    const std::string folderName = "late" + std::to_string(++round);
+    const NodePtr folder = this->newFolder(folderName);
+    ASSERT_TRUE(folder);
+    const std::string first = pattern(3000, 3 + round);
+    const std::string second = pattern(2000, 7 + round);
+    const NodePtr file = this->createAndClose(folder, "v.txt", first);
+    this->loseTheFirstReply();
+
+    const std::size_t listed = this->service.listings();
+    this->service.slowNextListing();
+    const ListingTask listing = this->locked(
+        [&](const TreeLock::Held& held) { return this->volume()->tree()->joinListingLocked(folder, false, held); });
+    this->awaitListings(listed + 1);  // answered by the service now; the answer arrives in seconds
+    std::map<std::string, std::string> expected;
+    switch (step) {
+      case Step::remove:
+        EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+        break;
+      case Step::rename:
+        EXPECT_EQ(this->rename(file, folder, "renamed.txt", folder).error, 0);
+        expected = {{"renamed.txt", first}};
+        break;
+      case Step::removeThenNew:
+        EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+        this->settle(0);  // the deletion reaches the service
+        this->createAndClose(folder, "v.txt", second);
+        expected = {{"v.txt", second}};
+        break;
+    }
+    this->settle(0);
+    try {
+      listing.wait();
+    } catch (...) {
+      ADD_FAILURE() << "the late listing failed";
+    }
+    EXPECT_EQ(this->shownNow(folder), digests(expected)) << "as the late listing left the folder";
+    this->settle(WriteBack::kQuietPeriod);
+    this->settle(WriteBack::kRetryDelay);
+    EXPECT_EQ(this->heldIn(folderName), digests(expected));
+    this->relist(folder);
+    EXPECT_EQ(this->shownNow(folder), digests(expected));
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
+}
+
+// The user deletes a new file whose upload's reply was lost while the service refuses deletes, then
+// makes a new file of that name, with other bytes or the same ones (a file copied again), with or
+// without a restart before the service is back. The new file goes to the name the user gave once the
+// deletion is done, and the deletion never takes it.
+TYPED_TEST(LostReplyOnServicesTest, ANewFileWhereADeletionWaitsGoesToItsNameAfterTheDeletion) {
+  int round = 0;
+  for (const bool sameBytes : {false, true}) {
+    for (const bool restartBefore : {false, true}) {
+      SCOPED_TRACE(std::string(sameBytes ? "the same bytes" : "other bytes") +
+                   (restartBefore ? ", restarted before the service is back" : ""));
+      const std::string folderName = "owner" + std::to_string(++round);
+      NodePtr folder = this->newFolder(folderName);
+      ASSERT_TRUE(folder);
+      const std::string first = pattern(3000, 5 + round);
+      const std::string second = sameBytes ? first : pattern(4000, 9 + round);
+      const NodePtr file = this->createAndClose(folder, "v.txt", first);
+      this->loseTheFirstReply();
+      // The deletion's first attempt, and its attempt before the new file's first upload.
+      this->service.failNextDeletes(2);
+      EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+      this->settle(0);
+      this->createAndClose(folder, "v.txt", second);
+      this->settle(WriteBack::kQuietPeriod);
+      EXPECT_EQ(this->heldIn(folderName), digests({{"v.txt", first}}))
+          << "nothing goes to that name while the deletion there waits";
+      if (restartBefore) {
+        this->restart();
+        folder = this->lookup(this->accountFolder(), folderName);
+        ASSERT_TRUE(folder);
+      }
+      this->settle(WriteBack::kRetryDelay);
+      this->settle(WriteBack::kRetryDelay);
+
+      const std::map<std::string, std::string> expected{{"v.txt", second}};
+      EXPECT_EQ(this->heldIn(folderName), digests(expected));
+      this->relist(folder);
+      EXPECT_EQ(this->shownNow(folder), digests(expected));
+      EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+    }
+  }
+}
+
+// `mv a.txt b.txt` over a b.txt whose upload's reply was lost, or whose deletion waits at the service;
+// a.txt uploaded already or new itself; with or without a restart before a.txt's upload. The rename
+// succeeds and b.txt ends as one file holding a.txt's bytes.
+TYPED_TEST(LostReplyOnServicesTest, ARenameOverAFileWhoseUploadsEndIsUnknownReplacesIt) {
+  struct Case {
+    bool aUploaded;
+    bool bDeletionWaits;  // b.txt was deleted and the service refused its deletion
+    bool restartBefore;
+  };
+  const std::vector<Case> cases = {
+      {true, false, false}, {false, false, false}, {true, true, false}, {false, true, false}, {false, true, true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.aUploaded ? "a.txt uploaded" : "a.txt new") +
+                 (c.bDeletionWaits ? ", b.txt deleted and its deletion waiting" : ", b.txt's reply lost") +
+                 (c.restartBefore ? ", restarted before the upload" : ""));
+    const std::string folderName = "over" + std::to_string(++round);
+    NodePtr folder = this->newFolder(folderName);
+    ASSERT_TRUE(folder);
+    const std::string aBytes = pattern(2500, 3 + round);
+    const std::string bBytes = pattern(3500, 11 + round);
+    NodePtr a;
+    if (c.aUploaded) {
+      a = this->createAndClose(folder, "a.txt", aBytes);
+      this->settle(WriteBack::kQuietPeriod);
+      ASSERT_TRUE(this->heldIn(folderName).contains("a.txt"));
+    }
+    const NodePtr b = this->createAndClose(folder, "b.txt", bBytes);
+    this->loseTheFirstReply();
+    NodePtr over = b;
+    if (c.bDeletionWaits) {
+      this->service.failNextDeletes(1);
+      EXPECT_EQ(this->remove(b, folder, "b.txt").error, 0);
+      this->settle(0);
+      over = nullptr;
+    }
+    if (!c.aUploaded) a = this->createAndClose(folder, "a.txt", aBytes);  // not uploaded yet
+    EXPECT_EQ(this->rename(a, folder, "b.txt", folder, over).error, 0);
+    if (c.restartBefore) {
+      this->restart();
+      folder = this->lookup(this->accountFolder(), folderName);
+      ASSERT_TRUE(folder);
+    }
+    this->settle(WriteBack::kQuietPeriod);
+    this->settle(WriteBack::kRetryDelay);
+    this->settle(WriteBack::kRetryDelay);
+
+    const std::map<std::string, std::string> expected{{"b.txt", aBytes}};
+    EXPECT_EQ(this->heldIn(folderName), digests(expected));
+    this->relist(folder);
+    EXPECT_EQ(this->shownNow(folder), digests(expected));
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
+}
+
+// A new file's first request never arrives; meanwhile another device puts a file of that name there,
+// holding what the user then writes into the new file. The next attempt must not take that file for
+// this one for holding the bytes it is about to send: only what the claim names is this file.
+TYPED_TEST(LostReplyOnServicesTest, AFileIsNeverTakenForHoldingTheBytesAboutToBeSent) {
+  const NodePtr account = this->accountFolder();
+  const std::string mine = pattern(1500, 13);
+  const std::string theirs = pattern(1700, 17);
+  const NodePtr file = this->createAndClose(account, "c6.txt", mine);
+  this->service.contentServer().deferNext(TypeParam::kCreateMethod, TypeParam::kCreatePath);
+  this->settle(WriteBack::kQuietPeriod);  // the request is held and never lands
+  this->service.seed("c6.txt", theirs);   // another device's file
+  this->overwrite(file, theirs);
+  this->settle(WriteBack::kQuietPeriod);
+  this->settle(WriteBack::kRetryDelay);
+
+  const auto provider = this->provider(this->account);
+  std::vector<std::string> holdingTheirs;
+  bool theirsKept = false;
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder) continue;
+    const std::string bytes = readRange(*provider, item, 0, item.size.value_or(0));
+    if (bytes == theirs) holdingTheirs.push_back(item.name);
+    theirsKept = theirsKept || (item.name == "c6.txt" && bytes == theirs);
+  }
+  EXPECT_TRUE(theirsKept);
+  EXPECT_EQ(holdingTheirs.size(), 2u) << "the other device's file and this one: "
+                                      << ::testing::PrintToString(holdingTheirs);
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
 }
 
 }  // namespace

@@ -663,6 +663,21 @@ const std::vector<TableRow> kTable = {
        EXPECT_EQ(u.newFileID(), "id-1");
        endsIn(Phase::waiting)(u);
      }},
+    // A resumed new file's attempt that cannot begin (a deletion at its name still waits) sent nothing:
+    // what its earlier attempts may have made stays claimed.
+    {"AttemptFailedOfAResumedRecordThatNeverBeganKeepsItsClaim", clean,
+     [](FileUpload& u) {
+       PendingUpload record = leftUploading();
+       record.target = PendingUpload::Target::newFile(std::nullopt, std::nullopt, claimOf("n.txt", {"A"}));
+       u.apply(Event::resumed(record));
+       u.apply(Event::attemptWith(E::resumedAttemptBegins, sentTo("n.txt", "B")));
+       u.apply(Event::attemptWith(E::createNoticed, sentTo("n.txt", "B")));
+       u.apply(Event::attemptFailed("lost", /*known=*/false));
+       endAttempt(u);
+       u.apply(Event::attemptFailed("a deletion at its name waits", /*known=*/true));
+     },
+     Phase::failed, Kind::failed,
+     [](FileUpload& u) { EXPECT_EQ(u.claim(), claimOf("n.txt", {"A", "B"})); }},
     {"ShownInFolderOverAStaging", writing,
      [](FileUpload& u) {
        FileUpload source;

@@ -378,6 +378,20 @@ TYPED_TEST(ProviderContractTest, AnotherDevicesFileWithTheSameBytesIsLeftAndOurs
   EXPECT_EQ(this->listRoot().items.size(), 4u);
 }
 
+// At the claimed name only what the claim names is ours: another device's file there is not taken for
+// holding the very bytes the repeat is about to send (the user wrote them after the first attempt).
+TYPED_TEST(ProviderContractTest, AFileAtTheClaimedNameIsNotTakenForHoldingTheBytesAboutToBeSent) {
+  TempDir dir;
+  NewFileAttempts attempts(this->world.provider, dir.path() / "staged", "d.txt");
+  EXPECT_THROW(attempts.upload("the first bytes", NewFileAttempts::End::beforeSent), NewFileAttempts::ProcessEnded);
+  const CloudItem theirs = this->world.addFile("d.txt", "the bytes written since");
+  const CloudItem ours = attempts.upload("the bytes written since");
+
+  EXPECT_NE(ours.remoteID, theirs.remoteID);
+  EXPECT_EQ(this->world.provider.fetchItem(theirs.remoteID).contentKey(), theirs.contentKey());
+  EXPECT_EQ(this->listRoot().items.size(), 2u);
+}
+
 // The claim of an attempt names the file it made where it went, and nothing else found there: not an
 // empty place, not another device's file.
 TYPED_TEST(ProviderContractTest, AClaimNamesOurFileAtItsPlaceAndNothingElse) {

@@ -133,7 +133,8 @@ struct Told {
 
 // A new file goes only to a name that holds nothing ("strict_conflict": not even where the same bytes
 // are); at the name an earlier attempt claims, the file there is looked at first, and it is this file
-// only when it holds these bytes or bytes the claim names, then written at the revision seen.
+// only when it holds bytes the claim names (never for holding the bytes about to be sent), then left as
+// it is when it holds these bytes already, else written at the revision seen.
 TEST_F(DropboxUploadTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
   const auto path = file("hello");
   const ContentHash ours = ContentHash::make(HashAlgorithm::dropboxContentHash, FakeDropbox::contentHash("hello"));
@@ -174,7 +175,18 @@ TEST_F(DropboxUploadTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
        {lookUp, update},
        {here},
        "id:up"},
-      {"the claimed name holding these bytes already", claim, {{200, atTheName(ours.value)}}, {lookUp}, {}, "id:v"},
+      {"the claimed name holding these bytes, which no attempt sent",
+       claim,
+       {{200, atTheName(ours.value)}, {200, kFileReply}},
+       {lookUp, addNext},
+       {next},
+       "id:up"},
+      {"the claimed name holding these bytes already, as an attempt sent them",
+       NewFileClaim{.name = "v.txt", .hashes = {claim.hashes.front(), ours}},
+       {{200, atTheName(ours.value)}},
+       {lookUp},
+       {},
+       "id:v"},
       {"the claimed name holding bytes no attempt sent",
        claim,
        {{200, atTheName(std::string(64, 'e'))}, {200, kFileReply}},

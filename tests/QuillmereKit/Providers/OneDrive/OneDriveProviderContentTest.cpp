@@ -172,7 +172,8 @@ Json occupant(const std::string& hash, const std::string& name = "v.txt") {
 
 // A new file goes only to a name that holds nothing ("fail": not even where the same bytes are); at
 // the name an earlier attempt claims, the file there is looked at first, and it is this file only when
-// it holds these bytes or bytes the claim names, then written only while its eTag is the one seen.
+// it holds bytes the claim names (never for holding the bytes about to be sent), then left as it is when
+// it holds these bytes already, else written only while its eTag is the one seen.
 TEST_F(OneDriveContentTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
   const auto path = dir_ / "staged";
   writeFileAtomically(path, "hello");
@@ -204,7 +205,11 @@ TEST_F(OneDriveContentTest, ANewFileTakesOnlyAFreeNameOrTheFileItsClaimNames) {
       {"the claimed name empty", claim, {{404, missing}, {201, made}}, {lookUp, create}, {here}, "N!1"},
       {"the claimed name holding a claimed digest", claim, {{200, occupant(claimed)}, {200, made}}, {lookUp, replace},
        {here}, "N!1"},
-      {"the claimed name holding these bytes already", claim, {{200, occupant(ours.value)}}, {lookUp}, {}, "V!1"},
+      {"the claimed name holding these bytes, which no attempt sent", claim,
+       {{200, occupant(ours.value)}, {201, made}}, {lookUp, createNext}, {next}, "N!1"},
+      {"the claimed name holding these bytes already, as an attempt sent them",
+       NewFileClaim{.name = "v.txt", .hashes = {{HashAlgorithm::quickXor, claimed}, ours}},
+       {{200, occupant(ours.value)}}, {lookUp}, {}, "V!1"},
       {"the claimed name holding bytes no attempt sent", claim,
        {{200, occupant(FakeGraph::quickXorHash("other"))}, {201, made}}, {lookUp, createNext}, {next}, "N!1"},
       {"a claimed digest under the name in other letters", claim, {{200, occupant(claimed, "V.txt")}, {201, made}},
