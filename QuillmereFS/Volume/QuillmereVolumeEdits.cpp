@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
@@ -114,7 +115,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
         }
       }
       const VolumeTree::RemoteParent parent = self->tree_->remoteParent(folder);
-      const CloudItem created = parent.provider->createFolder(text, parent.folder);
+      const CloudItem created = LostReply::createFolder(*parent.provider, text, parent.folder);
       const VolumeTree::Adopted adopted = self->tree_->adopt(created, folder);
       logger().info("created folder " + adopted.name);
       reply(adopted.node, fsk::FileName::fromString(adopted.name));
@@ -171,6 +172,9 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   // service holds) is decided once here and no upload lands in the middle of the rename. The hold
   // ends before the reply, so the checks that a later request schedules find the files free.
   const auto hold = writeBack_->holdUploads({node, replaced});
+  if (replaced && !writeBack_->saveDeletionFirst(replaced)) {
+    throwPosixError(EIO, "cannot save the replaced file's deletion record");
+  }
   // A new file that an upload of unknown end may have made at the service is that file from here on,
   // which the rename then moves; or it is known to exist only here.
   writeBack_->settleClaim(node);
@@ -215,14 +219,14 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
   bool moved = false;
   const auto moveThenRename = [&] {
     if (destination && !moved) {
-      current = provider->move(current, *destination);
+      current = LostReply::move(*provider, current, *destination);
       moved = true;
     }
-    if (current.name != targetName) current = provider->rename(current, targetName);
+    if (current.name != targetName) current = LostReply::rename(*provider, current, targetName);
   };
   const auto deleteReplaced = [&] {
     try {
-      provider->deleteItem(refreshedItem(*replacedItem, *provider));
+      LostReply::deleteItem(*provider, refreshedItem(*replacedItem, *provider));
     } catch (...) {
       if (!isCloudError(std::current_exception(), CloudError::Case::notFound)) throw;
     }
@@ -240,23 +244,23 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
       if (!isCloudError(std::current_exception(), CloudError::Case::conflict)) throw;
       // The service keeps one item per name: step aside under a temporary name, delete the replaced
       // file, then take its name. The step aside is undone when anything before the delete fails.
-      current = provider->rename(current, asideName(targetName));
+      current = LostReply::rename(*provider, current, asideName(targetName));
       try {
         if (destination && !moved) {
-          current = provider->move(current, *destination);
+          current = LostReply::move(*provider, current, *destination);
           moved = true;
         }
         deleteReplaced();
       } catch (...) {
         try {
-          current = provider->rename(current, originalName);
+          current = LostReply::rename(*provider, current, originalName);
         } catch (...) {
           logger().error("rename to " + newName + ": could not restore the name " + originalName);
         }
         throw;
       }
       replacedGone = true;
-      current = provider->rename(current, targetName);
+      current = LostReply::rename(*provider, current, targetName);
     }
     if (!replacedGone) deleteReplaced();
   }
@@ -326,6 +330,8 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
   // Between two upload attempts: a new file whose first upload is landing is deleted as the item it
   // became, and no attempt sends the file again while it is being deleted.
   const auto hold = writeBack_->holdUploads({node});
+  // A deletion that a crash could undo is no deletion: its record is safe before anything changes.
+  if (!writeBack_->saveDeletionFirst(node)) throwPosixError(EIO, "cannot save the deletion's record");
   CloudItem item;
   {
     // A new file is checked and taken out in one lock hold, so an upload that ends meanwhile cannot
@@ -355,7 +361,7 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
     if (!listing.wait().empty()) fail(ENOTEMPTY);
   }
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
-  provider->deleteItem(refreshedItem(item, *provider));
+  LostReply::deleteItem(*provider, refreshedItem(item, *provider));
   UploadRecordWriter::Ticket removal;
   {
     TreeLock::Guard guard(tree_->lock());

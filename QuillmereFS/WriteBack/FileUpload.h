@@ -112,6 +112,10 @@ namespace qm::fs {
 //                                                one's          record over with its staging: its phase
 //                                                               (beneath, if uploading), record state,
 //                                                               ids and claim; dirty
+//   itemGone         uploading                   uploading      the file it replaced is gone from the
+//                                                               service: dirty, no claim, id or sent
+//                                                               digest; beneath: waiting, the record says
+//                                                               `waiting`, unless being written or removed
 //
 // The WriteBack operation that applies each event, in the order WriteBack.cpp and then
 // WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
@@ -181,6 +185,17 @@ namespace qm::fs {
 //     (showResumed)                       (claimSettled, when the attempt in flight ends as the node's;
 //                                         folder lists the file   the listed file a claim names shows the
 //                                         its claim names)        record, as its replace
+//   a replace finds its file gone from    itemGone, attemptEnds   the node is a new file at its place,
+//     the service, deleted by another                             saved as one; quiet check: nothing the
+//     device (keepAsNewFile)                                      user wrote is lost
+//   a save before a creating request      finished, attemptEnds   the host cancelled it: never written
+//     finds its record on disk gone                               again, and the request is not sent
+//     (saveUnlessCancelled)
+//   delete of a new file with a claim     -                       saved as the deletion of what the claim
+//     (saveDeletionFirst), before the                             names and waited for; a failed save
+//     tree changes                                                fails the delete (EIO), nothing changed
+//   a deletion whose folder is gone       attemptEnds             done: the record is removed
+//     (deleteClaimed)
 //
 // "Finished" is one step: the node lets go of its staging and the removal of the record and its data
 // file is queued at once, behind every save queued before it; operations still holding the staging
@@ -214,6 +229,7 @@ class FileUpload {
       resumed,
       resumedAttemptBegins,
       shownInFolder,
+      itemGone,
     };
 
     static Event staged(std::shared_ptr<StagingFile> staging, bool removed);

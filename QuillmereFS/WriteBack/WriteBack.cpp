@@ -13,6 +13,7 @@
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
@@ -379,17 +380,20 @@ void WriteBack::syncNode(const NodePtr& node) {
 
 // --- Records
 
-void WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event) {
+UploadRecordWriter::Outcome WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event,
+                                                 bool onlyIfPresent) {
   TreeLock::Guard guard(tree_->lock());
   FileUpload& upload = FileUpload::at(*node);
   const auto staging = upload.staging();
   upload.apply(event);
   noteClaim(node, guard);
   const auto record = this->record(node, guard);
-  if (!record) return;
-  const auto ticket = records().queueSave(*record);
+  if (!record) return Outcome::pending;
+  const auto ticket = records().queueSave(*record, onlyIfPresent);
   guard.unlock();
-  if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
+  const Outcome outcome = records().settle(ticket);
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  return outcome;
 }
 
 void WriteBack::saveRecord(const NodePtr& node) {
@@ -582,7 +586,13 @@ void WriteBack::upload(const NodePtr& node) {
                                snapshot->size);
     }
   }
-  saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected));
+  if (saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected),
+                /*onlyIfPresent=*/staging->recordWritten) == Outcome::dropped &&
+      staging->recordWritten && !records().wasRemoved(staging->id())) {
+    // Cancelled by the host between the look above and this save.
+    cancelAttempt(node, *snapshot);
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -606,7 +616,9 @@ void WriteBack::upload(const NodePtr& node) {
     }
   } catch (...) {
     const auto error = std::current_exception();
-    if (!stopped() && !superseded(node, *snapshot, error)) failAttempt(node, *snapshot, error);
+    if (stopped() || superseded(node, *snapshot, error)) return;
+    if (provider && keepAsNewFile(node, *snapshot, *provider, error)) return;
+    failAttempt(node, *snapshot, error);
     return;
   }
   const auto elapsed =
@@ -651,13 +663,13 @@ NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnap
         // Kept with the claim its request will make, so that request needs no save of its own.
         upload.apply(FileUpload::Event::newFileIDFixed(id, NewFileClaim{.name = name, .remoteID = id, .hashes = {}}));
         noteClaim(node, guard);
-        if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+        if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *staging);
       }
     }
     // On disk before the request that may create the file goes out: a process that ends after it
     // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
     // as every record write of an attempt is.
-    records().settle(ticket);
+    settleUnlessCancelled(ticket, *staging);
   };
   attempts.beforeCreate = [this, node, staging = snapshot.staging](const std::string& name,
                                                                    const std::optional<ContentHash>& digest) {
@@ -681,11 +693,24 @@ void WriteBack::noticeCreate(const NodePtr& node, const std::shared_ptr<StagingF
                      .hashes = digest ? std::vector{*digest} : std::vector<ContentHash>{}}));
     noteClaim(node, guard);
     if (upload.claim() == before) return;
-    if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+    if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *staging);
   }
   // On disk before the request's last byte leaves; a save that fails is ignored, as every record write
   // of an attempt is.
-  records().settle(ticket);
+  settleUnlessCancelled(ticket, *staging);
+}
+
+UploadRecordWriter::Ticket WriteBack::saveUnlessCancelled(const PendingUpload& record, const StagingFile& staging) {
+  return records().queueSave(record, /*onlyIfPresent=*/staging.recordWritten);
+}
+
+void WriteBack::settleUnlessCancelled(const UploadRecordWriter::Ticket& ticket, const StagingFile& staging) {
+  const Outcome outcome = records().settle(ticket);
+  // A record on disk that went missing, not by this process: the host cancelled the upload. Nothing
+  // writes it again, and the request that would create the file does not go out.
+  if (ticket && outcome == Outcome::dropped && staging.recordWritten && !records().wasRemoved(staging.id())) {
+    throw CancellationError();
+  }
 }
 
 void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
@@ -757,7 +782,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
 
   if (removed) {
     try {
-      provider->deleteItem(uploaded);
+      LostReply::deleteItem(*provider, uploaded);
     } catch (...) {
       // The file is gone locally; a failed delete leaves it remotely, as the user may still see it.
     }
@@ -776,10 +801,10 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
     try {
       if (parent && parent != snapshot.parent) {
         const auto destination = tree_->remoteParent(parent);
-        remote = provider->move(remote, destination.folder);
+        remote = LostReply::move(*provider, remote, destination.folder);
         lies = parent;
       }
-      if (needsRename(name, snapshot.name, remote)) remote = provider->rename(remote, name);
+      if (needsRename(name, snapshot.name, remote)) remote = LostReply::rename(*provider, remote, name);
       if (remote != uploaded) {
         TreeLock::Guard guard(tree_->lock());
         // Only when nobody changed the node's item meanwhile.
@@ -883,6 +908,38 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   }
   if (outcome == Outcome::written) staging->recordWritten = true;
   clearUploading(node, NextCheck::retry);
+}
+
+bool WriteBack::keepAsNewFile(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider,
+                              const std::exception_ptr& error) {
+  const CloudItem* item = snapshot.kind.item();
+  const auto cloud = asCloudError(error);
+  if (!item || !cloud || cloud->kind() != CloudError::Case::notFound) return false;
+  try {
+    if (provider.currentItem(*item)) return false;
+  } catch (...) {
+    return false;  // not known to be gone: a failure as any other
+  }
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    if (upload.staging() != snapshot.staging || node->removed || node->kind != snapshot.kind) return false;
+    logger().info(node->name + " is gone from the service; what was written here goes up as a new file at its place");
+    tree_->forgetItem(node, guard);
+    node->kind = Node::Kind::newFile(item->accountID);
+    upload.apply(FileUpload::Event::Kind::itemGone);
+    noteClaim(node, guard);
+    if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *snapshot.staging);
+  }
+  try {
+    settleUnlessCancelled(ticket, *snapshot.staging);
+  } catch (const CancellationError&) {
+    cancelAttempt(node, snapshot);
+    return true;
+  }
+  clearUploading(node, NextCheck::quietCheck);
+  return true;
 }
 
 std::string WriteBack::failureMessage(const std::exception_ptr& error) {

@@ -22,6 +22,7 @@
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
 #include "QuillmereFS/WriteBack/UploadPolicy.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudProvider.h"
@@ -167,6 +168,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // there is nothing to wait for.
   UploadRecordWriter::Ticket discardStaging(const NodePtr& node, const TreeLock::Held& held);
   static void awaitRemoval(const UploadRecordWriter::Ticket& removal);
+  // Before a new file with an open claim leaves the tree: its record is saved as the deletion of what
+  // the claim names, and waited for. False when that save failed, so that the record on disk still
+  // uploads the file: the delete (or the rename over it) then fails, changing nothing. True when there
+  // is no such record to save.
+  bool saveDeletionFirst(const NodePtr& node);
 
   // --- Resuming records of an earlier process
 
@@ -198,8 +204,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
-  // Applies `event` to the node's upload state and saves its record.
-  void saveAfter(const NodePtr& node, const FileUpload::Event& event);
+  // Applies `event` to the node's upload state and saves its record; pending when there is none.
+  UploadRecordWriter::Outcome saveAfter(const NodePtr& node, const FileUpload::Event& event,
+                                        bool onlyIfPresent = false);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
   // The same check `afterSeconds` from now (0: at once), on a timer of its own.
   void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
@@ -214,6 +221,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void showAsUploaded(const NodePtr& node, const NodePtr& from, const NodePtr& to, const CloudItem& remote,
                       const TreeLock::Held& held);
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error);
+  // A replace that failed because its file is gone from the service (deleted by another device while it
+  // was changed here): the node becomes a new file at its place, uploaded after a quiet period, so that
+  // nothing written here is lost. False when the file is not known to be gone.
+  bool keepAsNewFile(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider,
+                     const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
   // The claim a new file's attempt is known to make before it begins, kept in the save it makes anyway:
   // its id, or a small file's digest at its name. None where an earlier attempt went elsewhere (that
@@ -228,6 +240,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // A request of the node's attempt is about to create the file at `name` with bytes of `digest`.
   void noticeCreate(const NodePtr& node, const std::shared_ptr<StagingFile>& staging, const std::string& name,
                     const std::optional<ContentHash>& digest);
+  // A save of an attempt before its creating request: one of a record on disk never writes it again
+  // once the host cancelled it; the settle then throws CancellationError, which ends the attempt.
+  static UploadRecordWriter::Ticket saveUnlessCancelled(const PendingUpload& record, const StagingFile& staging);
+  static void settleUnlessCancelled(const UploadRecordWriter::Ticket& ticket, const StagingFile& staging);
   // The node becomes `item`, the file its claim names: from now on its record replaces that file.
   void takeOver(const NodePtr& node, const CloudItem& item, const TreeLock::Held& held);
   // Keeps `claimed_` in step with the node's claim.
@@ -239,6 +255,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The record of a deleted new file with an open claim, turned into the deletion of what it names and
   // handed to a resumed upload; the save to wait for.
   UploadRecordWriter::Ticket handToDeletion(const NodePtr& node, const TreeLock::Held& held);
+  // That record: the deletion of what the node's claim names, in the folder it went to.
+  PendingUpload deletionRecord(const NodePtr& node, const TreeLock::Held& held);
   // What follows the end of an attempt.
   enum class NextCheck { none, quietCheck, retry };
   void clearUploading(const NodePtr& node, NextCheck next);

@@ -13,7 +13,9 @@
 
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
+#include "Platform/Task.h"
 #include "Platform/TextCase.h"
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
@@ -376,7 +378,8 @@ void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const Fil
     }
   }
   if (!node) {
-    records().settle(ticket);
+    // The record went missing: the host cancelled the upload, and the request is not sent.
+    if (records().settle(ticket) == Outcome::dropped) throw CancellationError();
     return;
   }
   if (event.kind == FileUpload::Event::Kind::newFileIDFixed) {
@@ -387,9 +390,9 @@ void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const Fil
       if (upload.staging() != staging || upload.phase() != FileUpload::Phase::uploading) return;
       if (!upload.newFileID()) upload.apply(event);
       noteClaim(node, guard);
-      if (const auto built = this->record(node, guard)) saved = records().queueSave(*built);
+      if (const auto built = this->record(node, guard)) saved = saveUnlessCancelled(*built, *staging);
     }
-    records().settle(saved);
+    settleUnlessCancelled(saved, *staging);
     return;
   }
   const auto& sent = *event.sent;
@@ -405,15 +408,24 @@ void WriteBack::keepClaim(PendingUpload& record, const FileUpload& upload) {
 
 void WriteBack::deleteClaimed(CloudProvider& provider, const PendingUpload& record) {
   const NewFileClaim& claim = *record.target.claim();
-  const CloudItem folder =
-      record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
-  const std::optional<CloudItem> made = provider.claimedFile(folder, claim);
+  std::optional<CloudItem> made;
+  try {
+    const CloudItem folder =
+        record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
+    made = provider.claimedFile(folder, claim);
+  } catch (const CloudError& error) {
+    // The folder is gone, and whatever an upload made in it went with it: a permanent answer, never a
+    // failure to try again.
+    if (error.kind() != CloudError::Case::notFound) throw;
+    logger().info("deleted " + record.name + ": its folder is gone from the service");
+    return;
+  }
   if (!made) {
     logger().info("deleted " + record.name + ": no upload of it had made it at the service");
     return;
   }
   try {
-    provider.deleteIfUnchanged(*made);
+    LostReply::deleteIfUnchanged(provider, *made);
     logger().info("deleted " + record.name + " at the service, where an upload of unknown end had made it");
   } catch (const CloudError& error) {
     // Gone already, or changed by another device since it was looked at: no longer this file's.
@@ -658,8 +670,19 @@ void WriteBack::endWaitingResumed() {
 
 // --- Deletions of files that an attempt of unknown end may have made
 
-UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const TreeLock::Held&) {
-  FileUpload& upload = FileUpload::at(*node);
+bool WriteBack::saveDeletionFirst(const NodePtr& node) {
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    const FileUpload& upload = FileUpload::of(*node);
+    if (!upload.claim() || !upload.isStaged() || !node->kind.isNewFile() || node->removed) return true;
+    ticket = records().queueSave(deletionRecord(node, guard));
+  }
+  return records().settle(ticket) == Outcome::written;
+}
+
+PendingUpload WriteBack::deletionRecord(const NodePtr& node, const TreeLock::Held&) {
+  const FileUpload& upload = FileUpload::of(*node);
   const auto staging = upload.staging();
   PendingUpload record;
   record.id = staging->id();
@@ -675,6 +698,12 @@ UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const 
   record.target = Target::deletion(std::move(folder), *upload.claim());
   record.state = State::waiting();
   record.updatedAt = tree_->clock()->now();
+  return record;
+}
+
+UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const TreeLock::Held& held) {
+  FileUpload& upload = FileUpload::at(*node);
+  const PendingUpload record = deletionRecord(node, held);
   staged_.erase(node->id);
   claimed_.erase(node);
   upload.apply(FileUpload::Event::Kind::deletedWithClaim);

@@ -27,6 +27,9 @@ inline CloudAccount serviceAccount(ProviderKind kind) {
       .displayName = "U"};
 }
 
+// The changes to the namespace that the volume sends to a service.
+enum class Change { remove, relocate, makeFolder };
+
 // A reply that takes about three seconds, its request handled at once.
 inline qm::testing::Fault slowReply() {
   qm::testing::Fault fault;
@@ -60,6 +63,17 @@ struct GoogleDriveService {
   void refuseNextUploadStep() {
     drive.addFault(qm::testing::FakeGoogleDrive::Route::uploadStart, qm::testing::Fault::withStatus(403));
   }
+  // The next look-up of a file or folder is refused.
+  void refuseNextLookUp() {
+    drive.addFault(qm::testing::FakeGoogleDrive::Route::filesGet, qm::testing::Fault::withStatus(403));
+  }
+  // The next request of that change takes effect, and its reply is lost: a server error instead.
+  void loseNextReply(Change change) {
+    using Route = qm::testing::FakeGoogleDrive::Route;
+    // A deletion moves the file to the trash, an update like a rename or move.
+    drive.addFault(change == Change::makeFolder ? Route::filesCreate : Route::filesUpdate,
+                   qm::testing::Fault::lostReplyWith(500));
+  }
   qm::testing::FakeGoogleDrive drive;
 };
 
@@ -87,6 +101,14 @@ struct DropboxService {
     dropbox.injectFault(fault);
   }
   void refuseNextUploadStep() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
+  void refuseNextLookUp() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
+  void loseNextReply(Change change) {
+    qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(500);
+    fault.match.route = change == Change::remove     ? "files/delete_v2"
+                        : change == Change::relocate ? "files/move_v2"
+                                                     : "files/create_folder_v2";
+    dropbox.injectFault(fault);
+  }
   qm::testing::FakeDropbox dropbox;
 };
 
@@ -114,6 +136,18 @@ struct OneDriveService {
     graph.injectFault(fault);
   }
   void refuseNextUploadStep() { graph.injectFault(qm::testing::Fault::withStatus(403)); }
+  void refuseNextLookUp() {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(403);
+    fault.match.method = "GET";
+    graph.injectFault(fault);
+  }
+  // A deletion's reply is a 503, which the client repeats: the repeat meets the item gone (404).
+  void loseNextReply(Change change) {
+    qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(change == Change::remove ? 503 : 500);
+    fault.match.method = change == Change::remove ? "DELETE" : change == Change::relocate ? "PATCH" : "POST";
+    if (change == Change::makeFolder) fault.match.pathContains = "/children";
+    graph.injectFault(fault);
+  }
   qm::testing::FakeGraph graph;
 };
 
