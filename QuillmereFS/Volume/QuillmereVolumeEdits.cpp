@@ -361,7 +361,16 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
     if (!listing.wait().empty()) fail(ENOTEMPTY);
   }
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
-  LostReply::deleteItem(*provider, refreshedItem(item, *provider));
+  const CloudItem current = refreshedItem(item, *provider);
+  try {
+    LostReply::deleteItem(*provider, current);
+  } catch (...) {
+    if (LostReply::leavesEndUnknown(std::current_exception(), CloudError::Case::notFound)) {
+      TreeLock::Guard guard(tree_->lock());
+      writeBack_->noteDeleteUnsettled(node, guard);
+    }
+    throw;
+  }
   UploadRecordWriter::Ticket removal;
   {
     TreeLock::Guard guard(tree_->lock());

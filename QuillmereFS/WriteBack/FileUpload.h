@@ -112,10 +112,14 @@ namespace qm::fs {
 //                                                one's          record over with its staging: its phase
 //                                                               (beneath, if uploading), record state,
 //                                                               ids and claim; dirty
-//   itemGone         uploading                   uploading      the file it replaced is gone from the
-//                                                               service: dirty, no claim, id or sent
+//   itemGone         uploading, unless a delete  uploading      the file it replaced is gone from the
+//                    is unsettled                               service: dirty, no claim, id or sent
 //                                                               digest; beneath: waiting, the record says
 //                                                               `waiting`, unless being written or removed
+//   deleteUnsettled  staged, but not discarded   same           a delete of its file went to the service
+//                                                               and its end could not be learnt: the file
+//                                                               found gone is that delete's doing; a
+//                                                               later change (changed) forgets it
 //
 // The WriteBack operation that applies each event, in the order WriteBack.cpp and then
 // WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
@@ -188,6 +192,10 @@ namespace qm::fs {
 //   a replace finds its file gone from    itemGone, attemptEnds   the node is a new file at its place,
 //     the service, deleted by another                             saved as one; quiet check: nothing the
 //     device (keepAsNewFile)                                      user wrote is lost
+//   ... after a delete of unknown end     removed, attemptEnds    that delete landed: the node leaves the
+//     (deleteUnsettled)                                           tree and its record goes
+//   a delete whose reply is lost and      deleteUnsettled         -; the delete fails as the service's
+//     that cannot look (deleteNode)                               answer says
 //   a save before a creating request      finished, attemptEnds   the host cancelled it: never written
 //     finds its record on disk gone                               again, and the request is not sent
 //     (saveUnlessCancelled)
@@ -230,6 +238,7 @@ class FileUpload {
       resumedAttemptBegins,
       shownInFolder,
       itemGone,
+      deleteUnsettled,
     };
 
     static Event staged(std::shared_ptr<StagingFile> staging, bool removed);
@@ -290,6 +299,9 @@ class FileUpload {
   // dropped once that attempt is known to have failed, settled before the file's next step reaches the
   // service (WriteBack::settleClaim) or when a listing shows the file it names.
   const std::optional<NewFileClaim>& claim() const { return claim_; }
+  // A delete of the file went to the service and its end is unknown (its reply was lost and the volume
+  // could not look): a replace that finds the file gone ends with that delete.
+  bool deleteUnsettled() const { return deleteUnsettled_; }
   // The digest of the staged bytes as they are now, when an attempt sent exactly them; none after any
   // later change.
   const std::optional<ContentHash>& sentDigest() const { return sentDigest_; }
@@ -336,6 +348,7 @@ class FileUpload {
   // and whether the attempt reached a request that could create the file.
   std::optional<NewFileClaim> claimBefore_;
   bool createNoticed_ = false;
+  bool deleteUnsettled_ = false;
   std::uint64_t attemptWriteCount_ = 0;  // the write count when the running attempt began
   std::optional<ContentHash> sentDigest_;
   std::weak_ptr<UploadRecordWriter::Operation> endedRemoval_;

@@ -925,6 +925,16 @@ bool WriteBack::keepAsNewFile(const NodePtr& node, const UploadSnapshot& snapsho
     TreeLock::Guard guard(tree_->lock());
     FileUpload& upload = FileUpload::at(*node);
     if (upload.staging() != snapshot.staging || node->removed || node->kind != snapshot.kind) return false;
+    if (upload.deleteUnsettled()) {
+      logger().info(node->name + " is gone from the service: the delete sent of it, whose reply was lost, landed");
+      if (const NodePtr parent = node->parent.lock()) {
+        tree_->remove(node, parent, guard);
+        tree_->cacheInvalidator(guard).invalidateEntry(parent->id, node->name);
+      }
+      finishStaging(node, 0, /*force=*/true, guard);
+      endAttempt(node, guard);
+      return true;
+    }
     logger().info(node->name + " is gone from the service; what was written here goes up as a new file at its place");
     tree_->forgetItem(node, guard);
     node->kind = Node::Kind::newFile(item->accountID);
@@ -1047,6 +1057,13 @@ UploadRecordWriter::Ticket WriteBack::discardStaging(const NodePtr& node, const 
 }
 
 void WriteBack::awaitRemoval(const UploadRecordWriter::Ticket& removal) { records().settle(removal); }
+
+void WriteBack::noteDeleteUnsettled(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload& upload = FileUpload::at(*node);
+  if (upload.isStaged() && upload.phase() != FileUpload::Phase::discarded) {
+    upload.apply(FileUpload::Event::Kind::deleteUnsettled);
+  }
+}
 
 // --- Claims of attempts whose end is unknown
 

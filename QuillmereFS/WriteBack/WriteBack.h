@@ -168,6 +168,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // there is nothing to wait for.
   UploadRecordWriter::Ticket discardStaging(const NodePtr& node, const TreeLock::Held& held);
   static void awaitRemoval(const UploadRecordWriter::Ticket& removal);
+  // A delete of the node's file went to the service, its reply was lost and nothing could be looked at:
+  // should its next upload find the file gone, the record ends with that delete.
+  void noteDeleteUnsettled(const NodePtr& node, const TreeLock::Held& held);
   // Before a new file with an open claim leaves the tree: its record is saved as the deletion of what
   // the claim names, and waited for. False when that save failed, so that the record on disk still
   // uploads the file: the delete (or the rename over it) then fails, changing nothing. True when there

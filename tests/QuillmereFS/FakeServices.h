@@ -67,6 +67,8 @@ struct GoogleDriveService {
   void refuseNextLookUp() {
     drive.addFault(qm::testing::FakeGoogleDrive::Route::filesGet, qm::testing::Fault::withStatus(403));
   }
+  // After the next change, the volume cannot look at what became of it.
+  void refuseTheLookAfterTheNextChange() { refuseNextLookUp(); }
   // The next request of that change takes effect, and its reply is lost: a server error instead.
   void loseNextReply(Change change) {
     using Route = qm::testing::FakeGoogleDrive::Route;
@@ -102,6 +104,17 @@ struct DropboxService {
   }
   void refuseNextUploadStep() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
   void refuseNextLookUp() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
+  // A change looks its item up first (the path may have changed): that look-up passes, untouched.
+  void refuseTheLookAfterTheNextChange() {
+    qm::testing::Fault untouched;
+    untouched.kind = qm::testing::Fault::Kind::slowBody;
+    untouched.pacing = qm::testing::Pacing{.pieceBytes = 1 << 20, .pause = std::chrono::milliseconds(0)};
+    untouched.match.route = "files/get_metadata";
+    dropbox.injectFault(untouched);
+    qm::testing::Fault refused = qm::testing::Fault::withStatus(403);
+    refused.match.route = "files/get_metadata";
+    dropbox.injectFault(refused);
+  }
   void loseNextReply(Change change) {
     qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(500);
     fault.match.route = change == Change::remove     ? "files/delete_v2"
@@ -141,6 +154,7 @@ struct OneDriveService {
     fault.match.method = "GET";
     graph.injectFault(fault);
   }
+  void refuseTheLookAfterTheNextChange() { refuseNextLookUp(); }
   // A deletion's reply is a 503, which the client repeats: the repeat meets the item gone (404).
   void loseNextReply(Change change) {
     qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(change == Change::remove ? 503 : 500);

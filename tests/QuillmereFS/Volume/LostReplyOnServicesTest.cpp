@@ -486,5 +486,39 @@ TYPED_TEST(LostReplyOnServicesTest, AChangedFileDeletedElsewhereKeepsWhatWasWrit
   EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
 }
 
+// A changed file whose upload waits is deleted; the deletion's reply is lost and the volume cannot look
+// (the look is refused): the delete fails as the service's answer says. The next upload finds the file
+// gone: that is the delete's doing, so the record ends with it, and nothing deleted comes back.
+TYPED_TEST(LostReplyOnServicesTest, AnUnsettledDeleteEndsTheWaitingUploadOnceTheFileIsFoundGone) {
+  const auto made = this->create(this->accountFolder(), "unsettled", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  this->createAndClose(folder, "v.txt", pattern(2000, 3));
+  this->settle(WriteBack::kQuietPeriod);
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  this->service.refuseNextUploadStep();
+  this->overwrite(file, pattern(3000, 7));
+  this->settle(WriteBack::kQuietPeriod);
+  ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
+
+  this->service.loseNextReply(Change::remove);
+  this->service.refuseTheLookAfterTheNextChange();
+  EXPECT_NE(this->remove(file, folder, "v.txt").error, 0);
+  this->settle(WriteBack::kRetryDelay);
+  // (Drive keeps a trashed file, and the retry's bytes land there; the node it left shows until it is
+  // no longer new to the tree.)
+  this->settle(VolumeTree::kYoungSeconds);
+
+  const auto provider = this->provider(this->account);
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder && item.name == "unsettled") {
+      EXPECT_TRUE(provider->listAll(item).empty());
+    }
+  }
+  EXPECT_TRUE(this->inVolume(folder).empty());
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
 }  // namespace
 }  // namespace qm::fs::testing

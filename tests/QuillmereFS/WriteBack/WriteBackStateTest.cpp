@@ -685,6 +685,20 @@ const std::vector<TableRow> kTable = {
     {"ItemGoneWhileBeingWritten", uploadingWrittenOpen, applying(E::itemGone), Phase::uploading, Kind::writing,
      endsIn(Phase::writing)},
     {"ItemGoneOutsideAnAttempt", failed, applying(E::itemGone), std::nullopt},
+    {"ItemGoneAfterAnUnsettledDelete",
+     [](FileUpload& u) {
+       failed(u);
+       u.apply(E::deleteUnsettled);
+       u.apply(E::attemptBegins);
+     },
+     applying(E::itemGone), std::nullopt},
+    {"DeleteUnsettled", failed, applying(E::deleteUnsettled), Phase::failed, Kind::failed,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.deleteUnsettled());
+       u.apply(E::changed);
+       EXPECT_FALSE(u.deleteUnsettled()) << "written after it: the user keeps the file";
+     }},
+    {"DeleteUnsettledWithoutAStaging", clean, applying(E::deleteUnsettled), std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FileUploadTableTest, ::testing::ValuesIn(kTable),
