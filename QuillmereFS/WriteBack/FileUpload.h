@@ -192,6 +192,8 @@ namespace qm::fs {
 //   a replace finds its file gone from    itemGone, attemptEnds   the node is a new file at its place,
 //     the service, deleted by another                             saved as one; quiet check: nothing the
 //     device (keepAsNewFile)                                      user wrote is lost
+//   ... a resumed one (keepAsNewFile)     -                       saved as a new file at its place, which
+//                                                                 the same attempt then uploads
 //   ... after a delete of unknown end     removed, attemptEnds    that delete landed: the node leaves the
 //     (deleteUnsettled)                                           tree and its record goes
 //   a delete whose reply is lost and      deleteUnsettled         -; the delete fails as the service's

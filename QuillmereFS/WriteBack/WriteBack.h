@@ -290,6 +290,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The record's target as the upload state has it now.
   static void keepClaim(PendingUpload& record, const FileUpload& upload);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
+  // A resumed replace whose file is gone from the service: the record becomes a new file at its place,
+  // which the attempt goes on to upload. False when the file is there, or a node took the upload over.
+  bool keepAsNewFile(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed);
   CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService,
                           const std::optional<NewFileClaim>& claim);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,

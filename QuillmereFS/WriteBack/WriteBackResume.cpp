@@ -333,7 +333,13 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
                                    bool mayBeOnService, const std::optional<NewFileClaim>& claim) {
   PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
-  if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
+  if (record.target.kind() == Target::Kind::replace) {
+    try {
+      return replaceWhereItIs(provider, record.target.replaced(), file);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::notFound || !keepAsNewFile(provider, resumed)) throw;
+    }
+  }
   const auto parent = record.target.parent();
   NewFileAttempts attempts{.remoteID = record.target.remoteID(),
                            .claim = claim,
@@ -355,6 +361,30 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
   };
   return uploadNewFile(provider, parent ? *parent : provider.rootFolder(), file, record.name, std::move(attempts),
                        copyRange_);
+}
+
+bool WriteBack::keepAsNewFile(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed) {
+  const CloudItem gone = resumed->record.target.replaced();
+  if (provider.currentItem(gone)) return false;
+  // Its folder as the service holds it now; a file at the top has none to name (a service that names
+  // parents by path gives the top folder an empty path).
+  std::optional<CloudItem> folder;
+  if (!gone.parentIDs.empty() && !gone.parentIDs.front().empty()) {
+    folder = provider.fetchItem(gone.parentIDs.front());
+    if (folder->remoteID == provider.rootFolder().remoteID) folder.reset();
+  }
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    // A node that took the upload over decides for itself.
+    if (resumed->node || !isLive(resumed, guard)) return false;
+    resumed->record.target = Target::newFile(std::move(folder), std::nullopt, std::nullopt);
+    ticket = records().queueSave(resumed->record, /*onlyIfPresent=*/true);
+  }
+  // The record went missing: the host cancelled the upload.
+  if (records().wait(ticket) == Outcome::dropped) throw CancellationError();
+  logger().info(resumed->record.name + " is gone from the service; what was written goes up as a new file at its place");
+  return true;
 }
 
 void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const FileUpload::Event& event) {
