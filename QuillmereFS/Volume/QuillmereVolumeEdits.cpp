@@ -330,14 +330,21 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
   // Between two upload attempts: a new file whose first upload is landing is deleted as the item it
   // became, and no attempt sends the file again while it is being deleted.
   const auto hold = writeBack_->holdUploads({node});
-  // A deletion that a crash could undo is no deletion: its record is safe before anything changes.
-  if (!writeBack_->saveDeletionFirst(node)) throwPosixError(EIO, "cannot save the deletion's record");
   CloudItem item;
-  {
+  bool deletionSaved = false;
+  for (;;) {
     // A new file is checked and taken out in one lock hold, so an upload that ends meanwhile cannot
     // bring it back.
     TreeLock::Guard guard(tree_->lock());
     if (node->kind.isNewFile()) {
+      // A deletion that a crash could undo is no deletion: a record that turns into one is on disk
+      // before anything changes.
+      if (const auto saving = deletionSaved ? nullptr : writeBack_->queueDeletionFirst(node, guard)) {
+        guard.unlock();
+        if (!WriteBack::awaitSaved(saving)) throwPosixError(EIO, "cannot save the deletion's record");
+        deletionSaved = true;
+        continue;
+      }
       tree_->remove(node, folder, guard);
       const auto removal = writeBack_->discardStaging(node, guard);
       guard.unlock();
@@ -349,6 +356,7 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
       fail(EPERM);
     }
     item = *node->kind.item();
+    break;
   }
   if (item.isFolder) {
     // The services delete a folder with everything in it, so emptiness is decided on a fresh listing,

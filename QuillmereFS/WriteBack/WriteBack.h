@@ -176,6 +176,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // uploads the file: the delete (or the rename over it) then fails, changing nothing. True when there
   // is no such record to save.
   bool saveDeletionFirst(const NodePtr& node);
+  // The same save, queued under the lock the caller holds anyway; null when there is none to make.
+  // awaitSaved() is false when it did not reach the disk.
+  UploadRecordWriter::Ticket queueDeletionFirst(const NodePtr& node, const TreeLock::Held& held);
+  static bool awaitSaved(const UploadRecordWriter::Ticket& save);
 
   // --- Resuming records of an earlier process
 

@@ -704,12 +704,18 @@ bool WriteBack::saveDeletionFirst(const NodePtr& node) {
   UploadRecordWriter::Ticket ticket;
   {
     TreeLock::Guard guard(tree_->lock());
-    const FileUpload& upload = FileUpload::of(*node);
-    if (!upload.claim() || !upload.isStaged() || !node->kind.isNewFile() || node->removed) return true;
-    ticket = records().queueSave(deletionRecord(node, guard));
+    ticket = queueDeletionFirst(node, guard);
   }
-  return records().settle(ticket) == Outcome::written;
+  return !ticket || awaitSaved(ticket);
 }
+
+UploadRecordWriter::Ticket WriteBack::queueDeletionFirst(const NodePtr& node, const TreeLock::Held& held) {
+  const FileUpload& upload = FileUpload::of(*node);
+  if (!upload.claim() || !upload.isStaged() || !node->kind.isNewFile() || node->removed) return nullptr;
+  return records().queueSave(deletionRecord(node, held));
+}
+
+bool WriteBack::awaitSaved(const UploadRecordWriter::Ticket& save) { return records().settle(save) == Outcome::written; }
 
 PendingUpload WriteBack::deletionRecord(const NodePtr& node, const TreeLock::Held&) {
   const FileUpload& upload = FileUpload::of(*node);
