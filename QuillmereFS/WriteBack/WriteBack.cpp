@@ -568,10 +568,6 @@ void WriteBack::upload(const NodePtr& node) {
   if (!snapshot) return;
   const auto& staging = snapshot->staging;
   if (stopped()) return;
-  if (!pathExists(UploadQueue::recordURL(staging->id())) && staging->recordWritten) {
-    cancelAttempt(node, *snapshot);
-    return;
-  }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
   // its absence is no cancel. A new file's record keeps what this attempt will claim, where known now.
   std::optional<NewFileClaim> expected;
@@ -588,8 +584,8 @@ void WriteBack::upload(const NodePtr& node) {
   }
   if (saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected),
                 /*onlyIfPresent=*/staging->recordWritten) == Outcome::dropped &&
-      staging->recordWritten && !records().wasRemoved(staging->id())) {
-    // Cancelled by the host between the look above and this save.
+      staging->recordWritten) {
+    // A record on disk that is gone: the host cancelled the upload, and it is not written again.
     cancelAttempt(node, *snapshot);
     return;
   }
