@@ -187,10 +187,18 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   }
   if (replacedItem && nodeIsNew) return replaceWithNewFile(node, from, to, text, replaced, *replacedItem);
   if (replacedItem || !nodeIsNew) return renameRemote(node, from, to, text, replaced);
-  // Both files exist only here: nothing reaches the service.
-  if (replaced) deleteNode(replaced, to);
-  std::string finalName = tree_->move(node, from, to, text, std::nullopt);
-  writeBack_->saveRecord(node);
+  // Both files exist only here: nothing reaches the service. The record says where the file goes
+  // before anything changes: one that cannot be saved leaves everything as it was.
+  if (!writeBack_->saveRecordAt(node, to, text)) throwPosixError(EIO, "cannot save the upload record");
+  std::string finalName;
+  try {
+    if (replaced) deleteNode(replaced, to);
+    finalName = tree_->move(node, from, to, text, std::nullopt);
+  } catch (...) {
+    writeBack_->saveRecord(node);  // where it still is
+    throw;
+  }
+  if (finalName != text) writeBack_->saveRecord(node);
   return finalName;
 }
 

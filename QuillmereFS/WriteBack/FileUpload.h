@@ -166,6 +166,9 @@ namespace qm::fs {
 //   retry notification (retryFailed)      -                       failed ones checked at once
 //   namespace edit (holdUploads)          -                       waits for the attempt, holds new ones;
 //                                                                 saved with the new name or folder
+//   ... a new file's rename or move       -                       saved with the new name and folder
+//     (saveRecordAt)                                              before the tree changes; a failed save
+//                                                                 fails it (EIO), nothing changed
 //   remove (finishStaging, forced)        removed                 removed now; an attempt in flight stops
 //   ... with a claim (discardStaging,     deletedWithClaim        saved as the deletion of what the claim
 //     handToDeletion)                                             names, waited for; that deletion runs as

@@ -406,7 +406,27 @@ void WriteBack::saveRecord(const NodePtr& node) {
   if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
 
-std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held&) {
+std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held& held) {
+  return recordAt(node, node->parent.lock(), node->name, held);
+}
+
+bool WriteBack::saveRecordAt(const NodePtr& node, const NodePtr& folder, const std::string& name) {
+  UploadRecordWriter::Ticket ticket;
+  std::shared_ptr<StagingFile> staging;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    staging = FileUpload::of(*node).staging();
+    const auto record = recordAt(node, folder, name, guard);
+    if (!record) return true;
+    ticket = records().queueSave(*record);
+  }
+  const Outcome outcome = records().settle(ticket);
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  return outcome != Outcome::failed;
+}
+
+std::optional<PendingUpload> WriteBack::recordAt(const NodePtr& node, const NodePtr& parent, const std::string& name,
+                                                 const TreeLock::Held&) {
   // A removed node's content goes nowhere: recording it would have a later session upload a file the
   // user deleted.
   if (!FileUpload::of(*node).isStaged() || node->removed) return std::nullopt;
@@ -422,7 +442,6 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   if (const CloudItem* item = node->kind.item()) {
     target = Target::replace(*item);
   } else if (node->kind.isNewFile()) {
-    const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
       target = newFile(*parent->kind.item());
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
@@ -439,7 +458,7 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   PendingUpload record;
   record.id = upload.staging()->id();
   record.accountID = *accountID;
-  record.name = node->name;
+  record.name = name;
   record.target = std::move(*target);
   record.size = static_cast<std::int64_t>(node->stagedSize.value_or(0));
   record.state = upload.recordState();

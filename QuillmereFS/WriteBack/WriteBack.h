@@ -120,6 +120,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The node's record, in its record state; nothing for a node without (live) staging, a removed node
   // or the root.
   std::optional<PendingUpload> record(const NodePtr& node, const TreeLock::Held& held);
+  // Saves the node's record as it will stand once the node is `name` in `folder`, before the tree says
+  // so, and waits: false when the save failed, so that the rename fails with nothing changed.
+  bool saveRecordAt(const NodePtr& node, const NodePtr& folder, const std::string& name);
 
   // --- Quiet checks and upload attempts
 
@@ -211,6 +214,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
+  // The record as it stands with the node `name` in `parent`.
+  std::optional<PendingUpload> recordAt(const NodePtr& node, const NodePtr& parent, const std::string& name,
+                                        const TreeLock::Held& held);
   // Applies `event` to the node's upload state and saves its record; pending when there is none.
   UploadRecordWriter::Outcome saveAfter(const NodePtr& node, const FileUpload::Event& event,
                                         bool onlyIfPresent = false);
