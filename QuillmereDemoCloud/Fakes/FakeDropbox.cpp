@@ -669,6 +669,7 @@ void serveRoute(State& s, const std::string& route, const httplib::Request& requ
     } catch (const Failure& failure) {
       reply = failure.reply;
     }
+    if (fault && fault->kind == Fault::Kind::lostReply) reply = faultReply(*fault);
   }
   deliver(request, response, reply, fault);
 }

@@ -934,6 +934,10 @@ void FakeGoogleDrive::serve(Route route, const httplib::Request& request, httpli
     reply = Reply::error(401, "authError", "Invalid Credentials", std::string("Authorization"));
   } else {
     reply = logic(request, fault);
+    if (fault && fault->kind == Fault::Kind::lostReply) {
+      response = httplib::Response();
+      reply = Reply::forStatus(fault->status);
+    }
   }
 
   if (!reply.written) response.status = reply.status;

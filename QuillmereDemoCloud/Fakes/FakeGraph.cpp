@@ -747,6 +747,12 @@ void FakeGraph::State::serve(Origin origin, const httplib::Request& req, httplib
     }
   }
   if (!damage) return;
+  if (damage->kind == Fault::Kind::lostReply) {
+    res = httplib::Response();
+    res.status = damage->status;
+    res.set_content(errorBody(defaultErrorCode(damage->status), "Injected failure."), "application/json");
+    return;
+  }
   // The real reply is written; send its body damaged.
   const std::string body = std::move(res.body);
   res.body.clear();

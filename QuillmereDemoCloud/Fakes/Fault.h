@@ -43,6 +43,8 @@ struct Fault {
     ignoreRange,    // a ranged read answered 200 with the whole content
     shortReply,     // a ranged read answered 206 with only the first `bytes` of the range
     shiftedRange,   // a ranged read answered 206 with the range moved by `shift`, and a Content-Range saying so
+    lostReply,      // the request served, then answered `status` (its error body) instead of its real reply:
+                    // a service that did it and failed to say so
   };
 
   // `count` for a fault that never wears out.
@@ -64,6 +66,8 @@ struct Fault {
   static Fault withStatus(int status, Headers headers = {}, std::string body = {}) {
     return Fault{.status = status, .body = std::move(body), .headers = std::move(headers)};
   }
+  // The request takes effect, and its client hears `status` instead.
+  static Fault lostReplyWith(int status) { return Fault{.kind = Kind::lostReply, .status = status}; }
   // A refusal that asks the client to wait: 429 (or `status`) with "Retry-After: <retryAfter>".
   static Fault throttled(std::string retryAfter, int status = 429) {
     return withStatus(status, {{"Retry-After", std::move(retryAfter)}});

@@ -1011,6 +1011,14 @@ void VolumeTree::setNode(const NodePtr& node, const std::string& key, const Tree
   removedKeys_.erase(key);
 }
 
+void VolumeTree::forgetItem(const NodePtr& node, const TreeLock::Held& held) {
+  held.lock().assertHeld();
+  const CloudItem* item = node->kind.item();
+  if (!item) return;
+  const std::string key = item->id();
+  if (nodesByKey_.find(key, held) == node) nodesByKey_.erase(key, held);
+}
+
 void VolumeTree::noteEditedHere(Node& node, const TreeLock::Held& held) {
   held.lock().assertHeld();
   node.localEditSequence = noteLocalEdit(held);

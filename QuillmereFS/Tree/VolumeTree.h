@@ -12,7 +12,7 @@
 //     currentChild, currentAccounts, startListingLocked, hasPendingListing, pendingListingWaiters,
 //     addNewFile, remove, move (the overload with the proof), node, setNode, noteEditedHere, noteStepAtName,
 //     accountNode, foldersAtPath,
-//     builtProvider,
+//     builtProvider, forgetItem,
 //     forEachItemNode, cacheInvalidator, Node::fileSize, Node::synthesizedContent, Node::cacheKey
 //   No lock (values only): displayName, wholeSeconds, refreshedItem, linkFileContent
 //   Every Node field but `id` is read and written only with the lock held.
@@ -224,6 +224,9 @@ class VolumeTree : public std::enable_shared_from_this<VolumeTree> {
   NodePtr node(const std::string& key, const TreeLock::Held&) const;
   // Registers `node` under an item key (write-back, after an upload returned the item).
   void setNode(const NodePtr& node, const std::string& key, const TreeLock::Held&);
+  // The node's item is gone from the service while the node stays (write-back, turning it into a new
+  // file at its place): the item's key no longer names it.
+  void forgetItem(const NodePtr& node, const TreeLock::Held&);
   // Counts a change made here to `node` (write-back, when an upload gave it a new item): a listing
   // that began before keeps the node as it is.
   void noteEditedHere(Node& node, const TreeLock::Held&);

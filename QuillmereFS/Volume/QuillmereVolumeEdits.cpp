@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/NameKey.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/WriteBack.h"
@@ -115,7 +116,7 @@ void QuillmereVolume::createItem(fsk::FileName name, fsk::ItemType type, std::sh
       }
       self->writeBack_->settleDeletionsAt(folder, text);
       const VolumeTree::RemoteParent parent = self->tree_->remoteParent(folder);
-      const CloudItem created = parent.provider->createFolder(text, parent.folder);
+      const CloudItem created = LostReply::createFolder(*parent.provider, text, parent.folder);
       const VolumeTree::Adopted adopted = self->tree_->adopt(created, folder);
       logger().info("created folder " + adopted.name);
       reply(adopted.node, fsk::FileName::fromString(adopted.name));
@@ -172,6 +173,9 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   // service holds) is decided once here and no upload lands in the middle of the rename. The hold
   // ends before the reply, so the checks that a later request schedules find the files free.
   const auto hold = writeBack_->holdUploads({node, replaced});
+  if (replaced && !writeBack_->saveDeletionFirst(replaced)) {
+    throwPosixError(EIO, "cannot save the replaced file's deletion record");
+  }
   // A new file that an upload of unknown end may have made at the service is that file from here on,
   // which the rename then moves (or, replaced, deletes once the moved file took its place); or it is
   // known to exist only here.
@@ -186,10 +190,18 @@ std::string QuillmereVolume::renameNode(const NodePtr& node, const NodePtr& from
   }
   if (replacedItem && nodeIsNew) return replaceWithNewFile(node, from, to, text, replaced, *replacedItem);
   if (replacedItem || !nodeIsNew) return renameRemote(node, from, to, text, replaced);
-  // Both files exist only here: nothing reaches the service.
-  if (replaced) deleteNode(replaced, to);
-  std::string finalName = tree_->move(node, from, to, text, std::nullopt);
-  writeBack_->saveRecord(node);
+  // Both files exist only here: nothing reaches the service. The record says where the file goes
+  // before anything changes: one that cannot be saved leaves everything as it was.
+  if (!writeBack_->saveRecordAt(node, to, text)) throwPosixError(EIO, "cannot save the upload record");
+  std::string finalName;
+  try {
+    if (replaced) deleteNode(replaced, to);
+    finalName = tree_->move(node, from, to, text, std::nullopt);
+  } catch (...) {
+    writeBack_->saveRecord(node);  // where it still is
+    throw;
+  }
+  if (finalName != text) writeBack_->saveRecord(node);
   return finalName;
 }
 
@@ -220,14 +232,14 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
   bool moved = false;
   const auto moveThenRename = [&] {
     if (destination && !moved) {
-      current = provider->move(current, *destination);
+      current = LostReply::move(*provider, current, *destination);
       moved = true;
     }
-    if (current.name != targetName) current = provider->rename(current, targetName);
+    if (current.name != targetName) current = LostReply::rename(*provider, current, targetName);
   };
   const auto deleteReplaced = [&] {
     try {
-      provider->deleteItem(refreshedItem(*replacedItem, *provider));
+      LostReply::deleteItem(*provider, refreshedItem(*replacedItem, *provider));
     } catch (...) {
       if (!isCloudError(std::current_exception(), CloudError::Case::notFound)) throw;
     }
@@ -245,23 +257,23 @@ std::string QuillmereVolume::renameRemote(const NodePtr& node, const NodePtr& fr
       if (!isCloudError(std::current_exception(), CloudError::Case::conflict)) throw;
       // The service keeps one item per name: step aside under a temporary name, delete the replaced
       // file, then take its name. The step aside is undone when anything before the delete fails.
-      current = provider->rename(current, asideName(targetName));
+      current = LostReply::rename(*provider, current, asideName(targetName));
       try {
         if (destination && !moved) {
-          current = provider->move(current, *destination);
+          current = LostReply::move(*provider, current, *destination);
           moved = true;
         }
         deleteReplaced();
       } catch (...) {
         try {
-          current = provider->rename(current, originalName);
+          current = LostReply::rename(*provider, current, originalName);
         } catch (...) {
           logger().error("rename to " + newName + ": could not restore the name " + originalName);
         }
         throw;
       }
       replacedGone = true;
-      current = provider->rename(current, targetName);
+      current = LostReply::rename(*provider, current, targetName);
     }
     if (!replacedGone) deleteReplaced();
   }
@@ -332,11 +344,20 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
   // became, and no attempt sends the file again while it is being deleted.
   const auto hold = writeBack_->holdUploads({node});
   CloudItem item;
-  {
+  bool deletionSaved = false;
+  for (;;) {
     // A new file is checked and taken out in one lock hold, so an upload that ends meanwhile cannot
     // bring it back.
     TreeLock::Guard guard(tree_->lock());
     if (node->kind.isNewFile()) {
+      // A deletion that a crash could undo is no deletion: a record that turns into one is on disk
+      // before anything changes.
+      if (const auto saving = deletionSaved ? nullptr : writeBack_->queueDeletionFirst(node, guard)) {
+        guard.unlock();
+        if (!WriteBack::awaitSaved(saving)) throwPosixError(EIO, "cannot save the deletion's record");
+        deletionSaved = true;
+        continue;
+      }
       tree_->remove(node, folder, guard);
       const auto removal = writeBack_->discardStaging(node, guard);
       guard.unlock();
@@ -348,6 +369,7 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
       fail(EPERM);
     }
     item = *node->kind.item();
+    break;
   }
   if (item.isFolder) {
     // The services delete a folder with everything in it, so emptiness is decided on a fresh listing,
@@ -360,7 +382,16 @@ void QuillmereVolume::deleteNode(const NodePtr& node, const NodePtr& folder) {
     if (!listing.wait().empty()) fail(ENOTEMPTY);
   }
   const std::shared_ptr<CloudProvider> provider = tree_->provider(item.accountID);
-  provider->deleteItem(refreshedItem(item, *provider));
+  const CloudItem current = refreshedItem(item, *provider);
+  try {
+    LostReply::deleteItem(*provider, current);
+  } catch (...) {
+    if (LostReply::leavesEndUnknown(std::current_exception(), CloudError::Case::notFound)) {
+      TreeLock::Guard guard(tree_->lock());
+      writeBack_->noteDeleteUnsettled(node, guard);
+    }
+    throw;
+  }
   UploadRecordWriter::Ticket removal;
   {
     TreeLock::Guard guard(tree_->lock());

@@ -143,6 +143,10 @@ const char* FileUpload::name(Event::Kind kind) {
       return "resumedAttemptBegins";
     case K::shownInFolder:
       return "shownInFolder";
+    case K::itemGone:
+      return "itemGone";
+    case K::deleteUnsettled:
+      return "deleteUnsettled";
   }
   return "?";
 }
@@ -210,6 +214,12 @@ void FileUpload::apply(const Event& event) {
       dirty_ = true;
       ++writeCount_;
       sentDigest_.reset();
+      deleteUnsettled_ = false;  // written after it: the user keeps the file
+      return;
+
+    case K::deleteUnsettled:
+      if (!staging_ || own() == Phase::discarded) refuse(event);
+      deleteUnsettled_ = true;
       return;
 
     case K::flushed:
@@ -262,6 +272,21 @@ void FileUpload::apply(const Event& event) {
 
     case K::writtenMeanwhile:
       if (phase_ != Phase::uploading) refuse(event);
+      if (!recordedBeneath() || beingWritten()) return;
+      beneath_ = Phase::waiting;
+      recordState_ = State::waiting();
+      return;
+
+    case K::itemGone:
+      // The file it replaced is gone from the service: the bytes go up as a new file, which no attempt
+      // has made yet.
+      if (phase_ != Phase::uploading || !staging_ || deleteUnsettled_) refuse(event);
+      dirty_ = true;
+      claim_.reset();
+      claimBefore_.reset();
+      newFileID_.reset();
+      mayBeOnService_ = false;
+      sentDigest_.reset();
       if (!recordedBeneath() || beingWritten()) return;
       beneath_ = Phase::waiting;
       recordState_ = State::waiting();

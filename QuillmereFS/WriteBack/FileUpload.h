@@ -113,6 +113,14 @@ namespace qm::fs {
 //                                                one's          record over with its staging: its phase
 //                                                               (beneath, if uploading), record state,
 //                                                               ids and claim; dirty
+//   itemGone         uploading, unless a delete  uploading      the file it replaced is gone from the
+//                    is unsettled                               service: dirty, no claim, id or sent
+//                                                               digest; beneath: waiting, the record says
+//                                                               `waiting`, unless being written or removed
+//   deleteUnsettled  staged, but not discarded   same           a delete of its file went to the service
+//                                                               and its end could not be learnt: the file
+//                                                               found gone is that delete's doing; a
+//                                                               later change (changed) forgets it
 //
 // The WriteBack operation that applies each event, in the order WriteBack.cpp and then
 // WriteBackResume.cpp have them. Records are saved and removed through UploadRecordWriter only,
@@ -159,6 +167,9 @@ namespace qm::fs {
 //   retry notification (retryFailed)      -                       failed ones checked at once
 //   namespace edit (holdUploads)          -                       waits for the attempt, holds new ones;
 //                                                                 saved with the new name or folder
+//   ... a new file's rename or move       -                       saved with the new name and folder
+//     (saveRecordAt)                                              before the tree changes; a failed save
+//                                                                 fails it (EIO), nothing changed
 //   remove (finishStaging, forced)        removed                 removed now; an attempt in flight stops
 //   ... with a claim (discardStaging,     deletedWithClaim        saved as the deletion of what the claim
 //     handToDeletion)                                             names, waited for; that deletion runs as
@@ -195,6 +206,23 @@ namespace qm::fs {
 //                                                                 before does not show the name again
 //   resume at start, deletions first      resumed                 a new file resumed at a deleted file's
 //     (resumeUploads)                                             name finds that deletion waiting
+//   a replace finds its file gone from    itemGone, attemptEnds   the node is a new file at its place,
+//     the service, deleted by another                             saved as one; quiet check: nothing the
+//     device (keepAsNewFile)                                      user wrote is lost
+//   ... a resumed one (keepAsNewFile)     -                       saved as a new file at its place, which
+//                                                                 the same attempt then uploads
+//   ... after a delete of unknown end     removed, attemptEnds    that delete landed: the node leaves the
+//     (deleteUnsettled)                                           tree and its record goes
+//   a delete whose reply is lost and      deleteUnsettled         -; the delete fails as the service's
+//     that cannot look (deleteNode)                               answer says
+//   a save before a creating request      finished, attemptEnds   the host cancelled it: never written
+//     finds its record on disk gone                               again, and the request is not sent
+//     (saveUnlessCancelled)
+//   delete of a new file with a claim     -                       saved as the deletion of what the claim
+//     (saveDeletionFirst), before the                             names and waited for; a failed save
+//     tree changes                                                fails the delete (EIO), nothing changed
+//   a deletion whose folder is gone       attemptEnds             done: the record is removed
+//     (deleteClaimed)
 //
 // "Finished" is one step: the node lets go of its staging and the removal of the record and its data
 // file is queued at once, behind every save queued before it; operations still holding the staging
@@ -228,6 +256,8 @@ class FileUpload {
       resumed,
       resumedAttemptBegins,
       shownInFolder,
+      itemGone,
+      deleteUnsettled,
     };
 
     static Event staged(std::shared_ptr<StagingFile> staging, bool removed);
@@ -288,6 +318,9 @@ class FileUpload {
   // dropped once that attempt is known to have failed, settled before the file's next step reaches the
   // service (WriteBack::settleClaim) or when a listing shows the file it names.
   const std::optional<NewFileClaim>& claim() const { return claim_; }
+  // A delete of the file went to the service and its end is unknown (its reply was lost and the volume
+  // could not look): a replace that finds the file gone ends with that delete.
+  bool deleteUnsettled() const { return deleteUnsettled_; }
   // The digest of the staged bytes as they are now, when an attempt sent exactly them; none after any
   // later change.
   const std::optional<ContentHash>& sentDigest() const { return sentDigest_; }
@@ -334,6 +367,7 @@ class FileUpload {
   // and whether the attempt reached a request that could create the file.
   std::optional<NewFileClaim> claimBefore_;
   bool createNoticed_ = false;
+  bool deleteUnsettled_ = false;
   std::uint64_t attemptWriteCount_ = 0;  // the write count when the running attempt began
   std::optional<ContentHash> sentDigest_;
   std::weak_ptr<UploadRecordWriter::Operation> endedRemoval_;

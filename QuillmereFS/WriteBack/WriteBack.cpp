@@ -13,6 +13,7 @@
 #include "Platform/ErrorText.h"
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
@@ -379,17 +380,20 @@ void WriteBack::syncNode(const NodePtr& node) {
 
 // --- Records
 
-void WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event) {
+UploadRecordWriter::Outcome WriteBack::saveAfter(const NodePtr& node, const FileUpload::Event& event,
+                                                 bool onlyIfPresent) {
   TreeLock::Guard guard(tree_->lock());
   FileUpload& upload = FileUpload::at(*node);
   const auto staging = upload.staging();
   upload.apply(event);
   noteClaim(node, guard);
   const auto record = this->record(node, guard);
-  if (!record) return;
-  const auto ticket = records().queueSave(*record);
+  if (!record) return Outcome::pending;
+  const auto ticket = records().queueSave(*record, onlyIfPresent);
   guard.unlock();
-  if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
+  const Outcome outcome = records().settle(ticket);
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  return outcome;
 }
 
 void WriteBack::saveRecord(const NodePtr& node) {
@@ -402,7 +406,27 @@ void WriteBack::saveRecord(const NodePtr& node) {
   if (records().settle(ticket) == Outcome::written) staging->recordWritten = true;
 }
 
-std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held&) {
+std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLock::Held& held) {
+  return recordAt(node, node->parent.lock(), node->name, held);
+}
+
+bool WriteBack::saveRecordAt(const NodePtr& node, const NodePtr& folder, const std::string& name) {
+  UploadRecordWriter::Ticket ticket;
+  std::shared_ptr<StagingFile> staging;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    staging = FileUpload::of(*node).staging();
+    const auto record = recordAt(node, folder, name, guard);
+    if (!record) return true;
+    ticket = records().queueSave(*record);
+  }
+  const Outcome outcome = records().settle(ticket);
+  if (outcome == Outcome::written) staging->recordWritten = true;
+  return outcome != Outcome::failed;
+}
+
+std::optional<PendingUpload> WriteBack::recordAt(const NodePtr& node, const NodePtr& parent, const std::string& name,
+                                                 const TreeLock::Held&) {
   // A removed node's content goes nowhere: recording it would have a later session upload a file the
   // user deleted.
   if (!FileUpload::of(*node).isStaged() || node->removed) return std::nullopt;
@@ -418,7 +442,6 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   if (const CloudItem* item = node->kind.item()) {
     target = Target::replace(*item);
   } else if (node->kind.isNewFile()) {
-    const auto parent = node->parent.lock();
     if (parent && !parent->removed && parent->kind.isItem()) {
       target = newFile(*parent->kind.item());
     } else if (parent && !parent->removed && parent->kind.isAccount()) {
@@ -435,7 +458,7 @@ std::optional<PendingUpload> WriteBack::record(const NodePtr& node, const TreeLo
   PendingUpload record;
   record.id = upload.staging()->id();
   record.accountID = *accountID;
-  record.name = node->name;
+  record.name = name;
   record.target = std::move(*target);
   record.size = static_cast<std::int64_t>(node->stagedSize.value_or(0));
   record.state = upload.recordState();
@@ -564,20 +587,6 @@ void WriteBack::upload(const NodePtr& node) {
   if (!snapshot) return;
   const auto& staging = snapshot->staging;
   if (stopped()) return;
-  if (!pathExists(UploadQueue::recordURL(staging->id())) && staging->recordWritten) {
-    cancelAttempt(node, *snapshot);
-    return;
-  }
-  if (snapshot->kind.isNewFile() && snapshot->parent) {
-    // The name is this file's only once a deletion waiting there is done: it would otherwise meet the
-    // file being deleted there, or take this one for it.
-    try {
-      settleDeletionsAt(snapshot->parent, snapshot->name);
-    } catch (...) {
-      if (!stopped()) failAttempt(node, *snapshot, std::current_exception(), /*known=*/true);
-      return;
-    }
-  }
   // A record that was never written (the folder could not be made, the disk was full) is written now;
   // its absence is no cancel. A new file's record keeps what this attempt will claim, where known now.
   std::optional<NewFileClaim> expected;
@@ -592,7 +601,23 @@ void WriteBack::upload(const NodePtr& node) {
                                snapshot->size);
     }
   }
-  saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected));
+  if (saveAfter(node, FileUpload::Event::attemptWith(FileUpload::Event::Kind::attemptRecorded, expected),
+                /*onlyIfPresent=*/staging->recordWritten) == Outcome::dropped &&
+      staging->recordWritten) {
+    // A record on disk that is gone: the host cancelled the upload, and it is not written again.
+    cancelAttempt(node, *snapshot);
+    return;
+  }
+  if (snapshot->kind.isNewFile() && snapshot->parent) {
+    // The name is this file's only once a deletion waiting there is done: it would otherwise meet the
+    // file being deleted there, or take this one for it.
+    try {
+      settleDeletionsAt(snapshot->parent, snapshot->name);
+    } catch (...) {
+      if (!stopped()) failAttempt(node, *snapshot, std::current_exception(), /*known=*/true);
+      return;
+    }
+  }
   const auto start = std::chrono::steady_clock::now();
 
   std::shared_ptr<CloudProvider> provider;
@@ -616,7 +641,9 @@ void WriteBack::upload(const NodePtr& node) {
     }
   } catch (...) {
     const auto error = std::current_exception();
-    if (!stopped() && !superseded(node, *snapshot, error)) failAttempt(node, *snapshot, error);
+    if (stopped() || superseded(node, *snapshot, error)) return;
+    if (provider && keepAsNewFile(node, *snapshot, *provider, error)) return;
+    failAttempt(node, *snapshot, error);
     return;
   }
   const auto elapsed =
@@ -661,13 +688,13 @@ NewFileAttempts WriteBack::newFileAttempts(const NodePtr& node, const UploadSnap
         // Kept with the claim its request will make, so that request needs no save of its own.
         upload.apply(FileUpload::Event::newFileIDFixed(id, NewFileClaim{.name = name, .remoteID = id, .hashes = {}}));
         noteClaim(node, guard);
-        if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+        if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *staging);
       }
     }
     // On disk before the request that may create the file goes out: a process that ends after it
     // leaves a record whose resume creates the file under this same id. A save that fails is ignored,
     // as every record write of an attempt is.
-    records().settle(ticket);
+    settleUnlessCancelled(ticket, *staging);
   };
   attempts.beforeCreate = [this, node, staging = snapshot.staging](const std::string& name,
                                                                    const std::optional<ContentHash>& digest) {
@@ -691,11 +718,24 @@ void WriteBack::noticeCreate(const NodePtr& node, const std::shared_ptr<StagingF
                      .hashes = digest ? std::vector{*digest} : std::vector<ContentHash>{}}));
     noteClaim(node, guard);
     if (upload.claim() == before) return;
-    if (const auto record = this->record(node, guard)) ticket = records().queueSave(*record);
+    if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *staging);
   }
   // On disk before the request's last byte leaves; a save that fails is ignored, as every record write
   // of an attempt is.
-  records().settle(ticket);
+  settleUnlessCancelled(ticket, *staging);
+}
+
+UploadRecordWriter::Ticket WriteBack::saveUnlessCancelled(const PendingUpload& record, const StagingFile& staging) {
+  return records().queueSave(record, /*onlyIfPresent=*/staging.recordWritten);
+}
+
+void WriteBack::settleUnlessCancelled(const UploadRecordWriter::Ticket& ticket, const StagingFile& staging) {
+  const Outcome outcome = records().settle(ticket);
+  // A record on disk that went missing, not by this process: the host cancelled the upload. Nothing
+  // writes it again, and the request that would create the file does not go out.
+  if (ticket && outcome == Outcome::dropped && staging.recordWritten && !records().wasRemoved(staging.id())) {
+    throw CancellationError();
+  }
 }
 
 void WriteBack::cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot) {
@@ -767,7 +807,7 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
 
   if (removed) {
     try {
-      provider->deleteItem(uploaded);
+      LostReply::deleteItem(*provider, uploaded);
     } catch (...) {
       // The file is gone locally; a failed delete leaves it remotely, as the user may still see it.
     }
@@ -787,12 +827,12 @@ void WriteBack::reconcile(const NodePtr& node, const CloudItem& uploaded, const 
       if (parent && parent != snapshot.parent) {
         settleDeletionsAt(parent, remote.name);
         const auto destination = tree_->remoteParent(parent);
-        remote = provider->move(remote, destination.folder);
+        remote = LostReply::move(*provider, remote, destination.folder);
         lies = parent;
       }
       if (needsRename(name, snapshot.name, remote)) {
         if (lies) settleDeletionsAt(lies, name);
-        remote = provider->rename(remote, name);
+        remote = LostReply::rename(*provider, remote, name);
       }
       if (remote != uploaded) {
         TreeLock::Guard guard(tree_->lock());
@@ -899,6 +939,48 @@ void WriteBack::failAttempt(const NodePtr& node, const UploadSnapshot& snapshot,
   }
   if (outcome == Outcome::written) staging->recordWritten = true;
   clearUploading(node, NextCheck::retry);
+}
+
+bool WriteBack::keepAsNewFile(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider,
+                              const std::exception_ptr& error) {
+  const CloudItem* item = snapshot.kind.item();
+  const auto cloud = asCloudError(error);
+  if (!item || !cloud || cloud->kind() != CloudError::Case::notFound) return false;
+  try {
+    if (provider.currentItem(*item)) return false;
+  } catch (...) {
+    return false;  // not known to be gone: a failure as any other
+  }
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    FileUpload& upload = FileUpload::at(*node);
+    if (upload.staging() != snapshot.staging || node->removed || node->kind != snapshot.kind) return false;
+    if (upload.deleteUnsettled()) {
+      logger().info(node->name + " is gone from the service: the delete sent of it, whose reply was lost, landed");
+      if (const NodePtr parent = node->parent.lock()) {
+        tree_->remove(node, parent, guard);
+        tree_->cacheInvalidator(guard).invalidateEntry(parent->id, node->name);
+      }
+      finishStaging(node, 0, /*force=*/true, guard);
+      endAttempt(node, guard);
+      return true;
+    }
+    logger().info(node->name + " is gone from the service; what was written here goes up as a new file at its place");
+    tree_->forgetItem(node, guard);
+    node->kind = Node::Kind::newFile(item->accountID);
+    upload.apply(FileUpload::Event::Kind::itemGone);
+    noteClaim(node, guard);
+    if (const auto record = this->record(node, guard)) ticket = saveUnlessCancelled(*record, *snapshot.staging);
+  }
+  try {
+    settleUnlessCancelled(ticket, *snapshot.staging);
+  } catch (const CancellationError&) {
+    cancelAttempt(node, snapshot);
+    return true;
+  }
+  clearUploading(node, NextCheck::quietCheck);
+  return true;
 }
 
 std::string WriteBack::failureMessage(const std::exception_ptr& error) {
@@ -1010,6 +1092,13 @@ UploadRecordWriter::Ticket WriteBack::discardStaging(const NodePtr& node, const 
 }
 
 void WriteBack::awaitRemoval(const UploadRecordWriter::Ticket& removal) { records().settle(removal); }
+
+void WriteBack::noteDeleteUnsettled(const NodePtr& node, const TreeLock::Held&) {
+  FileUpload& upload = FileUpload::at(*node);
+  if (upload.isStaged() && upload.phase() != FileUpload::Phase::discarded) {
+    upload.apply(FileUpload::Event::Kind::deleteUnsettled);
+  }
+}
 
 // --- Claims of attempts whose end is unknown
 

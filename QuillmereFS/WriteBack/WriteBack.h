@@ -22,6 +22,7 @@
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/StagingFile.h"
 #include "QuillmereFS/WriteBack/UploadPolicy.h"
+#include "QuillmereFS/WriteBack/UploadRecordWriter.h"
 #include "QuillmereFS/Tree/TreeLock.h"
 #include "QuillmereFS/Tree/VolumeTree.h"
 #include "QuillmereKit/Model/CloudProvider.h"
@@ -119,6 +120,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The node's record, in its record state; nothing for a node without (live) staging, a removed node
   // or the root.
   std::optional<PendingUpload> record(const NodePtr& node, const TreeLock::Held& held);
+  // Saves the node's record as it will stand once the node is `name` in `folder`, before the tree says
+  // so, and waits: false when the save failed, so that the rename fails with nothing changed.
+  bool saveRecordAt(const NodePtr& node, const NodePtr& folder, const std::string& name);
 
   // --- Quiet checks and upload attempts
 
@@ -179,6 +183,18 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // there is nothing to wait for.
   UploadRecordWriter::Ticket discardStaging(const NodePtr& node, const TreeLock::Held& held);
   static void awaitRemoval(const UploadRecordWriter::Ticket& removal);
+  // A delete of the node's file went to the service, its reply was lost and nothing could be looked at:
+  // should its next upload find the file gone, the record ends with that delete.
+  void noteDeleteUnsettled(const NodePtr& node, const TreeLock::Held& held);
+  // Before a new file with an open claim leaves the tree: its record is saved as the deletion of what
+  // the claim names, and waited for. False when that save failed, so that the record on disk still
+  // uploads the file: the delete (or the rename over it) then fails, changing nothing. True when there
+  // is no such record to save.
+  bool saveDeletionFirst(const NodePtr& node);
+  // The same save, queued under the lock the caller holds anyway; null when there is none to make.
+  // awaitSaved() is false when it did not reach the disk.
+  UploadRecordWriter::Ticket queueDeletionFirst(const NodePtr& node, const TreeLock::Held& held);
+  static bool awaitSaved(const UploadRecordWriter::Ticket& save);
 
   // --- Resuming records of an earlier process
 
@@ -210,8 +226,12 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
 
   std::uint64_t preload(StagingFile& staging, const CloudItem& item);
   std::shared_ptr<StagingFile> stagingForChange(const NodePtr& node, bool truncating);
-  // Applies `event` to the node's upload state and saves its record.
-  void saveAfter(const NodePtr& node, const FileUpload::Event& event);
+  // The record as it stands with the node `name` in `parent`.
+  std::optional<PendingUpload> recordAt(const NodePtr& node, const NodePtr& parent, const std::string& name,
+                                        const TreeLock::Held& held);
+  // Applies `event` to the node's upload state and saves its record; pending when there is none.
+  UploadRecordWriter::Outcome saveAfter(const NodePtr& node, const FileUpload::Event& event,
+                                        bool onlyIfPresent = false);
   void checkAndUpload(const NodePtr& node, std::uint64_t writeCount);
   // The same check `afterSeconds` from now (0: at once), on a timer of its own.
   void scheduleRetry(const NodePtr& node, double afterSeconds, const TreeLock::Held& held);
@@ -228,6 +248,11 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // `known`: whether the attempt is known to have made nothing (by default: the service refused it).
   void failAttempt(const NodePtr& node, const UploadSnapshot& snapshot, const std::exception_ptr& error,
                    std::optional<bool> known = std::nullopt);
+  // A replace that failed because its file is gone from the service (deleted by another device while it
+  // was changed here): the node becomes a new file at its place, uploaded after a quiet period, so that
+  // nothing written here is lost. False when the file is not known to be gone.
+  bool keepAsNewFile(const NodePtr& node, const UploadSnapshot& snapshot, CloudProvider& provider,
+                     const std::exception_ptr& error);
   void cancelAttempt(const NodePtr& node, const UploadSnapshot& snapshot);
   // The claim a new file's attempt is known to make before it begins, kept in the save it makes anyway:
   // its id, or a small file's digest at its name. None where an earlier attempt went elsewhere (that
@@ -242,6 +267,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // A request of the node's attempt is about to create the file at `name` with bytes of `digest`.
   void noticeCreate(const NodePtr& node, const std::shared_ptr<StagingFile>& staging, const std::string& name,
                     const std::optional<ContentHash>& digest);
+  // A save of an attempt before its creating request: one of a record on disk never writes it again
+  // once the host cancelled it; the settle then throws CancellationError, which ends the attempt.
+  static UploadRecordWriter::Ticket saveUnlessCancelled(const PendingUpload& record, const StagingFile& staging);
+  static void settleUnlessCancelled(const UploadRecordWriter::Ticket& ticket, const StagingFile& staging);
   // The node becomes `item`, the file its claim names: from now on its record replaces that file.
   void takeOver(const NodePtr& node, const CloudItem& item, const TreeLock::Held& held);
   // Keeps `claimed_` in step with the node's claim.
@@ -253,6 +282,8 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The record of a deleted new file with an open claim, turned into the deletion of what it names and
   // handed to a resumed upload; the save to wait for.
   UploadRecordWriter::Ticket handToDeletion(const NodePtr& node, const TreeLock::Held& held);
+  // That record: the deletion of what the node's claim names, in the folder it went to.
+  PendingUpload deletionRecord(const NodePtr& node, const TreeLock::Held& held);
   // What follows the end of an attempt.
   enum class NextCheck { none, quietCheck, retry };
   void clearUploading(const NodePtr& node, NextCheck next);
@@ -288,6 +319,9 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   // The record's target as the upload state has it now.
   static void keepClaim(PendingUpload& record, const FileUpload& upload);
   void attemptResumed(const std::shared_ptr<Resumed>& resumed);
+  // A resumed replace whose file is gone from the service: the record becomes a new file at its place,
+  // which the attempt goes on to upload. False when the file is there, or a node took the upload over.
+  bool keepAsNewFile(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed);
   CloudItem uploadResumed(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed, bool mayBeOnService,
                           const std::optional<NewFileClaim>& claim);
   void endResumedAttempt(const std::shared_ptr<Resumed>& resumed, const std::shared_ptr<CloudProvider>& provider,

@@ -15,6 +15,7 @@
 #include "Platform/FileIO.h"
 #include "Platform/Task.h"
 #include "Platform/TextCase.h"
+#include "QuillmereFS/Tree/LostReply.h"
 #include "QuillmereFS/Tree/VolumeLog.h"
 #include "QuillmereFS/WriteBack/FileUpload.h"
 #include "QuillmereFS/WriteBack/UploadClaims.h"
@@ -347,7 +348,13 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
                                    bool mayBeOnService, const std::optional<NewFileClaim>& claim) {
   PendingUpload& record = resumed->record;
   const auto file = UploadQueue::dataURL(record.id);
-  if (record.target.kind() == Target::Kind::replace) return replaceWhereItIs(provider, record.target.replaced(), file);
+  if (record.target.kind() == Target::Kind::replace) {
+    try {
+      return replaceWhereItIs(provider, record.target.replaced(), file);
+    } catch (const CloudError& error) {
+      if (error.kind() != CloudError::Case::notFound || !keepAsNewFile(provider, resumed)) throw;
+    }
+  }
   const auto parent = record.target.parent();
   NewFileAttempts attempts{.remoteID = record.target.remoteID(),
                            .claim = claim,
@@ -371,6 +378,30 @@ CloudItem WriteBack::uploadResumed(CloudProvider& provider, const std::shared_pt
                        copyRange_);
 }
 
+bool WriteBack::keepAsNewFile(CloudProvider& provider, const std::shared_ptr<Resumed>& resumed) {
+  const CloudItem gone = resumed->record.target.replaced();
+  if (provider.currentItem(gone)) return false;
+  // Its folder as the service holds it now; a file at the top has none to name (a service that names
+  // parents by path gives the top folder an empty path).
+  std::optional<CloudItem> folder;
+  if (!gone.parentIDs.empty() && !gone.parentIDs.front().empty()) {
+    folder = provider.fetchItem(gone.parentIDs.front());
+    if (folder->remoteID == provider.rootFolder().remoteID) folder.reset();
+  }
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    // A node that took the upload over decides for itself.
+    if (resumed->node || !isLive(resumed, guard)) return false;
+    resumed->record.target = Target::newFile(std::move(folder), std::nullopt, std::nullopt);
+    ticket = records().queueSave(resumed->record, /*onlyIfPresent=*/true);
+  }
+  // The record went missing: the host cancelled the upload.
+  if (records().wait(ticket) == Outcome::dropped) throw CancellationError();
+  logger().info(resumed->record.name + " is gone from the service; what was written goes up as a new file at its place");
+  return true;
+}
+
 void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const FileUpload::Event& event) {
   PendingUpload& record = resumed->record;
   UploadRecordWriter::Ticket ticket;
@@ -392,7 +423,8 @@ void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const Fil
     }
   }
   if (!node) {
-    records().settle(ticket);
+    // The record went missing: the host cancelled the upload, and the request is not sent.
+    if (records().settle(ticket) == Outcome::dropped) throw CancellationError();
     return;
   }
   if (event.kind == FileUpload::Event::Kind::newFileIDFixed) {
@@ -403,9 +435,9 @@ void WriteBack::noticeResumed(const std::shared_ptr<Resumed>& resumed, const Fil
       if (upload.staging() != staging || upload.phase() != FileUpload::Phase::uploading) return;
       if (!upload.newFileID()) upload.apply(event);
       noteClaim(node, guard);
-      if (const auto built = this->record(node, guard)) saved = records().queueSave(*built);
+      if (const auto built = this->record(node, guard)) saved = saveUnlessCancelled(*built, *staging);
     }
-    records().settle(saved);
+    settleUnlessCancelled(saved, *staging);
     return;
   }
   const auto& sent = *event.sent;
@@ -421,15 +453,24 @@ void WriteBack::keepClaim(PendingUpload& record, const FileUpload& upload) {
 
 void WriteBack::deleteClaimed(CloudProvider& provider, const PendingUpload& record) {
   const NewFileClaim& claim = *record.target.claim();
-  const CloudItem folder =
-      record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
-  const std::optional<CloudItem> made = provider.claimedFile(folder, claim);
+  std::optional<CloudItem> made;
+  try {
+    const CloudItem folder =
+        record.target.parent() ? refreshedItem(*record.target.parent(), provider) : provider.rootFolder();
+    made = provider.claimedFile(folder, claim);
+  } catch (const CloudError& error) {
+    // The folder is gone, and whatever an upload made in it went with it: a permanent answer, never a
+    // failure to try again.
+    if (error.kind() != CloudError::Case::notFound) throw;
+    logger().info("deleted " + record.name + ": its folder is gone from the service");
+    return;
+  }
   if (!made) {
     logger().info("deleted " + record.name + ": no upload of it had made it at the service");
     return;
   }
   try {
-    provider.deleteIfUnchanged(*made);
+    LostReply::deleteIfUnchanged(provider, *made);
     logger().info("deleted " + record.name + " at the service, where an upload of unknown end had made it");
   } catch (const CloudError& error) {
     // Gone already, or changed by another device since it was looked at: no longer this file's.
@@ -694,8 +735,25 @@ void WriteBack::endWaitingResumed() {
 
 // --- Deletions of files that an attempt of unknown end may have made
 
-UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const TreeLock::Held&) {
-  FileUpload& upload = FileUpload::at(*node);
+bool WriteBack::saveDeletionFirst(const NodePtr& node) {
+  UploadRecordWriter::Ticket ticket;
+  {
+    TreeLock::Guard guard(tree_->lock());
+    ticket = queueDeletionFirst(node, guard);
+  }
+  return !ticket || awaitSaved(ticket);
+}
+
+UploadRecordWriter::Ticket WriteBack::queueDeletionFirst(const NodePtr& node, const TreeLock::Held& held) {
+  const FileUpload& upload = FileUpload::of(*node);
+  if (!upload.claim() || !upload.isStaged() || !node->kind.isNewFile() || node->removed) return nullptr;
+  return records().queueSave(deletionRecord(node, held));
+}
+
+bool WriteBack::awaitSaved(const UploadRecordWriter::Ticket& save) { return records().settle(save) == Outcome::written; }
+
+PendingUpload WriteBack::deletionRecord(const NodePtr& node, const TreeLock::Held&) {
+  const FileUpload& upload = FileUpload::of(*node);
   const auto staging = upload.staging();
   PendingUpload record;
   record.id = staging->id();
@@ -711,6 +769,12 @@ UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const 
   record.target = Target::deletion(std::move(folder), *upload.claim());
   record.state = State::waiting();
   record.updatedAt = tree_->clock()->now();
+  return record;
+}
+
+UploadRecordWriter::Ticket WriteBack::handToDeletion(const NodePtr& node, const TreeLock::Held& held) {
+  FileUpload& upload = FileUpload::at(*node);
+  const PendingUpload record = deletionRecord(node, held);
   staged_.erase(node->id);
   claimed_.erase(node);
   upload.apply(FileUpload::Event::Kind::deletedWithClaim);

@@ -37,6 +37,15 @@ std::optional<CloudItem> CloudProvider::claimedFile(const CloudItem& folder, con
 
 void CloudProvider::deleteIfUnchanged(const CloudItem& item) { deleteItem(item); }
 
+std::optional<CloudItem> CloudProvider::currentItem(const CloudItem& item) {
+  try {
+    return fetchItem(item.remoteID);
+  } catch (const CloudError& error) {
+    if (error.kind() != CloudError::Case::notFound) throw;
+  }
+  return std::nullopt;
+}
+
 std::string CloudProvider::markedName(const std::string& name, const std::string& mark) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return name + " " + mark;

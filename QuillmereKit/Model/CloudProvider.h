@@ -91,6 +91,9 @@ class CloudProvider {
   // Default: empty.
   virtual std::vector<CloudItem> remotelyStarredItems();
   virtual CloudItem fetchItem(const std::string& remoteID) = 0;
+  // The item as the service holds it now, looked up by its id; none when it is gone from the user's
+  // files (deleted, or moved to the service's trash). Default: fetchItem(), none when not found.
+  virtual std::optional<CloudItem> currentItem(const CloudItem& item);
   virtual std::string rootParentID() = 0;
   virtual CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                     const FractionProgress& progress) = 0;

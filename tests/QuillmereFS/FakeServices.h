@@ -39,6 +39,9 @@ inline std::size_t countRequests(const std::vector<qm::testing::RecordedRequest>
   return count;
 }
 
+// The changes to the namespace that the volume sends to a service.
+enum class Change { remove, relocate, makeFolder };
+
 // A reply that takes about three seconds, its request handled at once.
 inline qm::testing::Fault slowReply() {
   qm::testing::Fault fault;
@@ -82,6 +85,19 @@ struct GoogleDriveService {
     fault.count = count;
     drive.addFault(qm::testing::FakeGoogleDrive::Route::filesUpdate, fault);
   }
+  // The next look-up of a file or folder is refused.
+  void refuseNextLookUp() {
+    drive.addFault(qm::testing::FakeGoogleDrive::Route::filesGet, qm::testing::Fault::withStatus(403));
+  }
+  // After the next change, the volume cannot look at what became of it.
+  void refuseTheLookAfterTheNextChange() { refuseNextLookUp(); }
+  // The next request of that change takes effect, and its reply is lost: a server error instead.
+  void loseNextReply(Change change) {
+    using Route = qm::testing::FakeGoogleDrive::Route;
+    // A deletion moves the file to the trash, an update like a rename or move.
+    drive.addFault(change == Change::makeFolder ? Route::filesCreate : Route::filesUpdate,
+                   qm::testing::Fault::lostReplyWith(500));
+  }
   qm::testing::FakeGoogleDrive drive;
 };
 
@@ -119,6 +135,25 @@ struct DropboxService {
     qm::testing::Fault fault = qm::testing::Fault::withStatus(500);
     fault.match.route = "files/delete_v2";
     fault.count = count;
+    dropbox.injectFault(fault);
+  }
+  void refuseNextLookUp() { dropbox.injectFault(qm::testing::Fault::withStatus(403)); }
+  // A change looks its item up first (the path may have changed): that look-up passes, untouched.
+  void refuseTheLookAfterTheNextChange() {
+    qm::testing::Fault untouched;
+    untouched.kind = qm::testing::Fault::Kind::slowBody;
+    untouched.pacing = qm::testing::Pacing{.pieceBytes = 1 << 20, .pause = std::chrono::milliseconds(0)};
+    untouched.match.route = "files/get_metadata";
+    dropbox.injectFault(untouched);
+    qm::testing::Fault refused = qm::testing::Fault::withStatus(403);
+    refused.match.route = "files/get_metadata";
+    dropbox.injectFault(refused);
+  }
+  void loseNextReply(Change change) {
+    qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(500);
+    fault.match.route = change == Change::remove     ? "files/delete_v2"
+                        : change == Change::relocate ? "files/move_v2"
+                                                     : "files/create_folder_v2";
     dropbox.injectFault(fault);
   }
   qm::testing::FakeDropbox dropbox;
@@ -161,6 +196,19 @@ struct OneDriveService {
     qm::testing::Fault fault = qm::testing::Fault::withStatus(500);
     fault.match.method = "DELETE";
     fault.count = count;
+    graph.injectFault(fault);
+  }
+  void refuseNextLookUp() {
+    qm::testing::Fault fault = qm::testing::Fault::withStatus(403);
+    fault.match.method = "GET";
+    graph.injectFault(fault);
+  }
+  void refuseTheLookAfterTheNextChange() { refuseNextLookUp(); }
+  // A deletion's reply is a 503, which the client repeats: the repeat meets the item gone (404).
+  void loseNextReply(Change change) {
+    qm::testing::Fault fault = qm::testing::Fault::lostReplyWith(change == Change::remove ? 503 : 500);
+    fault.match.method = change == Change::remove ? "DELETE" : change == Change::relocate ? "PATCH" : "POST";
+    if (change == Change::makeFolder) fault.match.pathContains = "/children";
     graph.injectFault(fault);
   }
   qm::testing::FakeGraph graph;

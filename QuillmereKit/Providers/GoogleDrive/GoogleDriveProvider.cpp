@@ -735,6 +735,20 @@ CloudItem GoogleDriveProvider::fetchItem(const std::string& remoteID) {
   return cloudItem(http_->sendAndDecode<GFile>(request("GET", target)));
 }
 
+std::optional<CloudItem> GoogleDriveProvider::currentItem(const CloudItem& item) {
+  loadReachableFolders(false);
+  const std::string target = appendingQuery(apiBaseURL() + "/files/" + pathSegment(item.remoteID),
+                                            {{"fields", std::string(fileFields) + ",trashed"}});
+  try {
+    const GFile file = http_->sendAndDecode<GFile>(request("GET", target));
+    if (file.trashed.value_or(false)) return std::nullopt;
+    return cloudItem(file);
+  } catch (const CloudError& error) {
+    if (error.kind() != CloudError::Case::notFound) throw;
+  }
+  return std::nullopt;
+}
+
 std::string GoogleDriveProvider::latestChangeToken() {
   return http_->sendAndDecode<StartPageToken>(request("GET", apiBaseURL() + "/changes/startPageToken"))
       .startPageToken;

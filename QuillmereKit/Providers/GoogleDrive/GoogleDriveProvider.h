@@ -84,7 +84,7 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
     std::optional<std::string> sha256Checksum;
     std::optional<bool> starred;
     std::optional<std::string> webViewLink;
-    std::optional<bool> trashed;  // asked for by the change feed only
+    std::optional<bool> trashed;  // asked for by the change feed and currentItem() only
   };
   // files.list.
   struct GFileList {
@@ -188,6 +188,8 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   std::vector<CloudItem> recentFiles(int limit) override;
   std::vector<CloudItem> remotelyStarredItems() override;
   CloudItem fetchItem(const std::string& remoteID) override;
+  // A trashed file is fetched like any other; here it is gone.
+  std::optional<CloudItem> currentItem(const CloudItem& item) override;
   // The real id of the root folder, or "root" when the service refuses it (403) or does not find it.
   std::string rootParentID() override;
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,

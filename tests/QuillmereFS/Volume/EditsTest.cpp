@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -540,6 +541,37 @@ TEST_F(EditsTest, ANewFileIsRenamedAndRemovedWithoutRequests) {
   EXPECT_TRUE(provider().calls().empty()) << ::testing::PrintToString(provider().calls());
   settle();
   EXPECT_TRUE(provider().calls("upload").empty());
+}
+
+// A new file whose record cannot be saved is not renamed: a crash would otherwise upload it under the
+// name and in the folder it no longer has. Nothing changes, and once the record can be saved the rename
+// goes through.
+TEST_F(EditsTest, ARenameOfANewFileWhoseRecordCannotBeSavedFailsAndChangesNothing) {
+  provider().addFolder("Docs", provider().rootFolder());
+  const NodePtr folder = lookup(account(), "Docs");
+  const NodePtr draft = created(account(), "draft.txt");
+  ASSERT_TRUE(record(draft));
+  const auto path = UploadQueue::recordURL(record(draft)->id);
+  const std::string saved = [&] {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  // A directory where the record is: no save can put the record in its place.
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path / "blocked");
+
+  EXPECT_EQ(rename(draft, account(), "moved.txt", folder).error, EIO);
+  EXPECT_TRUE(lookup(account(), "draft.txt"));
+  EXPECT_EQ(lookupOutcome(folder, "moved.txt").error, ENOENT);
+
+  std::filesystem::remove_all(path);
+  std::ofstream(path) << saved;
+  ASSERT_EQ(rename(draft, account(), "moved.txt", folder).error, 0);
+  ASSERT_TRUE(record(draft));
+  EXPECT_EQ(record(draft)->name, "moved.txt");
+  const auto onDisk = UploadQueue::all();
+  ASSERT_EQ(onDisk.size(), 1u);
+  EXPECT_EQ(onDisk.front().name, "moved.txt");
 }
 
 // What the uploads folder holds, but the lock.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,6 +517,247 @@ TYPED_TEST(LostReplyOnServicesTest, AFileIsNeverTakenForHoldingTheBytesAboutToBe
   EXPECT_TRUE(theirsKept);
   EXPECT_EQ(holdingTheirs.size(), 2u) << "the other device's file and this one: "
                                       << ::testing::PrintToString(holdingTheirs);
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
+// A delete, rename, move or folder creation reaches the service, and its reply is lost: a server error
+// after the service did it (on OneDrive a deletion's repeat then meets the item gone). The volume looks
+// before it answers: the change is in effect, so rm, mv, rmdir and mkdir succeed, the volume shows what
+// the service holds, and a waiting upload of a deleted file ends with it.
+enum class Edit { rm, rmWithUploadWaiting, rename, move, rmdir, mkdir };
+
+TYPED_TEST(LostReplyOnServicesTest, AChangeWhoseReplyIsLostIsSettledByLooking) {
+  static const char* names[] = {"rm", "rm, an upload waiting", "mv to a new name", "mv to another folder",
+                                "rmdir", "mkdir"};
+  const auto provider = this->provider(this->account);
+  const auto heldIn = [&](const std::vector<std::string>& path) {
+    CloudItem folder = provider->rootFolder();
+    for (const auto& name : path) {
+      for (const auto& item : provider->listAll(folder)) {
+        if (item.isFolder && item.name == name) folder = item;
+      }
+      if (folder.name != name) return std::set<std::string>{"(no folder " + name + ")"};
+    }
+    std::set<std::string> held;
+    for (const auto& item : provider->listAll(folder)) held.insert(item.name);
+    return held;
+  };
+  const auto shown = [&](const NodePtr& folder) {
+    std::set<std::string> names;
+    for (const auto& [name, size] : this->inVolume(folder)) names.insert(name);
+    return names;
+  };
+  int round = 0;
+  for (const Edit edit : {Edit::rm, Edit::rmWithUploadWaiting, Edit::rename, Edit::move, Edit::rmdir, Edit::mkdir}) {
+    SCOPED_TRACE(names[static_cast<int>(edit)]);
+    const std::string folderName = "lost" + std::to_string(++round);
+    const auto made = this->create(this->accountFolder(), folderName, fsk::ItemType::directory);
+    ASSERT_EQ(made.error, 0);
+    const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+    NodePtr file;
+    NodePtr sub;
+    if (edit == Edit::rmdir || edit == Edit::move) {
+      const auto subMade = this->create(folder, "sub", fsk::ItemType::directory);
+      ASSERT_EQ(subMade.error, 0);
+      sub = std::dynamic_pointer_cast<Node>(subMade.template value<0>());
+    }
+    if (edit != Edit::rmdir && edit != Edit::mkdir) {
+      this->createAndClose(folder, "f.txt", pattern(2000, 3 + round));
+      this->settle(WriteBack::kQuietPeriod);
+      file = this->lookup(folder, "f.txt");
+      ASSERT_TRUE(file);
+    }
+    if (edit == Edit::rmWithUploadWaiting) {
+      this->service.refuseNextUploadStep();
+      this->overwrite(file, pattern(3000, 9));
+      this->settle(WriteBack::kQuietPeriod);
+      ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
+    }
+
+    std::set<std::string> expected;
+    switch (edit) {
+      case Edit::rm:
+      case Edit::rmWithUploadWaiting:
+        this->service.loseNextReply(Change::remove);
+        EXPECT_EQ(this->remove(file, folder, "f.txt").error, 0);
+        break;
+      case Edit::rename:
+        this->service.loseNextReply(Change::relocate);
+        EXPECT_EQ(this->rename(file, folder, "g.txt", folder).error, 0);
+        expected = {"g.txt"};
+        break;
+      case Edit::move:
+        this->service.loseNextReply(Change::relocate);
+        EXPECT_EQ(this->rename(file, folder, "f.txt", sub).error, 0);
+        expected = {"sub"};
+        break;
+      case Edit::rmdir:
+        this->service.loseNextReply(Change::remove);
+        EXPECT_EQ(this->remove(sub, folder, "sub").error, 0);
+        break;
+      case Edit::mkdir:
+        this->service.loseNextReply(Change::makeFolder);
+        EXPECT_EQ(this->create(folder, "made", fsk::ItemType::directory).error, 0);
+        expected = {"made"};
+        break;
+    }
+    EXPECT_EQ(shown(folder), expected) << "at once";
+    this->settle(WriteBack::kRetryDelay);
+    this->settle(WriteBack::kRetryDelay);
+
+    EXPECT_EQ(heldIn({folderName}), expected);
+    EXPECT_EQ(shown(folder), expected);
+    if (edit == Edit::move) {
+      EXPECT_EQ(heldIn({folderName, "sub"}), std::set<std::string>{"f.txt"});
+      EXPECT_EQ(shown(sub), std::set<std::string>{"f.txt"});
+    }
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
+}
+
+// A file whose first upload's reply was lost is deleted: its record becomes the deletion of what that
+// upload made. The deletion's first attempt fails, and meanwhile its folder is deleted at the service
+// (by another device), taking the file with it. The deletion is done: its record ends.
+TYPED_TEST(LostReplyOnServicesTest, ADeletionWhoseFolderIsGoneEnds) {
+  const auto made = this->create(this->accountFolder(), "gone", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  this->createAndClose(folder, "v.txt", pattern(3000, 5));
+  this->loseTheFirstReply();
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  this->service.refuseNextLookUp();
+  EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+  this->settle(0);
+  ASSERT_FALSE(uploadsFolder().empty()) << "the deletion's first attempt did not fail";
+
+  const auto provider = this->provider(this->account);
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder && item.name == "gone") provider->deleteItem(item);
+  }
+  this->settle(WriteBack::kFirstResumeDelay);
+  this->settle(2 * WriteBack::kFirstResumeDelay);
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
+// A file whose first upload's reply was lost is deleted while its record cannot be saved: the deletion
+// fails with EIO and changes nothing, since the record on disk would upload the file again after a
+// crash. Once the record can be saved, the deletion goes through and nothing of the file is left.
+TYPED_TEST(LostReplyOnServicesTest, ADeletionWhoseRecordCannotBeSavedChangesNothing) {
+  const auto made = this->create(this->accountFolder(), "unsaved", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  const std::string bytes = pattern(3000, 7);
+  this->createAndClose(folder, "v.txt", bytes);
+  this->loseTheFirstReply();
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  // A directory where the record is: no save can put the record in its place.
+  std::filesystem::path record;
+  for (const auto& name : uploadsFolder()) {
+    if (name.ends_with(".json")) record = UploadQueue::directory() / name;
+  }
+  ASSERT_FALSE(record.empty());
+  const std::string saved = [&] {
+    std::ifstream in(record);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::filesystem::remove(record);
+  std::filesystem::create_directories(record / "blocked");
+
+  EXPECT_EQ(this->remove(file, folder, "v.txt").error, EIO);
+  std::filesystem::remove_all(record);
+  std::ofstream(record) << saved;
+  EXPECT_EQ(this->inVolume(folder), (std::map<std::string, std::uint64_t>{{"v.txt", bytes.size()}}));
+  EXPECT_EQ(this->remove(file, folder, "v.txt").error, 0);
+  this->settle(WriteBack::kRetryDelay);
+  this->settle(WriteBack::kRetryDelay);
+  const auto provider = this->provider(this->account);
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder && item.name == "unsaved") {
+      EXPECT_TRUE(provider->listAll(item).empty());
+    }
+  }
+  EXPECT_TRUE(this->inVolume(folder).empty());
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
+// A file the service holds is changed here while its upload cannot go, and another device deletes it
+// meanwhile. The replace meets the file gone: what was written here goes up as a new file at its place,
+// so nothing the user wrote is lost, and the record ends.
+TYPED_TEST(LostReplyOnServicesTest, AChangedFileDeletedElsewhereKeepsWhatWasWrittenHere) {
+  const auto made = this->create(this->accountFolder(), "elsewhere", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  this->createAndClose(folder, "v.txt", pattern(2000, 3));
+  this->settle(WriteBack::kQuietPeriod);
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  const std::string written = pattern(3000, 7);
+  this->service.refuseNextUploadStep();
+  this->overwrite(file, written);
+  this->settle(WriteBack::kQuietPeriod);
+  ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
+
+  const auto provider = this->provider(this->account);
+  const auto folderItem = [&] {
+    for (const auto& item : provider->listAll(provider->rootFolder())) {
+      if (item.isFolder && item.name == "elsewhere") return item;
+    }
+    return CloudItem{};
+  }();
+  for (const auto& item : provider->listAll(folderItem)) {
+    // Gone for good: out of the trash too, where the service keeps one.
+    if constexpr (TypeParam::kKind == ProviderKind::googleDrive) {
+      this->service.drive.remove(item.remoteID);
+    } else {
+      provider->deleteItem(item);
+    }
+  }
+  this->settle(WriteBack::kRetryDelay);
+  this->settle(WriteBack::kRetryDelay);
+
+  std::map<std::string, std::string> held;
+  for (const auto& child : provider->listAll(folderItem)) {
+    held[child.name] = readRange(*provider, child, 0, child.size.value_or(0));
+  }
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_TRUE(held["v.txt"] == written) << "v.txt holds other bytes";
+  EXPECT_EQ(this->inVolume(folder), (std::map<std::string, std::uint64_t>{{"v.txt", written.size()}}));
+  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+}
+
+// A changed file whose upload waits is deleted; the deletion's reply is lost and the volume cannot look
+// (the look is refused): the delete fails as the service's answer says. The next upload finds the file
+// gone: that is the delete's doing, so the record ends with it, and nothing deleted comes back.
+TYPED_TEST(LostReplyOnServicesTest, AnUnsettledDeleteEndsTheWaitingUploadOnceTheFileIsFoundGone) {
+  const auto made = this->create(this->accountFolder(), "unsettled", fsk::ItemType::directory);
+  ASSERT_EQ(made.error, 0);
+  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+  this->createAndClose(folder, "v.txt", pattern(2000, 3));
+  this->settle(WriteBack::kQuietPeriod);
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+  this->service.refuseNextUploadStep();
+  this->overwrite(file, pattern(3000, 7));
+  this->settle(WriteBack::kQuietPeriod);
+  ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
+
+  this->service.loseNextReply(Change::remove);
+  this->service.refuseTheLookAfterTheNextChange();
+  EXPECT_NE(this->remove(file, folder, "v.txt").error, 0);
+  this->settle(WriteBack::kRetryDelay);
+  // (Drive keeps a trashed file, and the retry's bytes land there; the node it left shows until it is
+  // no longer new to the tree.)
+  this->settle(VolumeTree::kYoungSeconds);
+
+  const auto provider = this->provider(this->account);
+  for (const auto& item : provider->listAll(provider->rootFolder())) {
+    if (item.isFolder && item.name == "unsettled") {
+      EXPECT_TRUE(provider->listAll(item).empty());
+    }
+  }
+  EXPECT_TRUE(this->inVolume(folder).empty());
   EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
 }
 

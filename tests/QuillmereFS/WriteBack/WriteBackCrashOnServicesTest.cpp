@@ -145,6 +145,24 @@ class WriteBackCrashOnServicesTest : public ::testing::Test {
 
   std::vector<std::string> uploadsFolder() const { return filesInUploadsFolder(); }
 
+  // Another device deletes the file of the service's top level, for good (out of the trash too, where
+  // the service keeps one).
+  void deleteElsewhere(const std::string& name) {
+    const auto provider = ProviderFactory::make(
+        account,
+        std::make_shared<TokenManager>(account.id, Service::kKind, OAuthTokens{.accessToken = service.token()}, false,
+                                       TokenEndpoint(transport, clock)),
+        transport);
+    for (const auto& item : provider->listAll(provider->rootFolder())) {
+      if (item.name != name) continue;
+      if constexpr (Service::kKind == ProviderKind::googleDrive) {
+        service.drive.remove(item.remoteID);
+      } else {
+        provider->deleteItem(item);
+      }
+    }
+  }
+
   Service service;
   qm::testing::ScopedEnvironment env{service.info()};
   CloudAccount account = serviceAccount(Service::kKind);
@@ -320,6 +338,26 @@ TYPED_TEST(WriteBackCrashOnServicesTest, AClosedEditSurvivesACrashDuringALaterWr
 
 TYPED_TEST(WriteBackCrashOnServicesTest, AClosedNewFileSurvivesACrashDuringALaterWrite) {
   closedVersionSurvivesACrashDuringALaterWrite(*this, /*atService=*/false);
+}
+
+// A change to a file the service holds waits to go up when the process ends, and another device then
+// deletes the file. The next process's resumed upload finds it gone: what was written goes up as a new
+// file at its place, so nothing is lost, and the record ends instead of failing at every retry.
+TYPED_TEST(WriteBackCrashOnServicesTest, AResumedChangeOfAFileDeletedElsewhereGoesUpAsANewFile) {
+  this->service.seed("s.txt", "the service's bytes");
+  const NodePtr node = this->listed("s.txt");
+  ASSERT_TRUE(node);
+  const std::string edit = pattern(4000, 3);
+  this->service.refuseNextUploadStep();
+  this->overwrite(node, edit);
+  this->advance(WriteBack::kQuietPeriod);
+  ASSERT_FALSE(this->uploadsFolder().empty()) << "no upload waits";
+  this->deleteElsewhere("s.txt");
+  this->restart();
+  const auto found = this->atService(edit);
+  EXPECT_EQ(found.names, std::vector<std::string>{"s.txt"});
+  EXPECT_EQ(found.holding, 1);
+  EXPECT_TRUE(this->uploadsFolder().empty()) << ::testing::PrintToString(this->uploadsFolder());
 }
 
 }  // namespace

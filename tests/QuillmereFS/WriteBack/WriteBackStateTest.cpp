@@ -685,6 +685,35 @@ const std::vector<TableRow> kTable = {
        u.apply(Event::shownInFolder(newStaging(), source));
      },
      std::nullopt},
+    {"ItemGoneDuringAFailedRetry",
+     [](FileUpload& u) {
+       uploadingFromFailed(u);
+       u.apply(Event::attemptWith(E::attemptRecorded, std::nullopt));
+     },
+     applying(E::itemGone), Phase::uploading, Kind::waiting,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.dirty()) << "the bytes still have to go up, as a new file";
+       EXPECT_FALSE(u.claim());
+       EXPECT_FALSE(u.newFileID());
+       endsIn(Phase::waiting)(u);
+     }},
+    {"ItemGoneWhileBeingWritten", uploadingWrittenOpen, applying(E::itemGone), Phase::uploading, Kind::writing,
+     endsIn(Phase::writing)},
+    {"ItemGoneOutsideAnAttempt", failed, applying(E::itemGone), std::nullopt},
+    {"ItemGoneAfterAnUnsettledDelete",
+     [](FileUpload& u) {
+       failed(u);
+       u.apply(E::deleteUnsettled);
+       u.apply(E::attemptBegins);
+     },
+     applying(E::itemGone), std::nullopt},
+    {"DeleteUnsettled", failed, applying(E::deleteUnsettled), Phase::failed, Kind::failed,
+     [](FileUpload& u) {
+       EXPECT_TRUE(u.deleteUnsettled());
+       u.apply(E::changed);
+       EXPECT_FALSE(u.deleteUnsettled()) << "written after it: the user keeps the file";
+     }},
+    {"DeleteUnsettledWithoutAStaging", clean, applying(E::deleteUnsettled), std::nullopt},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, FileUploadTableTest, ::testing::ValuesIn(kTable),

@@ -318,6 +318,23 @@ TEST_F(WriteBackTest, ARecordDeletedBeforeTheAttemptCancelsTheUpload) {
   }));
 }
 
+// The host cancels while the attempt runs, before its request that would create the file: the save
+// that keeps the new file's id first does not write the record again, and nothing is uploaded, then or
+// at a retry.
+TEST_F(WriteBackTest, ARecordDeletedDuringAnAttemptIsNotWrittenAgainBeforeTheCreatingRequest) {
+  Lines lines;
+  const auto node = create("a.txt");
+  const auto id = recordOf(node)->id;
+  remote->setHook("newFileID", [&] { std::filesystem::remove(UploadQueue::recordURL(id)); });
+  advance(WriteBack::kQuietPeriod);
+  remote->setHook("newFileID", {});
+  EXPECT_FALSE(pathExists(UploadQueue::recordURL(id)));
+  EXPECT_TRUE(lines.contains("upload of a.txt was cancelled"));
+  advance(60);
+  EXPECT_TRUE(remoteNames().empty());
+  EXPECT_TRUE(uploadsFolder().empty());
+}
+
 TEST_F(WriteBackTest, ARecordThatWasNeverWrittenIsNoCancel) {
   const auto node = create("a.txt", nullptr, /*open=*/true);
   write(node, "data");

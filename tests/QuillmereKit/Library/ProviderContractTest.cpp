@@ -530,6 +530,26 @@ TYPED_TEST(ProviderContractTest, AnIdThatNamesNothingIsNotFound) {
   }
 }
 
+// What a change whose reply was lost is settled by: the item as the service holds it now, renamed or
+// moved; and nothing once it was deleted, also where a deletion only moves it to the service's trash.
+TYPED_TEST(ProviderContractTest, TheCurrentItemIsGoneOnceDeleted) {
+  auto& provider = this->world.provider;
+  const CloudItem folder = this->world.addFolder("Moved here");
+  const CloudItem file = this->world.addFile("before.txt", "bytes");
+  const CloudItem renamed = provider.rename(file, "after.txt");
+  const std::optional<CloudItem> now = provider.currentItem(file);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->name, "after.txt");
+  const CloudItem moved = provider.move(renamed, folder);
+  const std::optional<CloudItem> there = provider.currentItem(file);
+  ASSERT_TRUE(there);
+  EXPECT_NE(there->parentIDs, now->parentIDs);
+  provider.deleteItem(moved);
+  EXPECT_EQ(provider.currentItem(file), std::nullopt);
+  provider.deleteItem(folder);
+  EXPECT_EQ(provider.currentItem(folder), std::nullopt);
+}
+
 TYPED_TEST(ProviderContractTest, RefreshesTheTokenOnceWhenTheServiceRefusesIt) {
   const std::string content = "0123456789";
   const CloudItem item = this->world.addFile("a.txt", content);
