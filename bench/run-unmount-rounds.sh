@@ -1,9 +1,10 @@
 #!/bin/sh
-# Mounts quillmere-fs and unmounts it ROUNDS times in a row (300 by default), a third of the rounds
-# each with the new files' uploads just finished, in flight and waiting at the unmount, and reports how
-# many programs did not exit within seconds with status 0 (the mount tests' rounds test, which runs a
-# few rounds in CI). A program still running at the limit is killed after its threads' stacks are
-# added to its log; the failed rounds' logs are printed.
+# Mounts quillmere-fs and unmounts it ROUNDS times in a row (300 by default), a quarter of the rounds
+# each with the new files' uploads just finished, finished two seconds before, in flight and waiting
+# for their quiet period at the unmount, and reports how many programs did not exit within seconds
+# with status 0 (the mount tests' rounds test, which runs a few rounds in CI). A program still running
+# at the limit is killed after its threads' stacks are added to its log; the failed rounds' logs are
+# printed.
 #
 # Usage: [ROUNDS=n] bench/run-unmount-rounds.sh <build folder> [quillmere-fs of another build]
 #        (needs /dev/fuse and root; the build's tests built, e.g. --target qm_fs_mount_tests)

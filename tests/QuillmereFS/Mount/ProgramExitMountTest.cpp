@@ -330,13 +330,21 @@ INSTANTIATE_TEST_SUITE_P(
     describe);
 
 // Where a round's new files stand when the kernel lets go of the mount.
-enum class Uploads { finished, inFlight, waiting };
+enum class Uploads {
+  finished,  // just finished
+  settled,   // finished two seconds before
+  inFlight,  // one still going out
+  waiting,   // both still in their quiet period
+  kCount
+};
 
 std::string describe(Uploads uploads) {
   switch (uploads) {
     case Uploads::finished: return "just finished";
+    case Uploads::settled: return "finished 2 s before";
     case Uploads::inFlight: return "in flight";
     case Uploads::waiting: return "waiting";
+    case Uploads::kCount: break;
   }
   return "?";
 }
@@ -346,7 +354,7 @@ std::string describe(Uploads uploads) {
 int roundsWanted() {
   const char* wanted = std::getenv("QM_UNMOUNT_ROUNDS");
   const int rounds = wanted ? std::atoi(wanted) : 0;
-  return rounds > 0 ? rounds : 18;
+  return rounds > 0 ? rounds : 16;
 }
 
 using UnmountRoundsMountTest = ProgramMountTest;
@@ -356,7 +364,7 @@ TEST_F(UnmountRoundsMountTest, EveryProgramExitsPromptlyAfterItsUnmount) {
   int failed = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < rounds; ++round) {
-    const auto uploads = static_cast<Uploads>(round % 3);
+    const auto uploads = static_cast<Uploads>(round % static_cast<int>(Uploads::kCount));
     const std::string name = "round-" + std::to_string(round);
     SCOPED_TRACE(name + ", uploads " + describe(uploads));
     ASSERT_NO_FATAL_FAILURE(startProgram({google_, box_}, name + ".log"));
@@ -378,8 +386,9 @@ TEST_F(UnmountRoundsMountTest, EveryProgramExitsPromptlyAfterItsUnmount) {
       const auto stored = driveFile(file);
       return boxed && boxed->content == bytes && stored && stored->content == bytes;
     };
-    if (uploads == Uploads::finished) {
+    if (uploads == Uploads::finished || uploads == Uploads::settled) {
       ASSERT_TRUE(eventually(atServices, std::chrono::seconds(30))) << readFile(log_);
+      if (uploads == Uploads::settled) std::this_thread::sleep_for(std::chrono::seconds(2));
     } else if (uploads == Uploads::inFlight) {
       ASSERT_TRUE(eventually(
           [&] {
