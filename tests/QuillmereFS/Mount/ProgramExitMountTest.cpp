@@ -349,12 +349,12 @@ std::string describe(Uploads uploads) {
   return "?";
 }
 
-// How many rounds: QM_UNMOUNT_ROUNDS, else a few of each kind. A program left running at its exit
-// showed in a few rounds in a hundred, so the longer loop is bench/run-unmount-rounds.sh.
+// How many rounds: QM_UNMOUNT_ROUNDS, else a few of each kind. A program that hung at its exit did so
+// in one round in a few hundred here, so the longer loop is bench/run-unmount-rounds.sh.
 int roundsWanted() {
   const char* wanted = std::getenv("QM_UNMOUNT_ROUNDS");
   const int rounds = wanted ? std::atoi(wanted) : 0;
-  return rounds > 0 ? rounds : 16;
+  return rounds > 0 ? rounds : 12;
 }
 
 using UnmountRoundsMountTest = ProgramMountTest;
