@@ -33,7 +33,10 @@ struct TaskPool::State {
   // Threads that ended on their own, to be joined.
   std::vector<std::thread::id> finished QM_GUARDED_BY(mutex);
   size_t idle QM_GUARDED_BY(mutex) = 0;
+  // Set by end(): threads go once nothing is queued.
   bool stopping QM_GUARDED_BY(mutex) = false;
+  // Set once end() has joined every thread: later jobs are dropped.
+  bool ended QM_GUARDED_BY(mutex) = false;
 };
 
 TaskPool::TaskPool() : state_(std::make_shared<State>()) {}
@@ -45,6 +48,11 @@ TaskPool& TaskPool::shared() {
 
 void TaskPool::submit(std::function<void()> job) {
   MutexLock lock(state_->mutex);
+  if (state_->ended) {
+    lock.unlock();
+    job = nullptr;
+    return;
+  }
   state_->jobs.push_back(std::move(job));
   if (state_->idle > state_->jobs.size() - 1) {
     state_->wake.notify_one();
@@ -87,7 +95,7 @@ void TaskPool::submit(std::function<void()> job) {
   });
 }
 
-TaskPool::~TaskPool() {
+void TaskPool::end() {
   // A job that is still running may submit another one, which starts a thread after the ones taken
   // here: keep joining until no thread is left.
   for (;;) {
@@ -96,13 +104,18 @@ TaskPool::~TaskPool() {
       MutexLock lock(state_->mutex);
       state_->stopping = true;
       threads.swap(state_->threads);
+      if (threads.empty()) {
+        state_->ended = true;
+        return;
+      }
     }
-    if (threads.empty()) return;
     state_->wake.notify_all();
     for (auto& t : threads) {
       if (t.joinable()) t.join();
     }
   }
 }
+
+TaskPool::~TaskPool() { end(); }
 
 }  // namespace qm

@@ -53,12 +53,19 @@ class TaskScope {
 };
 
 // The process-wide pool of unstructured tasks: an idle thread takes the next job, and a new thread is
-// started whenever no thread is idle. Idle threads end after a while. Destroying the pool (at process
-// exit) joins every thread.
+// started whenever no thread is idle. Idle threads end after a while.
+//
+// A program ends the shared pool before main returns (ProgramLifetime), never leaving its threads
+// to the destruction of statics: by then the libraries its jobs use may have cleaned up already.
 class TaskPool {
  public:
   static TaskPool& shared();
+  // Never runs `job` inline. After end(), `job` is destroyed unrun on the calling thread.
   void submit(std::function<void()> job);
+  // Runs every queued job and whatever the running ones submit meanwhile, and joins every thread;
+  // from then on nothing runs. Not from one of the pool's own jobs. Safe to call again; the
+  // destructor calls it for a pool nobody ended.
+  void end();
   ~TaskPool();
 
   TaskPool();

@@ -25,6 +25,7 @@
 #include "QuillmereFileProvider/FileProviderExtension.h"
 #include "QuillmereFileProvider/ItemID.h"
 #include "QuillmereKit/State/LocalStore.h"
+#include "QuillmereKit/State/ProgramLifetime.h"
 
 namespace {
 
@@ -112,6 +113,8 @@ int run(fp::SystemHost& host, const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  // Outlives everything below: the process-wide threads end when it does, before main returns.
+  const ProgramLifetime lifetime;
   const std::vector<std::string> args(argv + 1, argv + argc);
   const fp::Domain domain{"org.quillmere.fp-cli", "Quillmere"};
   fp::ManagerRegistry::add(domain, LocalStore::cacheDirectory() / "ReplicatedItems");

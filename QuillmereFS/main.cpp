@@ -13,6 +13,7 @@
 #include "Platform/PlatformDirs.h"
 #include "QuillmereFS/Volume/AccountListPreflight.h"
 #include "QuillmereFS/Volume/QuillmereFSExtension.h"
+#include "QuillmereKit/State/ProgramLifetime.h"
 #include "QuillmereKit/State/UploadQueue.h"
 
 namespace {
@@ -29,6 +30,8 @@ std::filesystem::path stateHome() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Outlives everything below: the process-wide threads end when it does, before main returns.
+  const qm::ProgramLifetime lifetime;
   // Uploads, copies and range reads hold buffers of megabytes (upload pieces of 8 and 10 MiB, copy
   // extents of up to 16 MiB) on whichever pool thread runs them. glibc's sliding threshold serves such
   // buffers from the thread's arena once the first mapped one is freed, and an arena keeps what is

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QuillmereHost/CommandLine.h"
+#include "QuillmereKit/State/ProgramLifetime.h"
 
 namespace {
 
@@ -20,6 +21,8 @@ std::string infoFileName(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Outlives everything below: the process-wide threads end when it does, before main returns.
+  const qm::ProgramLifetime lifetime;
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   const qm::CommandLine::Context context{.out = std::cout, .err = std::cerr, .infoFileName = infoFileName(argv[0])};
   return qm::CommandLine::run(arguments, context);

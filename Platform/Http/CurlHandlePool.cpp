@@ -11,7 +11,8 @@ namespace {
 void initialiseCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Never cleaned up: other threads may still use curl while the process exits.
+    // Never cleaned up: curl_global_cleanup() may only run while no other thread is alive, and
+    // statics destroyed after main may still use curl. The process's end returns the memory.
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       throw TransportError(TransportError::Code::unknown, "The network library could not be initialised.");
     }

@@ -126,19 +126,23 @@ std::shared_ptr<DirectoryNotifier> DirectoryNotifier::open(const std::filesystem
 DirectoryNotifier::DirectoryNotifier(std::filesystem::path folder, FileDescriptor folderFd)
     : folder_(std::move(folder)), folderFd_(std::move(folderFd)), state_(std::make_shared<State>()) {}
 
-DirectoryNotifier::~DirectoryNotifier() {
-  if (!watcher_.joinable()) return;
+DirectoryNotifier::~DirectoryNotifier() { stop(); }
+
+void DirectoryNotifier::stop() {
+  std::thread watcher;
   {
     MutexLock lock(state_->mutex);
     state_->stopped = true;
+    watcher = std::move(watcher_);
   }
+  if (!watcher.joinable()) return;
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(state_->wakeFd.get(), &one, sizeof one);
-  // Destroyed by one of its own handlers: the thread holds the shared state and ends by itself.
-  if (watcher_.get_id() == std::this_thread::get_id()) {
-    watcher_.detach();
+  // Stopped by one of its own handlers: the thread holds the shared state and ends by itself.
+  if (watcher.get_id() == std::this_thread::get_id()) {
+    watcher.detach();
   } else {
-    watcher_.join();
+    watcher.join();
   }
 }
 
@@ -154,6 +158,7 @@ bool DirectoryNotifier::post(std::string_view name) {
 std::int32_t DirectoryNotifier::observe(const std::string& name, Handler handler) {
   if (!isNotificationName(name) || !handler) return 0;
   MutexLock lock(state_->mutex);
+  if (state_->stopped) return 0;
   if (!watcher_.joinable()) {
     FileDescriptor inotifyFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     FileDescriptor wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

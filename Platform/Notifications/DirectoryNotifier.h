@@ -34,8 +34,13 @@ class DirectoryNotifier {
   // False when `name` cannot be a file name or the file could not be touched.
   bool post(std::string_view name);
   // Registers `handler` for `name` for the notifier's lifetime. Returns the registration number
-  // (from 1), or 0 when the name cannot be a file name or the folder cannot be watched.
+  // (from 1), or 0 when the name cannot be a file name, the folder cannot be watched or the notifier
+  // was stopped.
   std::int32_t observe(const std::string& name, Handler handler);
+  // Ends the watcher thread: no handler starts after this returns (one that is running is waited
+  // for, unless the call comes from that handler) and later registrations are refused. Posting still
+  // works. Safe to call again; the destructor calls it.
+  void stop();
 
  private:
   // What the watcher thread shares with the notifier; the thread keeps it alive until it ends.
@@ -46,7 +51,7 @@ class DirectoryNotifier {
   const std::filesystem::path folder_;
   const FileDescriptor folderFd_;
   const std::shared_ptr<State> state_;
-  std::thread watcher_;  // started by the first observe()
+  std::thread watcher_;  // started by the first observe(), taken by stop(); under state_->mutex
 };
 
 }  // namespace qm

@@ -183,6 +183,7 @@ void QuillmereVolume::shutdown() {
   if (ownsScheduler_) scheduler_->shutdown();
   changes_->awaitPassEnd();
   writeBack_->waitIdle();
+  writeBack_->endUploads();
   // After the pass, which may have started listings.
   tree_->shutdown();
   UploadRecordWriter::shared().drain();

@@ -87,8 +87,10 @@ class QuillmereVolume final : public fsk::Volume, public std::enable_shared_from
   void setCacheInvalidator(std::shared_ptr<fsk::CacheInvalidator> invalidator) override;
   // Ends the volume's work for good, after its unmount and deactivation: no timer fires, no upload
   // attempt, change-feed pass, listing or background job is left running (the network requests of the
-  // pass and the listings are cancelled, an attempt is waited for) and the record writes queued are on
-  // disk when it returns. Blocks; safe to call again.
+  // pass and the listings are cancelled, an attempt is waited for), the scheduler's, upload, listing and
+  // background threads are joined, and the record writes queued are on disk when it returns. Request
+  // work on the task pool and the read cache's fetch threads end with the program (ProgramLifetime)
+  // and the volume's last hold. Blocks; safe to call again; never from a thread of the volume.
   void shutdown();
 
   // --- Attributes

@@ -75,8 +75,9 @@ WriteBack::WriteBack(std::shared_ptr<VolumeTree> tree, Options options)
       options_(std::move(options)) {}
 
 WriteBack::~WriteBack() {
-  // The last hold may be dropped by an upload job; the executor must not join its own thread, so its
-  // end is handed to the task pool.
+  // The volume's shutdown has joined the upload threads already (endUploads). Without it, the last
+  // hold may be dropped by an upload job, and the executor must not join its own thread: its end is
+  // handed to the task pool, which the program ends before main returns.
   TaskPool::shared().submit([executor = std::move(uploads_)] {});
 }
 
@@ -1192,6 +1193,10 @@ void WriteBack::shutdown() {
 void WriteBack::waitIdle() {
   MutexLock lock(activityMutex_);
   lock.wait(activityChanged_, [this]() QM_NO_THREAD_SAFETY_ANALYSIS { return activity_ == 0; });
+}
+
+void WriteBack::endUploads() {
+  if (auto* bounded = dynamic_cast<BoundedExecutor*>(uploads_.get())) bounded->shutdown();
 }
 
 std::vector<NodePtr> WriteBack::stagedNodes(const TreeLock::Held&) const {

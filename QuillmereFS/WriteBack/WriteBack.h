@@ -215,6 +215,10 @@ class WriteBack : public std::enable_shared_from_this<WriteBack> {
   void shutdown();
   // Waits until the start-up sweep and every queued or running attempt have ended.
   void waitIdle();
+  // After shutdown() and waitIdle(), from a thread that is not one of its own: drops what the upload
+  // executor still holds and joins its threads, so that none is left for whoever lets go of the
+  // write-back last.
+  void endUploads();
 
   const std::shared_ptr<VolumeTree>& tree() const { return tree_; }
 

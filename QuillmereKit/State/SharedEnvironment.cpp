@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 #include <unistd.h>
 
 #include "Platform/BundleInfo.h"
@@ -39,15 +40,21 @@ struct Notifiers {
   std::map<std::filesystem::path, std::shared_ptr<DirectoryNotifier>> byFolder QM_GUARDED_BY(mutex);
 };
 
-// One notifier per folder, kept for the life of the process: registrations never end. Deliberately
-// never destroyed: background writers may still post while the process exits.
+// One notifier per folder, kept for the life of the process: registrations end only when the
+// program stops observing. Deliberately never destroyed: background writers may still post while the
+// process exits.
+Notifiers& notifiers() {
+  static auto* const instance = new Notifiers;
+  return *instance;
+}
+
 std::shared_ptr<DirectoryNotifier> notifierFor(const std::filesystem::path& folder) {
-  static auto* const notifiers = new Notifiers;
-  MutexLock lock(notifiers->mutex);
-  if (const auto it = notifiers->byFolder.find(folder); it != notifiers->byFolder.end()) return it->second;
+  Notifiers& open = notifiers();
+  MutexLock lock(open.mutex);
+  if (const auto it = open.byFolder.find(folder); it != open.byFolder.end()) return it->second;
   try {
     auto notifier = DirectoryNotifier::open(folder);
-    notifiers->byFolder.emplace(folder, notifier);
+    open.byFolder.emplace(folder, notifier);
     return notifier;
   } catch (const std::exception& e) {
     logger().error(std::string("notifications unavailable: ") + e.what());
@@ -95,6 +102,17 @@ void SharedEnvironment::post(std::string_view name) {
 std::int32_t SharedEnvironment::observe(const std::string& name, std::function<void()> handler) {
   const auto notifier = notifierFor(notificationDirectory());
   return notifier ? notifier->observe(name, std::move(handler)) : 0;
+}
+
+void SharedEnvironment::stopObserving() {
+  std::vector<std::shared_ptr<DirectoryNotifier>> all;
+  {
+    Notifiers& open = notifiers();
+    MutexLock lock(open.mutex);
+    for (const auto& [folder, notifier] : open.byFolder) all.push_back(notifier);
+  }
+  // Outside the lock: a handler that is running may post, which looks its notifier up.
+  for (const auto& notifier : all) notifier->stop();
 }
 
 }  // namespace qm

@@ -14,7 +14,7 @@ namespace qm {
 
 // The identifiers that tie the programs of the system together: the app group with its shared
 // container, the keychain access group, and the names of the notifications that cross processes.
-// Stateless; every member may be used from any thread, and none throws.
+// Every member may be used from any thread, and none throws.
 class SharedEnvironment {
  public:
   static constexpr std::string_view kAppGroupIDKey = "QMAppGroupID";
@@ -45,10 +45,13 @@ class SharedEnvironment {
 
   // Posts a notification to every process of this user, this one included. Failures are silent.
   static void post(std::string_view name);
-  // Calls `handler` on the notification thread at every post of `name`, for the life of the process.
+  // Calls `handler` on the notification thread at every post of `name`, until stopObserving().
   // Handlers run one at a time and must take their own locks. Returns the registration number, 0 when
   // the registration could not be made.
   static std::int32_t observe(const std::string& name, std::function<void()> handler);
+  // Ends the notification threads for good, for the end of a program (ProgramLifetime): no handler
+  // runs once this returns, and later observe() calls register nothing. Posting still works.
+  static void stopObserving();
 
   // The per-user folder that carries the notifications: under $XDG_RUNTIME_DIR, else a folder of
   // this user's id in the temporary folder.

@@ -56,6 +56,47 @@ TEST(TaskTest, APoolEndsCleanlyWhenAJobSubmitsAnotherWhileItIsDestroyed) {
   EXPECT_TRUE(secondRan);
 }
 
+// A program ends its pool before main returns: what is queued and what running jobs submit meanwhile
+// still runs, every thread is joined by the time end() returns, and later jobs are dropped unrun.
+TEST(TaskTest, EndingAPoolRunsWhatIsLeftJoinsItsThreadsAndDropsLaterJobs) {
+  TaskPool pool;
+  std::atomic<int> ran{0};
+  std::atomic<bool> threadsEnded{true};
+  for (int i = 0; i < 4; ++i) {
+    pool.submit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      pool.submit([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++ran;
+      });
+      ++ran;
+    });
+  }
+  // A thread's locals go before its end; this one marks a job's thread that outlived end().
+  struct Mark {
+    std::atomic<bool>* ended;
+    ~Mark() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ended->store(true);
+    }
+  };
+  pool.submit([&] {
+    threadsEnded = false;
+    thread_local Mark mark{&threadsEnded};
+    (void)mark;
+  });
+  pool.end();
+  EXPECT_EQ(ran.load(), 8);
+  EXPECT_TRUE(threadsEnded.load()) << "a thread of the pool was still ending after end()";
+
+  auto dropped = std::make_shared<int>(0);
+  bool laterRan = false;
+  pool.submit([&laterRan, dropped] { laterRan = true; });
+  EXPECT_EQ(dropped.use_count(), 1) << "a job submitted after end() is destroyed at once";
+  EXPECT_FALSE(laterRan);
+  pool.end();  // again: nothing to do
+}
+
 TEST(TaskTest, ScopeRestoresThePreviousToken) {
   std::stop_source outer;
   std::stop_source inner;

@@ -154,6 +154,28 @@ TEST(DirectoryNotifierTest, NoHandlerRunsOnceTheNotifierIsGoneEvenWhenAHandlerDe
   EXPECT_EQ(lateCalls.load(), 0);
 }
 
+// The end of a program: the watcher thread is gone once stop() returns, no handler runs after it and
+// no registration starts another, while posting goes on.
+TEST(DirectoryNotifierTest, AStoppedNotifierCallsNoHandlerAndRefusesRegistrationsButStillPosts) {
+  testing::TempDir dir;
+  const auto notifier = DirectoryNotifier::open(dir / "notify");
+  const auto other = DirectoryNotifier::open(dir / "notify");
+  Deliveries deliveries;
+  notifier->observe("ping", deliveries.handler("stopped"));
+  other->observe("ping", deliveries.handler("other"));
+  ASSERT_TRUE(notifier->post("ping"));
+  ASSERT_TRUE(deliveries.waitFor("stopped"));
+  ASSERT_TRUE(deliveries.waitFor("other"));
+
+  notifier->stop();
+  notifier->stop();
+  EXPECT_EQ(notifier->observe("ping", deliveries.handler("late")), 0);
+  EXPECT_TRUE(notifier->post("ping"));
+  EXPECT_TRUE(deliveries.waitFor("other", 2));
+  EXPECT_EQ(deliveries.count("stopped"), 1);
+  EXPECT_EQ(deliveries.count("late"), 0);
+}
+
 TEST(DirectoryNotifierTest, RefusesFoldersAndNamesThatAreNotItsOwn) {
   testing::TempDir dir;
   // A folder that is too open is closed to others; a file or a symlink in its place is refused.

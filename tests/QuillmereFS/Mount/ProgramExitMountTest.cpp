@@ -5,6 +5,9 @@
 // delivers what it owes the service and exits with status 0 within seconds of the unmount, logging
 // nothing after it, with no crash and nothing reported by the sanitizers.
 //
+// The same holds round after round of mounts and unmounts, with a new file in each account whose
+// uploads have just finished, are still going out or still wait for their quiet period at the unmount.
+//
 // The program runs in a process of its own against the fakes of this process, signed in through the
 // accounts file and keychain that the host application writes.
 
@@ -13,6 +16,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iostream>
 
 #include "Platform/BundleInfo.h"
 #include "QuillmereKit/Auth/TokenManager.h"
@@ -83,7 +88,8 @@ bool writeWhole(const stdfs::path& path, const std::string& bytes, int flags) {
   return ::close(fd) == 0 && written;
 }
 
-class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParamInterface<Scenario> {
+// Runs quillmere-fs in a process of its own on the mount point.
+class ProgramMountTest : public VolumeMountTest {
  protected:
   void TearDown() override {
     if (pid_ > 0) {
@@ -95,11 +101,16 @@ class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParam
     VolumeMountTest::TearDown();
   }
 
-  // Starts quillmere-fs in the foreground on the mount point; returns once the kernel shows its mount.
-  void startProgram() {
+  // Starts quillmere-fs in the foreground on the mount point, signed in to `accounts` (the Drive
+  // account by default), its output in `logName`; returns once the kernel shows its mount.
+  void startProgram(const std::vector<CloudAccount>& accounts = {}, const std::string& logName = "quillmere-fs.log") {
     LocalStore::resetForTesting();  // the data folder is decided once per process
-    AccountStore::save({google_});
-    TokenManager(google_.id, google_.provider, OAuthTokens{.accessToken = "g"}, true).save();
+    const std::vector<CloudAccount> signedIn = accounts.empty() ? std::vector<CloudAccount>{google_} : accounts;
+    AccountStore::save(signedIn);
+    for (const auto& account : signedIn) {
+      const std::string token = account.provider == ProviderKind::dropbox ? dropbox_.accessToken() : "g";
+      TokenManager(account.id, account.provider, OAuthTokens{.accessToken = token}, true).save();
+    }
     const stdfs::path data = env_->root();
     const stdfs::path bin = data / "bin";
     for (const char* folder : {"bin", "runtime", "tmp", "home", "state", "config"}) {
@@ -107,11 +118,13 @@ class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParam
     }
     stdfs::permissions(data / "runtime", stdfs::perms::owner_all);
     // The program reads its bundle info beside itself.
-    std::error_code linked;
-    stdfs::create_hard_link(QM_VOLUME_PROGRAM, bin / "quillmere-fs", linked);
-    if (linked) stdfs::copy_file(QM_VOLUME_PROGRAM, bin / "quillmere-fs");
+    if (!stdfs::exists(bin / "quillmere-fs")) {
+      std::error_code linked;
+      stdfs::create_hard_link(program(), bin / "quillmere-fs", linked);
+      if (linked) stdfs::copy_file(program(), bin / "quillmere-fs");
+    }
     std::ofstream(bin / "quillmere-fs.info.json") << BundleInfo::main().dump();
-    log_ = data / "quillmere-fs.log";
+    log_ = data / logName;
 
     std::vector<std::string> environment{"XDG_DATA_HOME=" + (data / "data").string(),
                                          "XDG_CACHE_HOME=" + (data / "cache").string(),
@@ -162,7 +175,57 @@ class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParam
     ASSERT_TRUE(mounted && !ended) << "quillmere-fs did not mount:\n" << readFile(log_);
   }
 
+  // This build's quillmere-fs, or another build's where QM_VOLUME_PROGRAM names one (to compare builds).
+  static std::string program() {
+    const char* other = std::getenv("QM_VOLUME_PROGRAM");
+    return other && *other ? other : QM_VOLUME_PROGRAM;
+  }
+
   bool logged(std::string_view text) const { return readFile(log_).find(text) != std::string::npos; }
+
+  // Unmounts as fusermount3 -u does and waits for the program's exit; its status, or nothing when it
+  // was still running at the limit (it is killed then, after its threads' stacks are added to the log).
+  std::optional<int> unmountAndAwaitExit() {
+    const bool detached = eventually([&] { return ::umount2(root().c_str(), 0) == 0; }, std::chrono::seconds(10));
+    if (!detached) ::umount2(root().c_str(), MNT_DETACH);
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kExitLimit);
+    if (!ended) {
+      run("gdb -p " + std::to_string(pid_) + " -batch -ex 'thread apply all bt' >> " + quoted(log_));
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    if (!ended) return std::nullopt;
+    return status;
+  }
+
+  // What is wrong with how the program ended after its unmount, with its log; nothing when it exited
+  // in time with status 0, logging nothing after the unmount and nothing from the sanitizers.
+  std::optional<std::string> exitProblem(const std::optional<int>& status) const {
+    const std::string output = readFile(log_);
+    if (!status) return "still running " + std::to_string(kExitLimit.count()) + " s after the unmount:\n" + output;
+    if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
+      return (WIFSIGNALED(*status) ? "killed by signal " + std::to_string(WTERMSIG(*status))
+                                   : "exit status " + std::to_string(WEXITSTATUS(*status))) +
+             ":\n" + output;
+    }
+    // Work of the volume that outlives the unmount runs while the process tears its statics down.
+    const auto unmounted = output.find("] info: unmounted ");
+    if (unmounted == std::string::npos) return "no unmount logged:\n" + output;
+    if (output.find("\n[", unmounted) != std::string::npos) return "logged after the unmount:\n" + output;
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      if (output.find(report) != std::string::npos) return "reported by the sanitizers:\n" + output;
+    }
+    return std::nullopt;
+  }
+
+  pid_t pid_ = -1;
+  stdfs::path log_;
+};
+
+class ProgramExitMountTest : public ProgramMountTest, public ::testing::WithParamInterface<Scenario> {
+ protected:
 
   // Whether a GET of `path` came in after the first `since` requests, within a minute (the change
   // feed's next pass).
@@ -176,22 +239,6 @@ class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParam
         std::chrono::seconds(60));
   }
 
-  // Unmounts as fusermount3 -u does and waits for the program's exit; its status, or nothing when it
-  // was still running at the limit (it is killed then).
-  std::optional<int> unmountAndAwaitExit() {
-    const bool detached = eventually([&] { return ::umount2(root().c_str(), 0) == 0; }, std::chrono::seconds(10));
-    if (!detached) ::umount2(root().c_str(), MNT_DETACH);
-    int status = 0;
-    const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kExitLimit);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
-    if (!ended) return std::nullopt;
-    return status;
-  }
-
   // The files of this test in the Drive root, by name, with their bytes.
   std::map<std::string, std::string> atService() const {
     std::map<std::string, std::string> held;
@@ -202,9 +249,6 @@ class ProgramExitMountTest : public VolumeMountTest, public ::testing::WithParam
     }
     return held;
   }
-
-  pid_t pid_ = -1;
-  stdfs::path log_;
 };
 
 TEST_P(ProgramExitMountTest, TheProgramExitsCleanlyAfterTheUnmount) {
@@ -271,19 +315,7 @@ TEST_P(ProgramExitMountTest, TheProgramExitsCleanlyAfterTheUnmount) {
 
   const std::optional<int> status = unmountAndAwaitExit();
   const std::string output = readFile(log_);
-  ASSERT_TRUE(status.has_value()) << "still running " << kExitLimit.count() << " s after the unmount:\n" << output;
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-      << (WIFSIGNALED(*status) ? "killed by signal " + std::to_string(WTERMSIG(*status))
-                               : "exit status " + std::to_string(WEXITSTATUS(*status)))
-      << ":\n"
-      << output;
-  // Work of the volume that outlives the unmount runs while the process tears its statics down.
-  const auto unmounted = output.find("] info: unmounted ");
-  EXPECT_NE(unmounted, std::string::npos) << output;
-  EXPECT_EQ(output.find("\n[", unmounted), std::string::npos) << "logged after the unmount:\n" << output;
-  for (const char* report : {"Sanitizer", "runtime error:"}) {
-    EXPECT_EQ(output.find(report), std::string::npos) << output;
-  }
+  if (const auto problem = exitProblem(status)) ADD_FAILURE() << *problem;
   EXPECT_EQ(atService(), expected) << output;
   EXPECT_TRUE(UploadQueue::all().empty()) << output;
 }
@@ -296,6 +328,88 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"LostReplyThenDeleted", FirstReply::lost, false, Next::remove, InFlight::nothing},
         Scenario{"LostReplyThenRenamed", FirstReply::lost, false, Next::rename, InFlight::nothing}),
     describe);
+
+// Where a round's new files stand when the kernel lets go of the mount.
+enum class Uploads {
+  finished,  // just finished
+  settled,   // finished two seconds before
+  inFlight,  // one still going out
+  waiting,   // both still in their quiet period
+  kCount
+};
+
+std::string describe(Uploads uploads) {
+  switch (uploads) {
+    case Uploads::finished: return "just finished";
+    case Uploads::settled: return "finished 2 s before";
+    case Uploads::inFlight: return "in flight";
+    case Uploads::waiting: return "waiting";
+    case Uploads::kCount: break;
+  }
+  return "?";
+}
+
+// How many rounds: QM_UNMOUNT_ROUNDS, else a few of each kind. A program that hung at its exit did so
+// in one round in a few hundred here, so the longer loop is bench/run-unmount-rounds.sh.
+int roundsWanted() {
+  const char* wanted = std::getenv("QM_UNMOUNT_ROUNDS");
+  const int rounds = wanted ? std::atoi(wanted) : 0;
+  return rounds > 0 ? rounds : 12;
+}
+
+using UnmountRoundsMountTest = ProgramMountTest;
+
+TEST_F(UnmountRoundsMountTest, EveryProgramExitsPromptlyAfterItsUnmount) {
+  const int rounds = roundsWanted();
+  int failed = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < rounds; ++round) {
+    const auto uploads = static_cast<Uploads>(round % static_cast<int>(Uploads::kCount));
+    const std::string name = "round-" + std::to_string(round);
+    SCOPED_TRACE(name + ", uploads " + describe(uploads));
+    ASSERT_NO_FATAL_FAILURE(startProgram({google_, box_}, name + ".log"));
+    if (IsSkipped()) return;
+    const std::string file = name + ".txt";
+    const std::string bytes = patterned(2000 + static_cast<std::size_t>(round));
+    const std::size_t before = drive_.requests().size();
+    if (uploads == Uploads::inFlight) {
+      // The reply to the upload's last request takes about half a second.
+      qm::testing::Fault slow;
+      slow.kind = qm::testing::Fault::Kind::slowBody;
+      slow.pacing = qm::testing::Pacing{.pieceBytes = 16, .pause = std::chrono::milliseconds(20)};
+      drive_.addFault(FakeGoogleDrive::Route::uploadPut, slow);
+    }
+    ASSERT_TRUE(writeWhole(driveFolder() / file, bytes, O_CREAT | O_EXCL)) << std::strerror(errno);
+    ASSERT_TRUE(writeWhole(dropboxFolder() / file, bytes, O_CREAT | O_EXCL)) << std::strerror(errno);
+    const auto atServices = [&] {
+      const auto boxed = dropbox_.entry("/" + file);
+      const auto stored = driveFile(file);
+      return boxed && boxed->content == bytes && stored && stored->content == bytes;
+    };
+    if (uploads == Uploads::finished || uploads == Uploads::settled) {
+      ASSERT_TRUE(eventually(atServices, std::chrono::seconds(30))) << readFile(log_);
+      if (uploads == Uploads::settled) std::this_thread::sleep_for(std::chrono::seconds(2));
+    } else if (uploads == Uploads::inFlight) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            const auto requests = drive_.requests();
+            return std::any_of(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                               [](const auto& request) { return request.method == "PUT"; });
+          },
+          std::chrono::seconds(30)))
+          << readFile(log_);
+    }
+    const auto problem = exitProblem(unmountAndAwaitExit());
+    if (problem) {
+      ++failed;
+      ADD_FAILURE() << *problem;
+    }
+    // The unmount delivers what was still to go.
+    EXPECT_TRUE(atServices()) << readFile(log_);
+  }
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << rounds << " rounds, " << failed << " failed, in " << static_cast<int>(seconds) << " s\n";
+}
 
 }  // namespace
 }  // namespace qm::fs::mounttest
