@@ -34,6 +34,20 @@ Result settledByLooking(const std::function<Result()>& change, const std::functi
   }
 }
 
+// A deletion by `remove`, settled: the item is gone.
+void settledDeletion(CloudProvider& provider, const CloudItem& item, void (CloudProvider::*remove)(const CloudItem&)) {
+  settledByLooking<bool>(
+      [&] {
+        (provider.*remove)(item);
+        return true;
+      },
+      [&]() -> std::optional<bool> {
+        if (provider.currentItem(item)) return std::nullopt;
+        return true;
+      },
+      CloudError::Case::notFound, "delete " + item.name);
+}
+
 }  // namespace
 
 bool LostReply::leavesEndUnknown(const std::exception_ptr& error, CloudError::Case repeatMeets) {
@@ -58,29 +72,11 @@ bool LostReply::leavesEndUnknown(const std::exception_ptr& error, CloudError::Ca
 }
 
 void LostReply::deleteItem(CloudProvider& provider, const CloudItem& item) {
-  settledByLooking<bool>(
-      [&] {
-        provider.deleteItem(item);
-        return true;
-      },
-      [&]() -> std::optional<bool> {
-        if (provider.currentItem(item)) return std::nullopt;
-        return true;
-      },
-      CloudError::Case::notFound, "delete " + item.name);
+  settledDeletion(provider, item, &CloudProvider::deleteItem);
 }
 
 void LostReply::deleteIfUnchanged(CloudProvider& provider, const CloudItem& item) {
-  settledByLooking<bool>(
-      [&] {
-        provider.deleteIfUnchanged(item);
-        return true;
-      },
-      [&]() -> std::optional<bool> {
-        if (provider.currentItem(item)) return std::nullopt;
-        return true;
-      },
-      CloudError::Case::notFound, "delete " + item.name);
+  settledDeletion(provider, item, &CloudProvider::deleteIfUnchanged);
 }
 
 CloudItem LostReply::move(CloudProvider& provider, const CloudItem& item, const CloudItem& destination) {

@@ -156,6 +156,15 @@ class LostReplyOnServicesTest : public VolumeFixture {
     }
     return files;
   }
+  // How every case ends: the service holds `expected` in the folder, the volume shows the same once it
+  // listed the folder again, and no upload record is left.
+  void expectEndsAs(const NodePtr& folder, const std::string& folderName,
+                    const std::map<std::string, std::string>& expected) {
+    EXPECT_EQ(heldIn(folderName), digests(expected));
+    relist(folder);
+    EXPECT_EQ(shownNow(folder), digests(expected));
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+  }
   // Waits (at most 10 s) until the service has seen `count` folder listings.
   void awaitListings(std::size_t count) {
     for (int i = 0; i < 1000 && service.listings() < count; ++i) {
@@ -386,10 +395,7 @@ TYPED_TEST(LostReplyOnServicesTest, ALateListingNeverUndoesWhatTheUserDidMeanwhi
     EXPECT_EQ(this->shownNow(folder), digests(expected)) << "as the late listing left the folder";
     this->settle(WriteBack::kQuietPeriod);
     this->settle(WriteBack::kRetryDelay);
-    EXPECT_EQ(this->heldIn(folderName), digests(expected));
-    this->relist(folder);
-    EXPECT_EQ(this->shownNow(folder), digests(expected));
-    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+    this->expectEndsAs(folder, folderName, expected);
   }
 }
 
@@ -427,10 +433,7 @@ TYPED_TEST(LostReplyOnServicesTest, ANewFileWhereADeletionWaitsGoesToItsNameAfte
       this->settle(WriteBack::kRetryDelay);
 
       const std::map<std::string, std::string> expected{{"v.txt", second}};
-      EXPECT_EQ(this->heldIn(folderName), digests(expected));
-      this->relist(folder);
-      EXPECT_EQ(this->shownNow(folder), digests(expected));
-      EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+      this->expectEndsAs(folder, folderName, expected);
     }
   }
 }
@@ -483,10 +486,7 @@ TYPED_TEST(LostReplyOnServicesTest, ARenameOverAFileWhoseUploadsEndIsUnknownRepl
     this->settle(WriteBack::kRetryDelay);
 
     const std::map<std::string, std::string> expected{{"b.txt", aBytes}};
-    EXPECT_EQ(this->heldIn(folderName), digests(expected));
-    this->relist(folder);
-    EXPECT_EQ(this->shownNow(folder), digests(expected));
-    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
+    this->expectEndsAs(folder, folderName, expected);
   }
 }
 
