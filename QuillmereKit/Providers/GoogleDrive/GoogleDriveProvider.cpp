@@ -606,9 +606,10 @@ std::int64_t fileSizeOrZero(const std::filesystem::path& file) {
   return error ? 0 : static_cast<std::int64_t>(size);
 }
 
-QueryParameters sessionQuery() {
+// `extraFields` join the fields every request asks for.
+QueryParameters sessionQuery(std::string_view extraFields = {}) {
   return {{"uploadType", "resumable"},
-          {"fields", std::string(GoogleDriveProvider::fileFields)},
+          {"fields", std::string(GoogleDriveProvider::fileFields) + std::string(extraFields)},
           {"supportsAllDrives", "true"}};
 }
 
@@ -685,17 +686,27 @@ CloudItem GoogleDriveProvider::uploadNewFile(const std::filesystem::path& file, 
   }
   const CloudItem made = fetchItem(*remoteID);
   if (holdsBytesOf(made, file)) return made;
-  return replaceContents(made, file, progress);
+  // The file under this id is this one wherever it is, in the trash too: no other can take its id.
+  return replaceContent(made, file, progress, /*trashedIsGone=*/false);
 }
 
 CloudItem GoogleDriveProvider::replaceContents(const CloudItem& item, const std::filesystem::path& file,
                                                const FractionProgress& progress) {
+  return replaceContent(item, file, progress, /*trashedIsGone=*/true);
+}
+
+CloudItem GoogleDriveProvider::replaceContent(const CloudItem& item, const std::filesystem::path& file,
+                                              const FractionProgress& progress, bool trashedIsGone) {
   if (item.isGoogleWorkspaceDocument()) {
     throw CloudError::unsupported("Google Docs, Sheets and Slides can only be edited in Google Drive.");
   }
   const std::int64_t size = fileSizeOrZero(file);
+  // A file in the trash takes new content like any other, where nobody looks for it: the reply says
+  // whether it is there (uploadContent() then fails), at no further request.
   auto [session, payload] = jsonRequest(
-      "PATCH", appendingQuery(uploadBaseURL() + "/" + pathSegment(item.remoteID), sessionQuery()), Json::object());
+      "PATCH",
+      appendingQuery(uploadBaseURL() + "/" + pathSegment(item.remoteID), sessionQuery(trashedIsGone ? ",trashed" : "")),
+      Json::object());
   session.headers.set("X-Upload-Content-Length", std::to_string(size));
   return uploadContent(session, payload, file, progress);
 }
@@ -722,6 +733,8 @@ CloudItem GoogleDriveProvider::uploadContent(const HttpRequest& sessionRequest,
   } catch (const CloudError&) {
     throw CloudError::invalidResponse("Upload finished but the file metadata couldn't be read.");
   }
+  // Asked for only where a file in the trash is as gone as one deleted for good.
+  if (uploaded.trashed.value_or(false)) throw CloudError::notFound();
   return cloudItem(uploaded);
 }
 

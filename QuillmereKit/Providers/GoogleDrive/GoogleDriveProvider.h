@@ -84,7 +84,7 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
     std::optional<std::string> sha256Checksum;
     std::optional<bool> starred;
     std::optional<std::string> webViewLink;
-    std::optional<bool> trashed;  // asked for by the change feed and currentItem() only
+    std::optional<bool> trashed;  // asked for by the change feed, currentItem() and replaceContents() only
   };
   // files.list.
   struct GFileList {
@@ -192,6 +192,7 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   std::optional<CloudItem> currentItem(const CloudItem& item) override;
   // The real id of the root folder, or "root" when the service refuses it (403) or does not find it.
   std::string rootParentID() override;
+  // A file in the trash is gone (notFound), though it took the bytes.
   CloudItem replaceContents(const CloudItem& item, const std::filesystem::path& file,
                             const FractionProgress& progress) override;
   std::string latestChangeToken() override;
@@ -273,6 +274,10 @@ class GoogleDriveProvider final : public CloudProvider, public RangeReadable {
   CloudItem uploadContent(const HttpRequest& sessionRequest, const AuthorizedHTTPClient::Body& sessionBody,
                           const std::filesystem::path& file, const FractionProgress& progress,
                           const std::function<void()>& beforeContent = {});
+  // New content for the file; with `trashedIsGone`, a file in the trash is gone (notFound), though it
+  // took the bytes.
+  CloudItem replaceContent(const CloudItem& item, const std::filesystem::path& file, const FractionProgress& progress,
+                           bool trashedIsGone);
 
   const CloudAccount account_;
   const std::shared_ptr<AuthorizedHTTPClient> http_;

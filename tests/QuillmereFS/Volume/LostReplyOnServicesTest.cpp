@@ -683,48 +683,55 @@ TYPED_TEST(LostReplyOnServicesTest, ADeletionWhoseRecordCannotBeSavedChangesNoth
 }
 
 // A file the service holds is changed here while its upload cannot go, and another device deletes it
-// meanwhile. The replace meets the file gone: what was written here goes up as a new file at its place,
-// so nothing the user wrote is lost, and the record ends.
+// meanwhile: into the service's trash, where it keeps one, or for good. The replace meets the file
+// gone: what was written here goes up as a new file at its place, so nothing the user wrote is lost,
+// and the record ends.
 TYPED_TEST(LostReplyOnServicesTest, AChangedFileDeletedElsewhereKeepsWhatWasWrittenHere) {
-  const auto made = this->create(this->accountFolder(), "elsewhere", fsk::ItemType::directory);
-  ASSERT_EQ(made.error, 0);
-  const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
-  this->createAndClose(folder, "v.txt", pattern(2000, 3));
-  this->settle(WriteBack::kQuietPeriod);
-  const NodePtr file = this->lookup(folder, "v.txt");
-  ASSERT_TRUE(file);
-  const std::string written = pattern(3000, 7);
-  this->service.refuseNextUploadStep();
-  this->overwrite(file, written);
-  this->settle(WriteBack::kQuietPeriod);
-  ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
+  const bool keepsATrash = TypeParam::kKind == ProviderKind::googleDrive;
+  for (const bool forGood : keepsATrash ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
+    SCOPED_TRACE(forGood ? "deleted for good" : "deleted");
+    const std::string folderName = forGood ? "elsewhere-for-good" : "elsewhere";
+    const auto made = this->create(this->accountFolder(), folderName, fsk::ItemType::directory);
+    ASSERT_EQ(made.error, 0);
+    const NodePtr folder = std::dynamic_pointer_cast<Node>(made.template value<0>());
+    this->createAndClose(folder, "v.txt", pattern(2000, 3));
+    this->settle(WriteBack::kQuietPeriod);
+    const NodePtr file = this->lookup(folder, "v.txt");
+    ASSERT_TRUE(file);
+    const std::string written = pattern(3000, 7);
+    this->service.refuseNextUploadStep();
+    this->overwrite(file, written);
+    this->settle(WriteBack::kQuietPeriod);
+    ASSERT_FALSE(uploadsFolder().empty()) << "no upload waits";
 
-  const auto provider = this->provider(this->account);
-  const auto folderItem = [&] {
-    for (const auto& item : provider->listAll(provider->rootFolder())) {
-      if (item.isFolder && item.name == "elsewhere") return item;
-    }
-    return CloudItem{};
-  }();
-  for (const auto& item : provider->listAll(folderItem)) {
-    // Gone for good: out of the trash too, where the service keeps one.
-    if constexpr (TypeParam::kKind == ProviderKind::googleDrive) {
-      this->service.drive.remove(item.remoteID);
-    } else {
+    const auto provider = this->provider(this->account);
+    const auto folderItem = [&] {
+      for (const auto& item : provider->listAll(provider->rootFolder())) {
+        if (item.isFolder && item.name == folderName) return item;
+      }
+      return CloudItem{};
+    }();
+    for (const auto& item : provider->listAll(folderItem)) {
+      if constexpr (TypeParam::kKind == ProviderKind::googleDrive) {
+        if (forGood) {
+          this->service.drive.remove(item.remoteID);
+          continue;
+        }
+      }
       provider->deleteItem(item);
     }
-  }
-  this->settle(WriteBack::kRetryDelay);
-  this->settle(WriteBack::kRetryDelay);
+    this->settle(WriteBack::kRetryDelay);
+    this->settle(WriteBack::kRetryDelay);
 
-  std::map<std::string, std::string> held;
-  for (const auto& child : provider->listAll(folderItem)) {
-    held[child.name] = readRange(*provider, child, 0, child.size.value_or(0));
+    std::map<std::string, std::string> held;
+    for (const auto& child : provider->listAll(folderItem)) {
+      held[child.name] = readRange(*provider, child, 0, child.size.value_or(0));
+    }
+    EXPECT_EQ(held.size(), 1u);
+    EXPECT_TRUE(held["v.txt"] == written) << "v.txt holds other bytes";
+    EXPECT_EQ(this->inVolume(folder), (std::map<std::string, std::uint64_t>{{"v.txt", written.size()}}));
+    EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
   }
-  EXPECT_EQ(held.size(), 1u);
-  EXPECT_TRUE(held["v.txt"] == written) << "v.txt holds other bytes";
-  EXPECT_EQ(this->inVolume(folder), (std::map<std::string, std::uint64_t>{{"v.txt", written.size()}}));
-  EXPECT_TRUE(uploadsFolder().empty()) << ::testing::PrintToString(uploadsFolder());
 }
 
 // A changed file whose upload waits is deleted; the deletion's reply is lost and the volume cannot look
@@ -747,8 +754,7 @@ TYPED_TEST(LostReplyOnServicesTest, AnUnsettledDeleteEndsTheWaitingUploadOnceThe
   this->service.refuseTheLookAfterTheNextChange();
   EXPECT_NE(this->remove(file, folder, "v.txt").error, 0);
   this->settle(WriteBack::kRetryDelay);
-  // (Drive keeps a trashed file, and the retry's bytes land there; the node it left shows until it is
-  // no longer new to the tree.)
+  // (The node the retry left shows until it is no longer new to the tree.)
   this->settle(VolumeTree::kYoungSeconds);
 
   const auto provider = this->provider(this->account);

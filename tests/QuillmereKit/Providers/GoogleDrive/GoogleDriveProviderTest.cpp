@@ -616,21 +616,29 @@ TEST_F(GoogleDriveProviderTest, UploadsThroughOneResumableSession) {
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), 1.0);
 
-  // Replacing: PATCH on the file's own address with an empty object.
+  // Replacing: PATCH on the file's own address with an empty object, asking whether the file is in the
+  // trash, where it is as gone as a file deleted for good.
   transport->reply(200, "", HttpHeaders{{"Location", session}});
   transport->reply(ScriptedReply::json(200, fileRecord("N", "a.pdf").dump()));
   provider.replaceContents(item("N", "a.pdf", false, "application/pdf"), dir / "a.txt", {});
   const SentRequest replace = transport->request(2);
   EXPECT_EQ(replace.method, "PATCH");
-  EXPECT_EQ(replace.url, kUpload + "/N?fields=" + kFields + "&supportsAllDrives=true&uploadType=resumable");
+  EXPECT_EQ(replace.url,
+            kUpload + "/N?fields=" + kFields + "%2Ctrashed&supportsAllDrives=true&uploadType=resumable");
   EXPECT_EQ(replace.header("X-Upload-Content-Length"), "1048576");
   EXPECT_EQ(body(replace), Json::object());
   EXPECT_EQ(transport->request(3).method, "PUT");
+  transport->reply(200, "", HttpHeaders{{"Location", session}});
+  Json trashed = fileRecord("N", "a.pdf");
+  trashed["trashed"] = true;
+  transport->reply(ScriptedReply::json(200, trashed.dump()));
+  EXPECT_EQ(cloudErrorOf([&] { provider.replaceContents(item("N", "a.pdf", false, "application/pdf"), dir / "a.txt", {}); }),
+            CloudError::notFound());
 
   // A size that cannot be read is announced as 0.
   transport->reply(200, "");
   EXPECT_THROW(provider.upload(dir / "missing", "m", provider.rootFolder(), {}), CloudError);
-  EXPECT_EQ(transport->request(4).header("X-Upload-Content-Length"), "0");
+  EXPECT_EQ(transport->request(6).header("X-Upload-Content-Length"), "0");
 }
 
 TEST_F(GoogleDriveProviderTest, AcceptsOnlyASessionAddressOnTheUploadOrigin) {
