@@ -734,6 +734,31 @@ TYPED_TEST(LostReplyOnServicesTest, AChangedFileDeletedElsewhereKeepsWhatWasWrit
   }
 }
 
+// A delete whose reply is lost while the volume cannot look fails as the service's answer said; the
+// service did it all the same, and the next listing (as a change-feed pass makes) shows the file gone,
+// whatever failed before.
+TYPED_TEST(LostReplyOnServicesTest, AnUnsettledDeleteLeavesTheVolumeAtTheNextListing) {
+  const NodePtr folder = this->newFolder("unlooked");
+  ASSERT_TRUE(folder);
+  this->createAndClose(folder, "v.txt", pattern(2000, 3));
+  this->settle(WriteBack::kQuietPeriod);
+  // No longer new to the tree, which keeps a file it just made through listings that lack it.
+  this->settle(VolumeTree::kYoungSeconds);
+  const NodePtr file = this->lookup(folder, "v.txt");
+  ASSERT_TRUE(file);
+
+  this->service.loseNextReply(Change::remove);
+  this->service.refuseTheLookAfterTheNextChange();
+  // Fails, except on OneDrive, whose repeat of the deletion meets the file gone: that is an answer.
+  const int error = this->remove(file, folder, "v.txt").error;
+  if constexpr (TypeParam::kKind != ProviderKind::oneDrive) {
+    EXPECT_NE(error, 0);
+  }
+  this->settle(0);
+
+  this->expectEndsAs(folder, "unlooked", {});
+}
+
 // A changed file whose upload waits is deleted; the deletion's reply is lost and the volume cannot look
 // (the look is refused): the delete fails as the service's answer says. The next upload finds the file
 // gone: that is the delete's doing, so the record ends with it, and nothing deleted comes back.
