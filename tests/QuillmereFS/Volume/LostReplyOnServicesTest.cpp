@@ -742,8 +742,10 @@ TYPED_TEST(LostReplyOnServicesTest, AnUnsettledDeleteLeavesTheVolumeAtTheNextLis
   ASSERT_TRUE(folder);
   this->createAndClose(folder, "v.txt", pattern(2000, 3));
   this->settle(WriteBack::kQuietPeriod);
-  // No longer new to the tree, which keeps a file it just made through listings that lack it.
+  // No longer new to the tree, which keeps a file it just made through listings that lack it; listed
+  // afresh, so that no refresh of the folder runs into the faults below.
   this->settle(VolumeTree::kYoungSeconds);
+  this->relist(folder);
   const NodePtr file = this->lookup(folder, "v.txt");
   ASSERT_TRUE(file);
 
